@@ -1,0 +1,210 @@
+// The plain records exchanged with the interface and kept locally. Each has one fixed
+// JSON form (key order as declared here); encode/decode below are the only way in and out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/instant.h"
+#include "model/result.h"
+
+namespace kestro::model {
+
+using Json = nlohmann::ordered_json;
+
+using AuthType = std::string;
+inline constexpr std::string_view kAuthPassword = "password";
+inline constexpr std::string_view kAuthOAuthMicrosoft = "oauth_microsoft";
+
+struct Account {
+  std::string ID, Name, Email, Username, Password;
+  model::AuthType AuthType;
+  std::string ClientID, IMAPHost;
+  int64_t IMAPPort = 0;
+  std::string SMTPHost;
+  int64_t SMTPPort = 0;
+  std::string Color;
+  // A copy with Password emptied; the record itself is not changed.
+  Account Safe() const;
+  bool operator==(const Account&) const = default;
+};
+
+struct CalendarAccount {
+  std::string ID, Name, URL, Username, Password, Color;
+  bool Insecure = false;
+  CalendarAccount Safe() const;
+  bool operator==(const CalendarAccount&) const = default;
+};
+
+struct CalendarEvent {
+  std::string UID, AccountID, CalendarName, CalendarPath, Path, Summary, Description, Location, Start, End;
+  bool AllDay = false;
+  std::string Color;
+  bool operator==(const CalendarEvent&) const = default;
+};
+
+struct MessageMeta {
+  std::string AccountID, Folder;
+  uint32_t UID = 0;
+  std::string From, FromName, To, Subject;
+  Instant Date;
+  bool Seen = false, Flagged = false, HasAttach = false;
+  std::string Snippet;
+  int64_t Size = 0;
+  std::string Path;
+  bool operator==(const MessageMeta&) const = default;
+};
+
+struct Attachment {
+  std::string Filename, ContentType;
+  int64_t Size = 0;
+  bool operator==(const Attachment&) const = default;
+};
+
+struct MessageBody {
+  MessageMeta Meta;
+  std::string HTML, Text;
+  std::vector<Attachment> Attachments;
+  bool HasRemoteContent = false;
+  std::string Cc;
+  bool operator==(const MessageBody&) const = default;
+};
+
+struct MessagePage {
+  std::vector<MessageMeta> Items;
+  int64_t Total = 0;
+  bool operator==(const MessagePage&) const = default;
+};
+
+struct ComposeAttachment {
+  std::string Filename, ContentType, Content;
+  bool operator==(const ComposeAttachment&) const = default;
+};
+
+struct ComposeMessage {
+  std::string AccountID, To, Cc, Bcc, Subject, HTML;
+  std::vector<ComposeAttachment> Attachments;
+  bool operator==(const ComposeMessage&) const = default;
+};
+
+struct Folder {
+  std::string Name, Display;
+  int64_t Total = 0, Unread = 0;
+  std::string Special;
+  bool operator==(const Folder&) const = default;
+};
+
+struct Rule {
+  std::string ID, Name, Field, Op, Value, Action, MoveTo;
+  bool Enabled = false;
+  bool operator==(const Rule&) const = default;
+};
+
+struct Signature {
+  std::string HTML;
+  bool Enabled = false;
+  bool operator==(const Signature&) const = default;
+};
+
+struct Contact {
+  std::string Name, Email;
+  bool operator==(const Contact&) const = default;
+};
+
+struct SearchHit {
+  MessageMeta Meta;
+  double Score = 0;
+  std::vector<std::string> Fragments;
+  bool operator==(const SearchHit&) const = default;
+};
+
+struct AccountStat {
+  std::string AccountID, Email;
+  int64_t Messages = 0, Bytes = 0;
+  bool operator==(const AccountStat&) const = default;
+};
+
+struct SyncEvent {
+  std::string AccountID, AccountEmail, Folder, Phase, Detail;
+  bool IsError = false;
+  std::string Time;
+  bool operator==(const SyncEvent&) const = default;
+};
+
+// The last synchronisation point of one folder (kept in the key-value store).
+struct SyncState {
+  uint32_t UIDValidity = 0;
+  uint32_t MaxUID = 0;
+  bool operator==(const SyncState&) const = default;
+};
+
+// JSON form of each record. fromJson fails on a value of the wrong type; unknown keys are
+// ignored and missing or null keys leave the field empty.
+#define KESTRO_RECORD_JSON(T)                 \
+  Json toJson(const T& r);                    \
+  Result<T> fromJson##T(const nlohmann::json& j);
+KESTRO_RECORD_JSON(Account)
+KESTRO_RECORD_JSON(CalendarAccount)
+KESTRO_RECORD_JSON(CalendarEvent)
+KESTRO_RECORD_JSON(MessageMeta)
+KESTRO_RECORD_JSON(Attachment)
+KESTRO_RECORD_JSON(MessageBody)
+KESTRO_RECORD_JSON(MessagePage)
+KESTRO_RECORD_JSON(ComposeAttachment)
+KESTRO_RECORD_JSON(ComposeMessage)
+KESTRO_RECORD_JSON(Folder)
+KESTRO_RECORD_JSON(Rule)
+KESTRO_RECORD_JSON(Signature)
+KESTRO_RECORD_JSON(Contact)
+KESTRO_RECORD_JSON(SearchHit)
+KESTRO_RECORD_JSON(AccountStat)
+KESTRO_RECORD_JSON(SyncEvent)
+KESTRO_RECORD_JSON(SyncState)
+#undef KESTRO_RECORD_JSON
+
+// Generic access: decode<Account>(text), fromJson<Account>(json), encode(record).
+template <typename T>
+Result<T> fromJson(const nlohmann::json& j);
+#define KESTRO_RECORD_SPEC(T) template <> Result<T> fromJson<T>(const nlohmann::json& j);
+KESTRO_RECORD_SPEC(Account) KESTRO_RECORD_SPEC(CalendarAccount) KESTRO_RECORD_SPEC(CalendarEvent)
+KESTRO_RECORD_SPEC(MessageMeta) KESTRO_RECORD_SPEC(Attachment) KESTRO_RECORD_SPEC(MessageBody)
+KESTRO_RECORD_SPEC(MessagePage) KESTRO_RECORD_SPEC(ComposeAttachment) KESTRO_RECORD_SPEC(ComposeMessage)
+KESTRO_RECORD_SPEC(Folder) KESTRO_RECORD_SPEC(Rule) KESTRO_RECORD_SPEC(Signature) KESTRO_RECORD_SPEC(Contact)
+KESTRO_RECORD_SPEC(SearchHit) KESTRO_RECORD_SPEC(AccountStat) KESTRO_RECORD_SPEC(SyncEvent)
+KESTRO_RECORD_SPEC(SyncState)
+#undef KESTRO_RECORD_SPEC
+template <typename T>
+Result<T> decode(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return Error("invalid JSON");
+  return fromJson<T>(j);
+}
+template <typename T>
+std::string encode(const T& r) {
+  return toJson(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+// Lists: null and [] both read as empty.
+template <typename T>
+Result<std::vector<T>> fromJsonList(const nlohmann::json& j) {
+  std::vector<T> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into list");
+  for (const auto& e : j) {
+    auto r = fromJson<T>(e);
+    if (!r) return r.error();
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+template <typename T>
+Json toJsonList(const std::vector<T>& v) {
+  Json a = Json::array();
+  for (const auto& e : v) a.push_back(toJson(e));
+  return a;
+}
+
+}  // namespace kestro::model
