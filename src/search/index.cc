@@ -1,0 +1,503 @@
+#include "search/index.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <xapian.h>
+
+#include "search/analysis.h"
+#include "search/highlight.h"
+#include "search/query.h"
+#include "search/term_list.h"
+
+namespace kestro::search {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr Xapian::valueno kDateSlot = 0;
+constexpr const char* kSchemaKey = "kestro.search.schema";
+constexpr const char* kSchemaVersion = "1";
+constexpr int kCommitEvery = 1000;
+constexpr auto kIdleCommit = std::chrono::milliseconds(100);
+constexpr auto kMaxCommitDelay = std::chrono::seconds(1);
+constexpr size_t kMaxIdleReaders = 8;
+constexpr int kSearchAttempts = 5;
+// The engine's limit on a term's length in bytes.
+constexpr size_t kMaxEngineTerm = 240;
+
+// Boolean term prefixes; the value follows after ":" (or "#" and a hash when too long).
+constexpr std::string_view kIDPrefix = "Q";
+constexpr std::string_view kAccountPrefix = "XACC";
+constexpr std::string_view kFolderPrefix = "XFOL";
+constexpr const char* kSeenTrue = "XSEEN:1";
+constexpr const char* kSeenFalse = "XSEEN:0";
+constexpr const char* kAttachTrue = "XATT:1";
+constexpr const char* kAttachFalse = "XATT:0";
+
+struct FieldDef {
+  Field field;
+  const char* prefix;  // one capital letter, never the start of another prefix
+  std::string Doc::*member;
+};
+// Fragment order: the body first, since lists already show subject and sender.
+constexpr std::array<FieldDef, 6> kFields = {{
+    {kBody, "B", &Doc::Body},
+    {kSubject, "S", &Doc::Subject},
+    {kFrom, "F", &Doc::From},
+    {kFromName, "N", &Doc::FromName},
+    {kTo, "T", &Doc::To},
+    {kAttachNames, "A", &Doc::AttachNames},
+}};
+
+uint64_t fnv1a(std::string_view s, uint64_t h) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A whole value as one exact term; values too long for the engine become a 128-bit hash.
+std::string exactTerm(std::string_view prefix, std::string_view value) {
+  std::string t(prefix);
+  if (prefix.size() + 1 + value.size() <= kMaxEngineTerm) {
+    t.append(":").append(value);
+    return t;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  t.push_back('#');
+  for (uint64_t h : {fnv1a(value, 14695981039346656037ull), fnv1a(value, 0x9e3779b97f4a7c15ull)})
+    for (int i = 60; i >= 0; i -= 4) t.push_back(kHex[(h >> i) & 15]);
+  return t;
+}
+
+std::string idTerm(std::string_view account, std::string_view folder, uint32_t uid) {
+  return exactTerm(kIDPrefix, docID(account, folder, uid));
+}
+
+std::string encodeDate(int64_t unix) {
+  uint64_t v = static_cast<uint64_t>(unix) ^ (1ull << 63);
+  std::string s(8, '\0');
+  for (int i = 7; i >= 0; --i, v >>= 8) s[i] = static_cast<char>(v & 0xff);
+  return s;
+}
+
+// Stored data: account, folder, uid and the text fields, each as a varint length and bytes.
+void putString(std::string& out, std::string_view s) {
+  uint64_t n = s.size();
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+  out.append(s);
+}
+
+bool getString(std::string_view& in, std::string_view& s) {
+  uint64_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    if (in.empty() || shift > 35) return false;
+    auto b = static_cast<uint8_t>(in.front());
+    in.remove_prefix(1);
+    n |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) break;
+  }
+  if (n > in.size()) return false;
+  s = in.substr(0, n);
+  in.remove_prefix(n);
+  return true;
+}
+
+std::string encodeData(const Doc& d) {
+  std::string out;
+  size_t n = d.Account.size() + d.Folder.size() + 16;
+  for (const FieldDef& f : kFields) n += (d.*f.member).size() + 4;
+  out.reserve(n);
+  putString(out, d.Account);
+  putString(out, d.Folder);
+  putString(out, std::to_string(d.UID));
+  for (const FieldDef& f : kFields) putString(out, d.*f.member);
+  return out;
+}
+
+struct StoredDoc {
+  std::string_view account, folder, uid;
+  std::array<std::string_view, kFields.size()> text{};
+};
+
+bool decodeData(std::string_view in, StoredDoc& d) {
+  if (!getString(in, d.account) || !getString(in, d.folder) || !getString(in, d.uid)) return false;
+  for (auto& t : d.text)
+    if (!getString(in, t)) return false;
+  return true;
+}
+
+Error engineError(const Xapian::Error& e) {
+  return Error(e.get_description());
+}
+
+Xapian::Query andAll(const std::vector<Xapian::Query>& qs) {
+  if (qs.empty()) return Xapian::Query::MatchAll;
+  if (qs.size() == 1) return qs.front();
+  return Xapian::Query(Xapian::Query::OP_AND, qs.begin(), qs.end());
+}
+
+}  // namespace
+
+struct Index::Impl {
+  std::string path;
+
+  std::mutex writeMu;  // guards writer, the counters below and stopping
+  std::unique_ptr<Xapian::WritableDatabase> writer;
+  int pending = 0;
+  Clock::time_point firstPending, lastChange;
+  bool stopping = false;
+  std::condition_variable commitCv;
+  std::thread committer;
+
+  std::array<TermList, kFields.size()> terms;
+
+  std::mutex poolMu;
+  std::vector<std::unique_ptr<Xapian::Database>> readers;
+
+  std::atomic<bool> closed{false};
+
+  Status commitLocked() {
+    if (!writer || pending == 0) return okStatus();
+    try {
+      writer->commit();
+      pending = 0;
+      return okStatus();
+    } catch (const Xapian::Error& e) {
+      // Keep the changes pending and try again later.
+      firstPending = lastChange = Clock::now();
+      return engineError(e);
+    }
+  }
+
+  void noteChangeLocked() {
+    auto now = Clock::now();
+    if (pending++ == 0) firstPending = now;
+    lastChange = now;
+    if (pending >= kCommitEvery) {
+      (void)commitLocked();
+    } else if (pending == 1) {
+      commitCv.notify_one();
+    }
+  }
+
+  void commitLoop() {
+    std::unique_lock lock(writeMu);
+    while (!stopping) {
+      if (pending == 0) {
+        commitCv.wait(lock);
+        continue;
+      }
+      auto due = std::min(lastChange + kIdleCommit, firstPending + kMaxCommitDelay);
+      if (Clock::now() >= due) {
+        (void)commitLocked();
+        continue;
+      }
+      commitCv.wait_until(lock, due);
+    }
+  }
+
+  std::unique_ptr<Xapian::Database> takeReader() {
+    {
+      std::lock_guard lock(poolMu);
+      if (!readers.empty()) {
+        auto db = std::move(readers.back());
+        readers.pop_back();
+        return db;
+      }
+    }
+    return std::make_unique<Xapian::Database>(path);
+  }
+
+  void giveReader(std::unique_ptr<Xapian::Database> db) {
+    std::lock_guard lock(poolMu);
+    if (readers.size() < kMaxIdleReaders) readers.push_back(std::move(db));
+  }
+
+  Status loadTerms() {
+    try {
+      for (size_t i = 0; i < kFields.size(); ++i) {
+        std::string prefix = kFields[i].prefix;
+        std::vector<std::string> batch;
+        std::vector<std::string_view> views;
+        for (auto it = writer->allterms_begin(prefix); it != writer->allterms_end(prefix); ++it) {
+          batch.push_back((*it).substr(prefix.size()));
+          if (batch.size() == 4096) {
+            views.assign(batch.begin(), batch.end());
+            terms[i].add(views);
+            batch.clear();
+          }
+        }
+        views.assign(batch.begin(), batch.end());
+        terms[i].add(views);
+      }
+      return okStatus();
+    } catch (const Xapian::Error& e) {
+      return engineError(e);
+    }
+  }
+};
+
+Index::Index(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Index::~Index() {
+  if (impl_ && !impl_->closed.load()) (void)Close();
+}
+
+Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
+  namespace fs = std::filesystem;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // Build the new index beside its place and move it in whole, so that an interrupted
+    // creation never leaves a directory that later fails to open.
+    std::string tmpl = path + ".new-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return Error::wrap("create index", Error(std::strerror(errno)));
+    try {
+      Xapian::WritableDatabase db(tmpl, Xapian::DB_CREATE_OR_OPEN);
+      db.set_metadata(kSchemaKey, kSchemaVersion);
+      db.commit();
+      db.close();
+    } catch (const Xapian::Error& e) {
+      std::error_code ec;
+      fs::remove_all(tmpl, ec);
+      return Error::wrap("create index", engineError(e));
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+      Error err(std::strerror(errno));
+      std::error_code ec;
+      fs::remove_all(tmpl, ec);
+      return Error::wrap("create index", err);
+    }
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  try {
+    impl->writer = std::make_unique<Xapian::WritableDatabase>(path, Xapian::DB_OPEN);
+    if (impl->writer->get_metadata(kSchemaKey) != kSchemaVersion)
+      return Error::wrap("open index", Error("not a search index of this program (schema " +
+                                             impl->writer->get_metadata(kSchemaKey) + ")"));
+    // Fail now rather than at the first search when readers can't open it.
+    impl->readers.push_back(std::make_unique<Xapian::Database>(path));
+  } catch (const Xapian::Error& e) {
+    return Error::wrap("open index", engineError(e));
+  }
+  if (auto s = impl->loadTerms(); !s.ok()) return Error::wrap("open index", s.error());
+  Impl* raw = impl.get();
+  impl->committer = std::thread([raw] { raw->commitLoop(); });
+  return std::unique_ptr<Index>(new Index(std::move(impl)));
+}
+
+Status Index::IndexDoc(const Doc& d) {
+  if (impl_->closed.load()) return Error("index closed");
+  try {
+    Xapian::Document doc;
+    Analyzer& an = Analyzer::forThread();
+    std::array<std::vector<std::string>, kFields.size()> fieldTerms;
+    std::string term;
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      const char* prefix = kFields[i].prefix;
+      auto& seen = fieldTerms[i];
+      an.analyze(d.*kFields[i].member, [&](std::string_view t) {
+        term.assign(prefix).append(t);
+        doc.add_term(term);
+        seen.emplace_back(t);
+      });
+    }
+    std::string id = idTerm(d.Account, d.Folder, d.UID);
+    doc.add_boolean_term(id);
+    doc.add_boolean_term(exactTerm(kAccountPrefix, d.Account));
+    doc.add_boolean_term(exactTerm(kFolderPrefix, d.Folder));
+    doc.add_boolean_term(d.Seen ? kSeenTrue : kSeenFalse);
+    doc.add_boolean_term(d.HasAttach ? kAttachTrue : kAttachFalse);
+    doc.add_value(kDateSlot, encodeDate(d.Date.unix));
+    doc.set_data(encodeData(d));
+
+    // The term lists may run ahead of the index (see TermList), never behind it.
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      std::vector<std::string_view> views(fieldTerms[i].begin(), fieldTerms[i].end());
+      impl_->terms[i].add(views);
+    }
+    std::lock_guard lock(impl_->writeMu);
+    if (!impl_->writer) return Error("index closed");
+    impl_->writer->replace_document(id, doc);
+    impl_->noteChangeLocked();
+    return okStatus();
+  } catch (const Xapian::Error& e) {
+    return engineError(e);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+Status Index::Delete(std::string_view account, std::string_view folder, uint32_t uid) {
+  if (impl_->closed.load()) return Error("index closed");
+  try {
+    std::lock_guard lock(impl_->writeMu);
+    if (!impl_->writer) return Error("index closed");
+    impl_->writer->delete_document(idTerm(account, folder, uid));
+    impl_->noteChangeLocked();
+    return okStatus();
+  } catch (const Xapian::Error& e) {
+    return engineError(e);
+  }
+}
+
+Status Index::Flush() {
+  std::lock_guard lock(impl_->writeMu);
+  if (!impl_->writer) return Error("index closed");
+  return impl_->commitLocked();
+}
+
+Status Index::Close() {
+  if (impl_->closed.exchange(true)) return Error("index closed");
+  {
+    std::lock_guard lock(impl_->writeMu);
+    impl_->stopping = true;
+  }
+  impl_->commitCv.notify_all();
+  if (impl_->committer.joinable()) impl_->committer.join();
+  Status result = okStatus();
+  {
+    std::lock_guard lock(impl_->writeMu);
+    result = impl_->commitLocked();
+    try {
+      impl_->writer->close();
+    } catch (const Xapian::Error& e) {
+      if (result.ok()) result = engineError(e);
+    }
+    impl_->writer.reset();
+  }
+  std::lock_guard lock(impl_->poolMu);
+  impl_->readers.clear();
+  return result;
+}
+
+Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_view folder, std::string_view text,
+                                       int limit) {
+  if (impl_->closed.load()) return Error::wrap("search", Error("index closed"));
+  if (limit <= 0) limit = 100;
+  Conditions c = parseQuery(text);
+
+  // Word conditions: per field, the word's own terms and every term containing it.
+  std::array<std::vector<std::string>, kFields.size()> needles;
+  std::vector<Xapian::Query> scored;
+  std::vector<Xapian::Query> filters;
+  Analyzer& an = Analyzer::forThread();
+  for (const WordCond& w : c.words) {
+    std::vector<std::string> own = an.terms(w.word);
+    std::vector<Xapian::Query> perField;
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      if (!(w.fields & kFields[i].field)) continue;
+      const std::string prefix = kFields[i].prefix;
+      std::vector<std::string> expanded;
+      std::vector<std::string_view> containing = impl_->terms[i].containing(w.word);
+      expanded.reserve(containing.size() + own.size());
+      for (auto t : containing) expanded.push_back(prefix + std::string(t));
+      for (const auto& t : own)
+        if (t.find(w.word) == std::string::npos) expanded.push_back(prefix + t);
+      auto& nd = needles[i];
+      if (std::find(nd.begin(), nd.end(), w.word) == nd.end()) nd.push_back(w.word);
+      for (const auto& t : own)
+        if (std::find(nd.begin(), nd.end(), t) == nd.end()) nd.push_back(t);
+      if (expanded.empty()) continue;
+      perField.emplace_back(Xapian::Query::OP_SYNONYM, expanded.begin(), expanded.end());
+    }
+    if (perField.empty()) {
+      scored.push_back(Xapian::Query::MatchNothing);
+    } else if (perField.size() == 1) {
+      scored.push_back(perField.front());
+    } else {
+      scored.emplace_back(Xapian::Query::OP_OR, perField.begin(), perField.end());
+    }
+  }
+  if (c.read) filters.emplace_back(kSeenTrue);
+  if (c.unread) filters.emplace_back(kSeenFalse);
+  if (c.attach) filters.emplace_back(kAttachTrue);
+  for (const DateCond& d : c.dates) {
+    if (d.from >= d.to) {
+      filters.push_back(Xapian::Query::MatchNothing);
+    } else {
+      filters.emplace_back(Xapian::Query::OP_VALUE_RANGE, kDateSlot, encodeDate(d.from), encodeDate(d.to - 1));
+    }
+  }
+  if (!account.empty()) filters.emplace_back(exactTerm(kAccountPrefix, account));
+  if (!folder.empty()) filters.emplace_back(exactTerm(kFolderPrefix, folder));
+
+  Xapian::Query query;
+  if (scored.empty()) {
+    // Nothing to rank by: every match weighs the same.
+    query = Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, andAll(filters), 0);
+  } else if (filters.empty()) {
+    query = andAll(scored);
+  } else {
+    query = Xapian::Query(Xapian::Query::OP_FILTER, andAll(scored), andAll(filters));
+  }
+
+  std::unique_ptr<Xapian::Database> db;
+  try {
+    db = impl_->takeReader();
+    for (int attempt = 1;; ++attempt) {
+      try {
+        db->reopen();
+        std::vector<Hit> hits;
+        Xapian::doccount total = db->get_doccount();
+        if (total == 0) {
+          impl_->giveReader(std::move(db));
+          return hits;
+        }
+        Xapian::Enquire enquire(*db);
+        enquire.set_query(query);
+        enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+        // Equal scores (always so without words) come newest first.
+        enquire.set_sort_by_relevance_then_value(kDateSlot, true);
+        Xapian::MSet mset =
+            enquire.get_mset(0, std::min<Xapian::doccount>(static_cast<Xapian::doccount>(limit), total));
+        hits.reserve(mset.size());
+        for (auto it = mset.begin(); it != mset.end(); ++it) {
+          Hit h;
+          h.Score = it.get_weight();
+          std::string data = it.get_document().get_data();
+          StoredDoc sd;
+          if (decodeData(data, sd)) {
+            h.Account = std::string(sd.account);
+            h.Folder = std::string(sd.folder);
+            h.UID = parseDocID("||" + std::string(sd.uid)).UID;
+            for (size_t i = 0; i < kFields.size(); ++i) {
+              if (needles[i].empty()) continue;
+              std::string frag = highlight(sd.text[i], needles[i]);
+              if (!frag.empty()) h.Fragments.push_back(std::move(frag));
+            }
+          }
+          hits.push_back(std::move(h));
+        }
+        impl_->giveReader(std::move(db));
+        return hits;
+      } catch (const Xapian::DatabaseModifiedError&) {
+        if (attempt >= kSearchAttempts) throw;
+      }
+    }
+  } catch (const Xapian::Error& e) {
+    return Error::wrap("search", engineError(e));
+  } catch (const std::exception& e) {
+    return Error::wrap("search", Error(e.what()));
+  }
+}
+
+}  // namespace kestro::search

@@ -1,0 +1,56 @@
+// The full-text index of the stored messages, on Xapian.
+//
+// One writer (behind a mutex) indexes and deletes; every search runs on its own read-only
+// database handle reopened to the latest commit, so searching never waits for indexing and
+// never sees half a document. Changes are committed in the background: when indexing pauses
+// for a moment, at the latest a second after the first uncommitted change, and after every
+// 1,000 changes; Flush and Close commit at once. A killed process loses at most the changes
+// of the last second; the index on disk stays whole.
+//
+// Every text field's terms are also held in memory (TermList) so that a word matches terms
+// containing it without a scan of the term dictionary.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/result.h"
+#include "search/doc.h"
+
+namespace kestro::search {
+
+class Index {
+ public:
+  ~Index();
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // Creates the index when path does not exist ("create index: %w"), otherwise opens the one
+  // there ("open index: %w"). A damaged or foreign directory fails to open and is left as is.
+  static Result<std::unique_ptr<Index>> Open(const std::string& path);
+
+  // Stores doc under its identifier (account|folder|uid), replacing any earlier version.
+  // Errors are the engine's, unwrapped.
+  Status IndexDoc(const Doc& doc);
+  // Removes the document of that message; removing one that isn't there is no error.
+  Status Delete(std::string_view account, std::string_view folder, uint32_t uid);
+
+  // Runs a query of the search language, restricted to account and folder when they are not
+  // empty, best hits first; limit <= 0 means 100. Sees the changes committed so far.
+  // Errors: "search: %w".
+  Result<std::vector<Hit>> Search(std::string_view account, std::string_view folder, std::string_view query, int limit);
+
+  // Commits pending changes now, so that the next search sees them.
+  Status Flush();
+  // Commits and closes. Later calls fail.
+  Status Close();
+
+ private:
+  struct Impl;
+  explicit Index(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestro::search

@@ -1,0 +1,48 @@
+// The terms of one text field held in memory, for substring matching without scanning the
+// engine's term dictionary. It may hold terms that the index no longer has (a deleted or
+// replaced document's); expanding to such a term matches nothing, so results stay exact as
+// long as every indexed term is here.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace kestro::search {
+
+class TermList {
+ public:
+  TermList() = default;
+  TermList(const TermList&) = delete;
+  TermList& operator=(const TermList&) = delete;
+
+  bool contains(std::string_view term) const;
+  // Adds the terms not yet held. Views into the list stay valid for its lifetime.
+  void add(const std::vector<std::string_view>& terms);
+  void add(std::string_view term) { add(std::vector<std::string_view>{term}); }
+
+  // Every held term that contains needle (a term equal to it included).
+  std::vector<std::string_view> containing(std::string_view needle) const;
+  size_t size() const;
+  size_t bytes() const;
+
+ private:
+  void addLocked(std::string_view term);
+
+  // Terms packed as "\0term\0term\0..." in fixed chunks, so that one memmem pass per chunk
+  // finds every occurrence and chunks never move.
+  static constexpr size_t kChunk = 1 << 18;
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t used = 0;
+  };
+  mutable std::shared_mutex mu_;
+  std::vector<Chunk> chunks_;
+  std::unordered_set<std::string_view> set_;
+};
+
+}  // namespace kestro::search
