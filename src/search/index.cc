@@ -289,10 +289,13 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   try {
+    // A read-only open first: it fails on a directory without an index without writing to it.
+    Xapian::Database check(path);
+    if (check.get_metadata(kSchemaKey) != kSchemaVersion)
+      return Error::wrap("open index", Error("not a search index of this program (schema \"" +
+                                             check.get_metadata(kSchemaKey) + "\")"));
+    check.close();
     impl->writer = std::make_unique<Xapian::WritableDatabase>(path, Xapian::DB_OPEN);
-    if (impl->writer->get_metadata(kSchemaKey) != kSchemaVersion)
-      return Error::wrap("open index", Error("not a search index of this program (schema " +
-                                             impl->writer->get_metadata(kSchemaKey) + ")"));
     // Fail now rather than at the first search when readers can't open it.
     impl->readers.push_back(std::make_unique<Xapian::Database>(path));
   } catch (const Xapian::Error& e) {
