@@ -1,0 +1,189 @@
+#include "storage/eml_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "storage/data_dir.h"
+
+namespace kestro::storage {
+namespace {
+
+Error sysError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+uint32_t fnv1a(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+enum class Owner { kMissing, kUnclaimed, kSelf, kOther };
+
+// Whose directory dir is, for the folder named folder.
+Owner ownerOf(const std::string& dir, std::string_view folder) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Owner::kMissing;
+  const std::string marker = dir + "/" + std::string(EMLStore::kOwnerFile);
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Owner::kUnclaimed;
+  std::string text;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= folder.size())
+    text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text == folder ? Owner::kSelf : Owner::kOther;
+}
+
+Status writeAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// A name for a temporary file that no other writer (thread or process) picks.
+std::string tempName(const std::string& final) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ".tmp-%d-%llu-%llx", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<unsigned long long>(rng()));
+  return final + buf;
+}
+
+// Writes bytes to a fresh temporary file beside target; returns its name.
+Result<std::string> writeTemp(const std::string& target, std::string_view bytes, bool doSync) {
+  const std::string tmp = tempName(target);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", tmp, errno);
+  Status st = writeAll(fd, tmp, bytes);
+  if (st.ok() && doSync && ::fsync(fd) != 0) st = sysError("sync", tmp, errno);
+  if (::close(fd) != 0 && st.ok()) st = sysError("close", tmp, errno);
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st.error();
+  }
+  return tmp;
+}
+
+}  // namespace
+
+EMLStore::EMLStore(std::string dataDir, bool fsyncFiles) : dataDir_(std::move(dataDir)), fsync_(fsyncFiles) {}
+
+std::string EMLStore::folderDir(std::string_view account, std::string_view folder) const {
+  const std::string plain = FolderDir(dataDir_, account, folder);
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "~%08x", fnv1a(folder));
+  std::string firstFree;
+  for (int i = 0; i < 64; ++i) {
+    std::string dir = i == 0 ? plain : plain + hash + (i == 1 ? "" : "-" + std::to_string(i));
+    switch (ownerOf(dir, folder)) {
+      case Owner::kSelf:
+        return dir;
+      case Owner::kMissing:
+        if (firstFree.empty()) firstFree = dir;
+        // The suffixed directories are taken in order; past the first missing one there are none.
+        if (i >= 1) return firstFree;
+        break;
+      case Owner::kUnclaimed:
+        if (firstFree.empty()) firstFree = dir;
+        break;
+      case Owner::kOther:
+        break;
+    }
+  }
+  return firstFree.empty() ? plain : firstFree;
+}
+
+// Records folder as the owner of dir unless a marker is there already; link() makes the first
+// of two racing claims win.
+Status EMLStore::claim(const std::string& dir, std::string_view folder) const {
+  const std::string marker = dir + "/" + std::string(kOwnerFile);
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) == 0) return {};
+  auto tmp = writeTemp(marker, folder, fsync_);
+  if (!tmp) return tmp.error();
+  const int rc = ::link(tmp->c_str(), marker.c_str());
+  const int err = errno;
+  ::unlink(tmp->c_str());
+  if (rc != 0 && err != EEXIST) return sysError("link", marker, err);
+  return {};
+}
+
+std::string EMLStore::Path(std::string_view account, std::string_view folder, uint32_t uid) const {
+  return folderDir(account, folder) + "/" + std::to_string(uid) + ".eml";
+}
+
+bool EMLStore::Exists(std::string_view account, std::string_view folder, uint32_t uid) const {
+  struct stat st {};
+  return ::lstat(Path(account, folder, uid).c_str(), &st) == 0;
+}
+
+Result<std::string> EMLStore::Write(std::string_view account, std::string_view folder, uint32_t uid,
+                                    std::string_view bytes) {
+  std::string dir;
+  // A concurrent claim by a colliding name can take the directory between the lookup and the
+  // claim; look again then.
+  for (int attempt = 0;; ++attempt) {
+    dir = folderDir(account, folder);
+    KESTRO_TRY_STATUS(makeDirs(dir));
+    KESTRO_TRY_STATUS(claim(dir, folder));
+    if (ownerOf(dir, folder) == Owner::kSelf) break;
+    if (attempt == 3) return Error("write message: folder directory " + dir + " belongs to another folder");
+  }
+  const std::string path = dir + "/" + std::to_string(uid) + ".eml";
+  auto tmp = writeTemp(path, bytes, fsync_);
+  if (!tmp) return tmp.error();
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp->c_str());
+    return sysError("rename", path, err);
+  }
+  return path;
+}
+
+Result<std::string> EMLStore::Read(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return sysError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status EMLStore::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
+  return {};
+}
+
+}  // namespace kestro::storage

@@ -1,0 +1,508 @@
+#include "storage/msg_index.h"
+
+#include <array>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <tuple>
+
+#include "storage/ordered_keys.h"
+#include "storage/sqlite_db.h"
+
+namespace kestro::storage {
+namespace {
+
+constexpr int kMaxReaders = 5;  // plus the writer: 6 connections at most
+constexpr size_t kMaxCachedFolders = 32;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS messages (
+  account    TEXT    NOT NULL,
+  folder     TEXT    NOT NULL,
+  uid        INTEGER NOT NULL,
+  date       INTEGER NOT NULL,
+  from_addr  TEXT    NOT NULL DEFAULT '',
+  from_name  TEXT    NOT NULL DEFAULT '',
+  to_addr    TEXT    NOT NULL DEFAULT '',
+  subject    TEXT    NOT NULL DEFAULT '',
+  seen       INTEGER NOT NULL DEFAULT 0,
+  flagged    INTEGER NOT NULL DEFAULT 0,
+  has_attach INTEGER NOT NULL DEFAULT 0,
+  snippet    TEXT    NOT NULL DEFAULT '',
+  size       INTEGER NOT NULL DEFAULT 0,
+  path       TEXT    NOT NULL DEFAULT '',
+  PRIMARY KEY (account, folder, uid)
+);
+CREATE INDEX IF NOT EXISTS idx_msg_list ON messages (account, folder, date DESC, uid DESC);
+CREATE INDEX IF NOT EXISTS idx_msg_seen ON messages (account, folder, seen);
+)sql";
+
+#define KESTRO_MSG_COLS \
+  "account, folder, uid, date, from_addr, from_name, to_addr, subject, seen, flagged, has_attach, snippet, size, path"
+
+constexpr std::array<std::string_view, 14> kColumns = {"account",    "folder",  "uid",     "date", "from_addr",
+                                                       "from_name",  "to_addr", "subject", "seen", "flagged",
+                                                       "has_attach", "snippet", "size",    "path"};
+
+enum StmtId { kUpsert, kGet, kPage, kRangeFrom, kAll, kSelDate, kDelete, kStats, kKeys, kDataVersion, kStmtCount };
+
+constexpr std::array<std::string_view, kStmtCount> kSql = {
+    "INSERT INTO messages (" KESTRO_MSG_COLS
+    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+    "ON CONFLICT (account, folder, uid) DO UPDATE SET date = excluded.date, from_addr = excluded.from_addr, "
+    "from_name = excluded.from_name, to_addr = excluded.to_addr, subject = excluded.subject, "
+    "seen = excluded.seen, flagged = excluded.flagged, has_attach = excluded.has_attach, "
+    "snippet = CASE WHEN excluded.snippet <> '' THEN excluded.snippet ELSE messages.snippet END, "
+    "size = excluded.size, "
+    "path = CASE WHEN excluded.path <> '' THEN excluded.path ELSE messages.path END",
+    "SELECT " KESTRO_MSG_COLS " FROM messages WHERE account = ?1 AND folder = ?2 AND uid = ?3",
+    "SELECT " KESTRO_MSG_COLS
+    " FROM messages WHERE account = ?1 AND folder = ?2 AND (date < ?3 OR (date = ?3 AND uid < ?4)) "
+    "ORDER BY date DESC, uid DESC LIMIT ?5",
+    // The row at the wanted offset and the ones after it: a seek on idx_msg_list.
+    "SELECT " KESTRO_MSG_COLS
+    " FROM messages WHERE account = ?1 AND folder = ?2 AND (date, uid) <= (?3, ?4) "
+    "ORDER BY date DESC, uid DESC LIMIT ?5",
+    "SELECT " KESTRO_MSG_COLS " FROM messages WHERE account = ?1 AND folder = ?2 ORDER BY date DESC, uid DESC",
+    "SELECT date FROM messages WHERE account = ?1 AND folder = ?2 AND uid = ?3",
+    "DELETE FROM messages WHERE account = ?1 AND folder = ?2 AND uid = ?3 RETURNING date",
+    "SELECT count(*), coalesce(sum(size), 0) FROM messages WHERE account = ?1",
+    "SELECT date, uid FROM messages WHERE account = ?1 AND folder = ?2 ORDER BY date DESC, uid DESC",
+    "PRAGMA data_version",
+};
+
+Error closedError() {
+  return Error("msgindex: closed");
+}
+
+// One pooled connection with its statements, prepared on first use.
+struct PConn {
+  sql::Conn conn;
+  std::array<sql::Stmt, kStmtCount> st;
+
+  Result<sql::Stmt*> stmt(StmtId id) {
+    if (!st[id].valid()) {
+      auto s = sql::Stmt::prepare(conn.get(), kSql[id]);
+      if (!s) return s.error();
+      st[id] = std::move(*s);
+    }
+    return &st[id];
+  }
+};
+
+Result<std::unique_ptr<PConn>> openConn(const std::string& path) {
+  auto c = sql::Conn::open(path);
+  if (!c) return Error(path + ": " + c.error().message());
+  sqlite3_busy_timeout(c->get(), 5000);
+  if (auto st = c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"); !st)
+    return Error(path + ": " + st.error().message());
+  auto p = std::make_unique<PConn>();
+  p->conn = std::move(*c);
+  return p;
+}
+
+int64_t dateMillis(const model::Instant& t) {
+  return t.isZero() ? 0 : t.unixMillis();
+}
+
+void bindMeta(sql::Stmt& s, const model::MessageMeta& m) {
+  s.bind(1, m.AccountID).bind(2, m.Folder).bind(3, int64_t{m.UID}).bind(4, dateMillis(m.Date));
+  s.bind(5, m.From).bind(6, m.FromName).bind(7, m.To).bind(8, m.Subject);
+  s.bind(9, int64_t{m.Seen}).bind(10, int64_t{m.Flagged}).bind(11, int64_t{m.HasAttach});
+  s.bind(12, m.Snippet).bind(13, m.Size).bind(14, m.Path);
+}
+
+Result<model::MessageMeta> decodeRow(const sql::Stmt& s) {
+  model::MessageMeta m;
+  m.AccountID = s.text(0);
+  m.Folder = s.text(1);
+  const int64_t uid = s.int64(2);
+  if (uid < 0 || uid > std::numeric_limits<uint32_t>::max())
+    return Error("msgindex: uid " + std::to_string(uid) + " out of range");
+  m.UID = static_cast<uint32_t>(uid);
+  const int64_t date = s.int64(3);
+  if (date != 0) m.Date = model::Instant::fromUnixMillisLocal(date);
+  m.From = s.text(4);
+  m.FromName = s.text(5);
+  m.To = s.text(6);
+  m.Subject = s.text(7);
+  m.Seen = s.int64(8) != 0;
+  m.Flagged = s.int64(9) != 0;
+  m.HasAttach = s.int64(10) != 0;
+  m.Snippet = s.text(11);
+  m.Size = s.int64(12);
+  m.Path = s.text(13);
+  return m;
+}
+
+// Steps a bound statement to the end, decoding every row; resets it afterwards.
+Result<std::vector<model::MessageMeta>> collect(sql::Stmt& s) {
+  std::vector<model::MessageMeta> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) {
+      s.reset();
+      return row.error();
+    }
+    if (!*row) break;
+    auto m = decodeRow(s);
+    if (!m) {
+      s.reset();
+      return m.error();
+    }
+    out.push_back(std::move(*m));
+  }
+  s.reset();
+  return out;
+}
+
+// Checks an existing file before the schema is created in it; the error names the file.
+Status checkShape(sql::Conn& c, const std::string& path) {
+  auto tables = sql::tableNames(c.get());
+  if (!tables) return Error(path + ": " + tables.error().message());
+  auto cols = sql::columnNames(c.get(), "messages");
+  if (!cols) return Error(path + ": " + cols.error().message());
+  if (cols->empty()) {
+    if (tables->empty()) return {};
+    std::string list;
+    for (const auto& t : *tables) list += (list.empty() ? "" : ", ") + t;
+    return Error(path + ": not a message index (tables: " + list + ")");
+  }
+  if (cols->size() != kColumns.size() || !std::equal(kColumns.begin(), kColumns.end(), cols->begin()))
+    return Error(path + ": not a message index (table messages has other columns)");
+  return {};
+}
+
+}  // namespace
+
+struct MsgIndex::Impl {
+  std::string path;
+
+  std::mutex poolMu;
+  std::condition_variable poolCv;
+  std::vector<std::unique_ptr<PConn>> idle;
+  int readersOpen = 0;
+  bool closed = false;
+
+  // Writes hold rw exclusively for their whole transaction; the cached reads (Range, Count)
+  // hold it shared, so the key lists always match what this process committed.
+  std::shared_mutex rw;
+  std::mutex cacheMu;  // the writer connection outside writes, the cache map, use ticks
+  std::unique_ptr<PConn> writer;
+  struct FolderCache {
+    OrderedKeys keys;
+    uint64_t lastUse = 0;
+  };
+  std::map<std::pair<std::string, std::string>, FolderCache, std::less<>> cache;
+  uint64_t tick = 0;
+  int64_t dataVersion = -1;
+
+  class Lease {
+   public:
+    Lease(Impl* impl, std::unique_ptr<PConn> c) : impl_(impl), c_(std::move(c)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    ~Lease() {
+      if (c_) impl_->release(std::move(c_));
+    }
+    PConn* operator->() { return c_.get(); }
+
+   private:
+    Impl* impl_;
+    std::unique_ptr<PConn> c_;
+  };
+
+  Result<Lease> acquire() {
+    std::unique_lock lock(poolMu);
+    poolCv.wait(lock, [&] { return closed || !idle.empty() || readersOpen < kMaxReaders; });
+    if (closed) return closedError();
+    if (!idle.empty()) {
+      auto c = std::move(idle.back());
+      idle.pop_back();
+      return Lease(this, std::move(c));
+    }
+    ++readersOpen;
+    lock.unlock();
+    auto c = openConn(path);
+    if (!c) {
+      lock.lock();
+      --readersOpen;
+      poolCv.notify_one();
+      return c.error();
+    }
+    return Lease(this, std::move(*c));
+  }
+
+  void release(std::unique_ptr<PConn> c) {
+    std::lock_guard lock(poolMu);
+    if (closed) {
+      --readersOpen;
+      return;  // closes it
+    }
+    idle.push_back(std::move(c));
+    poolCv.notify_one();
+  }
+
+  // Drops the key lists when another connection changed the file since we last looked. Called
+  // with cacheMu held and no write in progress.
+  void checkExternal() {
+    int64_t v = -2;
+    if (auto s = writer->stmt(kDataVersion); s) {
+      if (auto row = (*s)->step(); row && *row) v = (*s)->int64(0);
+      (*s)->reset();
+    }
+    if (v != dataVersion || v < 0) cache.clear();
+    dataVersion = v;
+  }
+
+  FolderCache* findCache(std::string_view account, std::string_view folder) {
+    auto it = cache.find(std::make_pair(std::string(account), std::string(folder)));
+    return it == cache.end() ? nullptr : &it->second;
+  }
+
+  // The folder's key list, read from the file when not cached. cacheMu held.
+  Result<FolderCache*> folderCache(std::string_view account, std::string_view folder) {
+    if (auto* fc = findCache(account, folder)) {
+      fc->lastUse = ++tick;
+      return fc;
+    }
+    auto s = writer->stmt(kKeys);
+    if (!s) return s.error();
+    (*s)->bind(1, account).bind(2, folder);
+    std::vector<ListKey> keys;
+    for (;;) {
+      auto row = (*s)->step();
+      if (!row) {
+        (*s)->reset();
+        return row.error();
+      }
+      if (!*row) break;
+      keys.push_back({(*s)->int64(0), (*s)->int64(1)});
+    }
+    (*s)->reset();
+    if (cache.size() >= kMaxCachedFolders) {
+      auto oldest = cache.begin();
+      for (auto it = cache.begin(); it != cache.end(); ++it)
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      cache.erase(oldest);
+    }
+    auto& fc = cache[std::make_pair(std::string(account), std::string(folder))];
+    fc.keys.assign(keys);
+    fc.lastUse = ++tick;
+    return &fc;
+  }
+
+  // The stored date of a row, when there is one. Writer connection, inside a write.
+  Result<std::optional<int64_t>> storedDate(const model::MessageMeta& m) {
+    auto s = writer->stmt(kSelDate);
+    if (!s) return s.error();
+    (*s)->bind(1, m.AccountID).bind(2, m.Folder).bind(3, int64_t{m.UID});
+    auto row = (*s)->step();
+    std::optional<int64_t> out;
+    if (row && *row) out = (*s)->int64(0);
+    (*s)->reset();
+    if (!row) return row.error();
+    return out;
+  }
+
+  struct KeyChange {
+    FolderCache* fc;
+    std::optional<ListKey> from;
+    ListKey to;
+  };
+
+  // Upserts the rows inside one transaction; the key lists change only after the commit.
+  Status upsertAll(const model::MessageMeta* metas, size_t n) {
+    std::unique_lock wlock(rw);
+    std::lock_guard clock(cacheMu);
+    if (!writer) return closedError();
+    checkExternal();
+    auto tx = sql::Tx::begin(writer->conn.get());
+    if (!tx) return tx.error();
+    auto s = writer->stmt(kUpsert);
+    if (!s) return s.error();
+    std::vector<KeyChange> changes;
+    for (size_t i = 0; i < n; ++i) {
+      const auto& m = metas[i];
+      FolderCache* fc = cache.empty() ? nullptr : findCache(m.AccountID, m.Folder);
+      std::optional<int64_t> old;
+      if (fc) {
+        auto d = storedDate(m);
+        if (!d) return d.error();
+        old = *d;
+      }
+      bindMeta(**s, m);
+      if (auto st = (*s)->exec(); !st) return st.error();
+      if (fc) {
+        KeyChange c{fc, std::nullopt, {dateMillis(m.Date), int64_t{m.UID}}};
+        if (old) c.from = ListKey{*old, int64_t{m.UID}};
+        changes.push_back(c);
+      }
+    }
+    KESTRO_TRY_STATUS(tx->commit());
+    for (const auto& c : changes) {
+      if (c.from) c.fc->keys.erase(*c.from);
+      c.fc->keys.insert(c.to);
+    }
+    return {};
+  }
+};
+
+MsgIndex::MsgIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MsgIndex::~MsgIndex() {
+  Close();
+}
+
+Result<std::unique_ptr<MsgIndex>> MsgIndex::OpenMsgIndex(const std::string& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  auto w = openConn(path);
+  if (!w) return w.error();
+  auto& c = (*w)->conn;
+  KESTRO_TRY_STATUS(checkShape(c, path));
+  {
+    auto tx = sql::Tx::begin(c.get());
+    if (!tx) return Error(path + ": " + tx.error().message());
+    if (auto st = c.exec(kSchema); !st) return Error(path + ": " + st.error().message());
+    if (auto st = tx->commit(); !st) return Error(path + ": " + st.error().message());
+  }
+  impl->writer = std::move(*w);
+  {
+    std::lock_guard lock(impl->cacheMu);
+    impl->checkExternal();
+  }
+  return std::unique_ptr<MsgIndex>(new MsgIndex(std::move(impl)));
+}
+
+void MsgIndex::Close() {
+  if (!impl_) return;
+  std::unique_lock wlock(impl_->rw);
+  std::lock_guard clock(impl_->cacheMu);
+  {
+    std::lock_guard plock(impl_->poolMu);
+    impl_->closed = true;
+    impl_->readersOpen -= static_cast<int>(impl_->idle.size());
+    impl_->idle.clear();
+    impl_->poolCv.notify_all();
+  }
+  impl_->writer.reset();
+  impl_->cache.clear();
+}
+
+Status MsgIndex::Upsert(const model::MessageMeta& m) {
+  return impl_->upsertAll(&m, 1);
+}
+
+Status MsgIndex::UpsertMetas(const std::vector<model::MessageMeta>& metas) {
+  if (metas.empty()) return {};
+  return impl_->upsertAll(metas.data(), metas.size());
+}
+
+Result<model::MessageMeta> MsgIndex::Get(std::string_view account, std::string_view folder, uint32_t uid) {
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto s = (*c)->stmt(kGet);
+  if (!s) return s.error();
+  (*s)->bind(1, account).bind(2, folder).bind(3, int64_t{uid});
+  auto rows = collect(**s);
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error(std::string(errc::kNoRows), std::string(errc::kNoRows));
+  return std::move(rows->front());
+}
+
+Result<std::vector<model::MessageMeta>> MsgIndex::Page(std::string_view account, std::string_view folder,
+                                                       int64_t beforeDateMs, int64_t beforeUID, int64_t limit) {
+  if (limit <= 0) limit = 100;
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto s = (*c)->stmt(kPage);
+  if (!s) return s.error();
+  (*s)->bind(1, account).bind(2, folder).bind(3, beforeDateMs).bind(4, beforeUID).bind(5, limit);
+  return collect(**s);
+}
+
+Result<std::vector<model::MessageMeta>> MsgIndex::Range(std::string_view account, std::string_view folder,
+                                                        int64_t offset, int64_t limit) {
+  if (limit <= 0) limit = 100;
+  if (offset < 0) offset = 0;
+  std::shared_lock rlock(impl_->rw);
+  ListKey from;
+  {
+    std::lock_guard clock(impl_->cacheMu);
+    if (!impl_->writer) return closedError();
+    impl_->checkExternal();
+    auto fc = impl_->folderCache(account, folder);
+    if (!fc) return fc.error();
+    if (static_cast<uint64_t>(offset) >= (*fc)->keys.size()) return std::vector<model::MessageMeta>{};
+    from = (*fc)->keys.at(static_cast<size_t>(offset));
+  }
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto s = (*c)->stmt(kRangeFrom);
+  if (!s) return s.error();
+  (*s)->bind(1, account).bind(2, folder).bind(3, from.date).bind(4, from.uid).bind(5, limit);
+  return collect(**s);
+}
+
+Result<std::vector<model::MessageMeta>> MsgIndex::AllMetas(std::string_view account, std::string_view folder) {
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto s = (*c)->stmt(kAll);
+  if (!s) return s.error();
+  (*s)->bind(1, account).bind(2, folder);
+  return collect(**s);
+}
+
+Result<int64_t> MsgIndex::Count(std::string_view account, std::string_view folder) {
+  std::shared_lock rlock(impl_->rw);
+  std::lock_guard clock(impl_->cacheMu);
+  if (!impl_->writer) return closedError();
+  impl_->checkExternal();
+  auto fc = impl_->folderCache(account, folder);
+  if (!fc) return fc.error();
+  return static_cast<int64_t>((*fc)->keys.size());
+}
+
+Status MsgIndex::Delete(std::string_view account, std::string_view folder, uint32_t uid) {
+  std::unique_lock wlock(impl_->rw);
+  std::lock_guard clock(impl_->cacheMu);
+  if (!impl_->writer) return closedError();
+  impl_->checkExternal();
+  auto s = impl_->writer->stmt(kDelete);
+  if (!s) return s.error();
+  (*s)->bind(1, account).bind(2, folder).bind(3, int64_t{uid});
+  std::optional<int64_t> date;
+  for (;;) {
+    auto row = (*s)->step();
+    if (!row) {
+      (*s)->reset();
+      return row.error();
+    }
+    if (!*row) break;
+    date = (*s)->int64(0);
+  }
+  (*s)->reset();
+  if (date)
+    if (auto* fc = impl_->findCache(account, folder)) fc->keys.erase({*date, int64_t{uid}});
+  return {};
+}
+
+Result<IndexStats> MsgIndex::Stats(std::string_view account) {
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto s = (*c)->stmt(kStats);
+  if (!s) return s.error();
+  (*s)->bind(1, account);
+  auto row = (*s)->step();
+  IndexStats out;
+  if (row && *row) out = {(*s)->int64(0), (*s)->int64(1)};
+  (*s)->reset();
+  if (!row) return row.error();
+  return out;
+}
+
+}  // namespace kestro::storage

@@ -1,0 +1,68 @@
+// The message index: metadata of every locally known message in one SQLite table ("messages.db"),
+// listed newest first (date descending, then UID descending).
+//
+// Thread-safe: any number of threads may call it at once. Connections come from a pool of at
+// most 6 (WAL, synchronous NORMAL, busy timeout 5000 ms): one writes, the others read.
+//
+// Offset paging (Range) and Count are served from an in-memory ordered key list per folder, kept
+// in step with every write made through this object and dropped when another connection (another
+// process) changes the file; the offset becomes a keyset cursor, so deep offsets cost the same as
+// the first page while the result stays exactly that of LIMIT/OFFSET on the list order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.h"
+#include "model/result.h"
+
+namespace kestro::storage {
+
+struct IndexStats {
+  int64_t Count = 0;
+  int64_t Bytes = 0;
+};
+
+class MsgIndex {
+ public:
+  // Opens the file, applies the connection settings and creates the table and its indexes when
+  // missing. A file that is not a database, or whose "messages" table has another shape, fails with
+  // an error naming the file. Errors are not wrapped.
+  static Result<std::unique_ptr<MsgIndex>> OpenMsgIndex(const std::string& path);
+  ~MsgIndex();
+  MsgIndex(const MsgIndex&) = delete;
+  MsgIndex& operator=(const MsgIndex&) = delete;
+
+  void Close();
+
+  // Inserts or merges: an existing row takes every new value except an empty Snippet or Path.
+  Status Upsert(const model::MessageMeta& m);
+  // The same for many rows in one transaction with one prepared statement; all or nothing.
+  Status UpsertMetas(const std::vector<model::MessageMeta>& metas);
+  // The row, or an Error with code errc::kNoRows when there is none.
+  Result<model::MessageMeta> Get(std::string_view account, std::string_view folder, uint32_t uid);
+  // Keyset page: rows dated before beforeDateMs, or dated beforeDateMs with a smaller UID.
+  // limit <= 0 means 100.
+  Result<std::vector<model::MessageMeta>> Page(std::string_view account, std::string_view folder, int64_t beforeDateMs,
+                                               int64_t beforeUID, int64_t limit);
+  // Offset page of the list order; limit <= 0 means 100, offset < 0 means 0.
+  Result<std::vector<model::MessageMeta>> Range(std::string_view account, std::string_view folder, int64_t offset,
+                                                int64_t limit);
+  Result<std::vector<model::MessageMeta>> AllMetas(std::string_view account, std::string_view folder);
+  Result<int64_t> Count(std::string_view account, std::string_view folder);
+  // No error when the row does not exist.
+  Status Delete(std::string_view account, std::string_view folder, uint32_t uid);
+  // Rows and sum of sizes over all folders of the account (0, 0 when it has none).
+  Result<IndexStats> Stats(std::string_view account);
+
+  struct Impl;
+
+ private:
+  explicit MsgIndex(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestro::storage
