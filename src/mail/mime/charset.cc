@@ -1,0 +1,99 @@
+#include "mail/mime/charset.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
+
+#include <memory>
+#include <string>
+
+#include "mail/mime/text.h"
+
+namespace kestro::mail::mime {
+namespace {
+
+constexpr int32_t kMinConfidence = 84;  // detection must be above this
+constexpr size_t kMinDetectLength = 100;
+
+struct DetectorDeleter {
+  void operator()(UCharsetDetector* d) const { ucsdet_close(d); }
+};
+struct ConverterDeleter {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+std::string detectCharset(std::string_view bytes) {
+  UErrorCode st = U_ZERO_ERROR;
+  std::unique_ptr<UCharsetDetector, DetectorDeleter> det(ucsdet_open(&st));
+  if (U_FAILURE(st)) return {};
+  // ICU reads at most an int32 worth; the beginning is enough to judge.
+  int32_t len = static_cast<int32_t>(std::min<size_t>(bytes.size(), 1 << 20));
+  ucsdet_setText(det.get(), bytes.data(), len, &st);
+  const UCharsetMatch* m = ucsdet_detect(det.get(), &st);
+  if (U_FAILURE(st) || !m) return {};
+  int32_t conf = ucsdet_getConfidence(m, &st);
+  const char* name = ucsdet_getName(m, &st);
+  if (U_FAILURE(st) || !name || conf <= kMinConfidence) return {};
+  return name;
+}
+
+// Converts with ICU; false when ICU does not know the charset.
+bool convert(std::string_view bytes, const std::string& charset, std::string& out) {
+  UErrorCode st = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterDeleter> from(ucnv_open(charset.c_str(), &st));
+  if (U_FAILURE(st) || !from) return false;
+  std::unique_ptr<UConverter, ConverterDeleter> to(ucnv_open("UTF-8", &st));
+  if (U_FAILURE(st) || !to) return false;
+  out.assign(bytes.size() * 3 + 16, '\0');
+  // Worst case per input byte is three UTF-8 bytes (a BMP character or a replacement
+  // character); grow and retry if ICU still asks for more.
+  for (;;) {
+    st = U_ZERO_ERROR;
+    int32_t n = ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()), bytes.data(),
+                             static_cast<int32_t>(bytes.size()), &st);
+    if (st == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(n) + 16, '\0');
+      continue;
+    }
+    if (U_FAILURE(st)) return false;
+    out.resize(static_cast<size_t>(n));
+    return true;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+}  // namespace
+
+std::string toUTF8(std::string_view bytes, std::string_view declaredCharset) {
+  if (bytes.size() > static_cast<size_t>(INT32_MAX / 4)) bytes = bytes.substr(0, INT32_MAX / 4);
+  std::string charset;
+  if (bytes.size() >= kMinDetectLength) charset = lower(detectCharset(bytes));
+  if (charset.empty()) charset = lower(declaredCharset);
+  bool ascii = true;
+  for (char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  // Pure ASCII reads the same in every charset we meet in mail except UTF-16/32 and
+  // ISO-2022 (which is 7-bit but escaped); skip the converter for the common case.
+  if (ascii && charset.find("16") == std::string::npos && charset.find("32") == std::string::npos &&
+      charset.find("2022") == std::string::npos && charset.find("utf-7") == std::string::npos)
+    return std::string(bytes);
+  std::string out;
+  if (!charset.empty() && charset != "utf-8" && charset != "us-ascii" && convert(bytes, charset, out) &&
+      isValidUTF8(out))
+    return out;
+  if (isValidUTF8(bytes)) return std::string(bytes);
+  // Declared UTF-8 with a few bad bytes: keep the rest, mark the bad ones.
+  if ((charset == "utf-8" || charset == "utf8") && convert(bytes, "UTF-8", out)) return out;
+  if (convert(bytes, "windows-1252", out)) return out;
+  return std::string(bytes);  // not reached: ICU always has windows-1252
+}
+
+}  // namespace kestro::mail::mime
