@@ -1,38 +1,36 @@
-#include <cstdio>
-#include <cstring>
-#include <string>
+#include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/fronts.h"
 #include "app/version.h"
 
-namespace {
-
-void usage(std::FILE* out) {
-  std::fprintf(out,
-               "Kestro %s - e-mail client with a calendar\n\n"
-               "Usage:\n"
-               "  kestro                 open the desktop window\n"
-               "  kestro --version       print the version\n"
-               "  kestro --help          show this help\n",
-               KESTRO_VERSION);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    const std::string a = argv[1];
-    if (a == "--version" || a == "version") {
-      std::printf("kestro %s\n", KESTRO_VERSION);
-      return 0;
-    }
-    if (a == "--help" || a == "-h" || a == "help") {
-      usage(stdout);
-      return 0;
-    }
-    std::fprintf(stderr, "kestro: unknown command %s\n\n", argv[1]);
-    usage(stderr);
-    return 2;
+  CLI::App cli{"Kestro - e-mail client with a calendar", "kestro"};
+  cli.set_version_flag("--version", std::string("kestro ") + KESTRO_VERSION);
+  cli.require_subcommand(0, 1);
+
+  kestro::app::ServeOptions serve;
+  auto* serveCmd = cli.add_subcommand("serve", "Serve the interface to a browser on 127.0.0.1");
+  serveCmd->add_option("--port", serve.port, "Port to listen on (default: any free port)")->check(CLI::Range(0, 65535));
+  serveCmd->add_flag("--open", serve.open, "Open the address in the default browser");
+
+  std::string method;
+  std::vector<std::string> args;
+  auto* callCmd = cli.add_subcommand("call", "Run one bound method and print its JSON result");
+  callCmd->add_option("METHOD", method, "Method name, e.g. ListAccounts")->required();
+  callCmd->add_option("ARG", args, "Arguments, each one JSON value (texts in double quotes)");
+  callCmd->allow_extras(false);
+  callCmd->positionals_at_end(false);
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
   }
-  usage(stdout);
-  return 0;
+  if (*serveCmd) return kestro::app::runServe(serve);
+  if (*callCmd) return kestro::app::runCall(method, args);
+  return kestro::app::runDesktop(argc, argv);
 }

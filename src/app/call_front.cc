@@ -1,0 +1,70 @@
+// `kestro call`: one bound method, in-process, on the current data directory.
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "app/app.h"
+#include "app/fronts.h"
+#include "app/methods.h"
+
+namespace kestro::app {
+
+namespace {
+
+// The command line's shell: "sync:event" reports go to stderr as they happen; nothing else is shown.
+class CallShell : public Shell {
+ public:
+  void sendEvent(const std::string& name, const Json* payload) override {
+    if (name != "sync:event" || !payload) return;
+    std::lock_guard lock(mu_);
+    std::cerr << "sync:event " << payload->dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+  }
+  Result<std::string> chooseFolder(const std::string&) override {
+    return Error("ChooseDataDir needs the desktop window");
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace
+
+int runCall(const std::string& method, const std::vector<std::string>& args) {
+  Json arr = Json::array();
+  for (size_t i = 0; i < args.size(); ++i) {
+    Json v = Json::parse(args[i], nullptr, false);
+    if (v.is_discarded()) {
+      std::cerr << "argument " << (i + 1) << " is not one JSON value: " << args[i]
+                << " (a text is written \"in quotes\")" << std::endl;
+      return 2;
+    }
+    arr.push_back(std::move(v));
+  }
+  if (!findMethod(method)) {
+    std::cerr << "unknown method " << Json(method).dump() << std::endl;
+    return 1;
+  }
+  CallShell shell;
+  AppOptions opts;
+  opts.startWatchers = false;  // a one-shot command must not poll or purge
+  int status = 0;
+  {
+    App app(opts);
+    app.startup(&shell);
+    // A failed construction reaches the gated methods through the gate itself.
+    (void)app.WaitReady();
+    auto r = invoke(app, method, arr);
+    if (r.ok()) {
+      std::cout << *r << std::endl;
+    } else {
+      std::cerr << r.error().message() << std::endl;
+      status = 1;
+    }
+    // Background work the call started (a whole-folder download) runs to its end.
+    app.waitIdle();
+    app.shutdown();
+  }
+  return status;
+}
+
+}  // namespace kestro::app

@@ -1,0 +1,301 @@
+// The desktop front: one GTK window with the native menu above a WebKitGTK view that shows the
+// embedded interface from the "kestro:" scheme. Bound calls arrive through a script message
+// handler and are answered as Promises; events are pushed through the GTK main loop and queued
+// until the page has said it is ready (events sent before its handlers exist would be lost).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <iostream>
+
+#include "app/app.h"
+#include "app/assets.h"
+#include "app/fronts.h"
+#include "app/methods.h"
+
+namespace kestro::app {
+
+namespace {
+
+constexpr const char* kScheme = "kestro";
+constexpr const char* kStartURL = "kestro://app/index.html";
+constexpr size_t kMaxQueuedEvents = 10000;
+
+// Runs fn on the GTK main thread (at once when already there).
+void onMain(std::function<void()> fn) {
+  auto* box = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+class DesktopShell : public Shell {
+ public:
+  explicit DesktopShell(App& app) : app_(app) {}
+
+  void build() {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, "Kestro");
+    gtk_window_set_default_size(window_, 1320, 860);
+    GdkGeometry geo{};
+    geo.min_width = 900;
+    geo.min_height = 600;
+    gtk_window_set_geometry_hints(window_, nullptr, &geo, GDK_HINT_MIN_SIZE);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<DesktopShell*>(self)->closed_ = true;
+                       gtk_main_quit();
+                     }),
+                     this);
+    box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
+
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(ctx, kScheme, &DesktopShell::serveAsset, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), kScheme);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, "script-message-with-reply-received::kestro", G_CALLBACK(&DesktopShell::onMessage), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kestro", nullptr);
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    const GdkRGBA bg{243 / 255.0, 243 / 255.0, 243 / 255.0, 1};
+    webkit_web_view_set_background_color(view_, &bg);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+                       if (ev == WEBKIT_LOAD_STARTED) static_cast<DesktopShell*>(self)->pageReady_ = false;
+                     }),
+                     this);
+    g_signal_connect(view_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* req, gpointer) -> gboolean {
+                       if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(req)) {
+                         webkit_permission_request_allow(req);
+                         return TRUE;
+                       }
+                       return FALSE;
+                     }),
+                     nullptr);
+    gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
+    webkit_web_view_load_uri(view_, kStartURL);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+
+  // ---- Shell ----
+  void sendEvent(const std::string& name, const Json* payload) override {
+    std::string script = "window.__kestroEvent&&window.__kestroEvent(" + Json(name).dump();
+    if (payload) script += "," + Json(payload->dump(-1, ' ', false, Json::error_handler_t::replace)).dump();
+    script += ")";
+    onMain([this, script = std::move(script)]() mutable {
+      if (closed_) return;
+      if (!pageReady_) {
+        if (queued_.size() >= kMaxQueuedEvents) queued_.pop_front();
+        queued_.push_back(std::move(script));
+        return;
+      }
+      run(script);
+    });
+  }
+
+  void setMenu(const Menu& menu) override {
+    onMain([this, menu] {
+      if (!closed_) install(menu);
+    });
+  }
+
+  void centreWindow() override {
+    onMain([this] {
+      if (!closed_) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    });
+  }
+
+  void logError(const std::string& text) override { std::cerr << "ERR | " << text << std::endl; }
+  void logInfo(const std::string& text) override { std::cerr << "INF | " << text << std::endl; }
+
+  Result<std::string> chooseFolder(const std::string& title) override {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto fut = done->get_future();
+    onMain([this, title, done] {
+      if (closed_) return done->set_value({});
+      GtkWidget* dlg =
+          gtk_file_chooser_dialog_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                      GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+      std::string chosen;
+      if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+        if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+          chosen = f;
+          g_free(f);
+        }
+      }
+      gtk_widget_destroy(dlg);
+      done->set_value(chosen);
+    });
+    // The main loop may end (window closed) before it gets to the dialog.
+    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      if (closed_) return Error("the window was closed");
+    return fut.get();
+  }
+
+  void quit() override {
+    onMain([this] {
+      if (!closed_) gtk_widget_destroy(GTK_WIDGET(window_));
+    });
+  }
+
+  bool closed() const { return closed_; }
+
+ private:
+  void run(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  static void serveAsset(WebKitURISchemeRequest* req, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    const Asset* a = findAsset(path ? path : "/");
+    if (!a) {
+      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      return;
+    }
+    GBytes* bytes = g_bytes_new_static(a->data.data(), a->data.size());
+    GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(in, static_cast<gint64>(a->data.size()));
+    const std::string mime(a->mime.substr(0, a->mime.find(';')));
+    webkit_uri_scheme_response_set_content_type(res, mime.c_str());
+    webkit_uri_scheme_request_finish_with_response(req, res);
+    g_object_unref(res);
+    g_object_unref(in);
+    g_bytes_unref(bytes);
+  }
+
+  // {"method": "Name", "args": [...]} as a JSON text; answered later from the main thread.
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
+    auto* self = static_cast<DesktopShell*>(p);
+    gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    Json msg = Json::parse(raw ? raw : "", nullptr, false);
+    g_free(raw);
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("method") || !msg["method"].is_string()) {
+      webkit_script_message_reply_return_error_message(reply, "malformed message: expected {method, args}");
+      return TRUE;
+    }
+    const std::string method = msg["method"].get<std::string>();
+    if (method == "__ready") {
+      self->pageReady_ = true;
+      while (!self->queued_.empty()) {
+        self->run(self->queued_.front());
+        self->queued_.pop_front();
+      }
+      webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(value)));
+      return TRUE;
+    }
+    webkit_script_message_reply_ref(reply);
+    JSCContext* jsctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    Json args = msg.value("args", Json::array());
+    self->app_.go([self, reply, jsctx, method, args = std::move(args)] {
+      auto r = invoke(self->app_, method, args);
+      onMain([reply, jsctx, r = std::move(r)] {
+        // Results travel as JSON text: the page parses it much faster than a built object.
+        if (r.ok())
+          webkit_script_message_reply_return_value(reply, jsc_value_new_string(jsctx, r->c_str()));
+        else
+          webkit_script_message_reply_return_error_message(reply, r.error().message().c_str());
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(jsctx);
+      });
+    });
+    return TRUE;
+  }
+
+  void install(const Menu& menu) {
+    if (menubar_) gtk_widget_destroy(menubar_);
+    if (accel_) {
+      gtk_window_remove_accel_group(window_, accel_);
+      g_object_unref(accel_);
+    }
+    accel_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(window_, accel_);
+    aboutBody_ = menu.aboutBody;
+    menubar_ = gtk_menu_bar_new();
+    for (const Submenu& sub : menu.submenus) {
+      GtkWidget* top = gtk_menu_item_new_with_label(sub.label.c_str());
+      GtkWidget* items = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(items), accel_);
+      for (const MenuItem& it : sub.items) {
+        if (it.separator) {
+          gtk_menu_shell_append(GTK_MENU_SHELL(items), gtk_separator_menu_item_new());
+          continue;
+        }
+        GtkWidget* w = gtk_menu_item_new_with_label(it.label.c_str());
+        if (it.accel)
+          gtk_widget_add_accelerator(w, "activate", accel_,
+                                     it.accel == ',' ? GDK_KEY_comma : gdk_unicode_to_keyval(it.accel),
+                                     GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+        g_object_set_data_full(G_OBJECT(w), "kestro-action", g_strdup(it.action.c_str()), g_free);
+        g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer p) {
+                           static_cast<DesktopShell*>(p)->activate(
+                               static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kestro-action")));
+                         }),
+                         this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(items), w);
+      }
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), items);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menubar_), top);
+    }
+    gtk_box_pack_start(box_, menubar_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(box_, menubar_, 0);
+    gtk_widget_show_all(menubar_);
+  }
+
+  void activate(const std::string& action) {
+    if (action == "quit") {
+      gtk_widget_destroy(GTK_WIDGET(window_));
+    } else if (action == "about") {
+      GtkWidget* dlg =
+          gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", aboutBody_.c_str());
+      gtk_window_set_title(GTK_WINDOW(dlg), "Kestro");
+      gtk_dialog_run(GTK_DIALOG(dlg));
+      gtk_widget_destroy(dlg);
+    } else {
+      app_.emit(action);
+    }
+  }
+
+  App& app_;
+  GtkWindow* window_ = nullptr;
+  GtkBox* box_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* menubar_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
+  std::string aboutBody_;
+  bool pageReady_ = false;          // main thread only
+  std::deque<std::string> queued_;  // main thread only
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+int runDesktop(int argc, char** argv) {
+  g_set_prgname("kestro");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::cerr << "kestro: no display to open a window on; run `kestro serve` and open its address in a browser"
+              << std::endl;
+    return 1;
+  }
+  App app;
+  DesktopShell shell(app);
+  shell.build();
+  app.startup(&shell);
+  gtk_main();
+  app.shutdown();
+  app.waitIdle();
+  return 0;
+}
+
+}  // namespace kestro::app

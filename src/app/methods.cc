@@ -1,0 +1,210 @@
+// Every bound method of the App, in one table. A method whose core operation is not built yet
+// answers notYet(); wiring it is a change of its body alone.
+#include "app/methods.h"
+
+#include <cstdlib>
+#include <unordered_map>
+
+#include "app/bind.h"
+#include "app/printable.h"
+
+namespace kestro::app {
+
+using bind::Call;
+using bind::gated;
+using bind::ungated;
+using model::Account;
+using model::CalendarAccount;
+using model::CalendarEvent;
+using model::ComposeMessage;
+using model::Contact;
+using model::Folder;
+using model::MessageBody;
+using model::MessageMeta;
+using model::MessagePage;
+using model::Rule;
+using model::SearchHit;
+using model::Signature;
+using S = std::string;
+template <typename T>
+using R = Result<T>;
+template <typename T>
+using List = Result<std::vector<T>>;
+
+Error notYet() {
+  return Error("not available yet", std::string(bind::kNotYetCode));
+}
+
+namespace {
+
+std::vector<Method> buildTable() {
+  return {
+      ungated(
+          "WaitReady", [](App& a) { return a.WaitReady(); }, Gate::Waits),
+      ungated("BootMark", [](App& a, S text) { a.BootMark(text); }),
+
+      gated("ListAccounts", [](Call&) -> List<Account> { return notYet(); }),
+      gated("AddAccount", [](Call&, Account) -> R<Account> { return notYet(); }),
+      gated("AddMicrosoftAccount", [](Call&, S /*email*/, S /*clientID*/) -> R<Account> { return notYet(); }),
+      gated("DeleteAccount", [](Call&, S /*account*/) -> Status { return notYet(); }),
+      ungated("GuessSettings",
+              [](App&, S email) -> Account {
+                Account acc;  // what the interface gets while the Service is absent
+                acc.Email = email;
+                return acc;
+              }),
+      gated("SyncAccount", [](Call&, S /*account*/) -> Status { return notYet(); }),
+      gated("SyncFolder", [](Call&, S /*account*/, S /*folder*/) -> Status { return notYet(); }),
+      // Runs in the background (c.app.go) and reports through "sync:event" only.
+      gated("DownloadAllFolder", [](Call&, S /*account*/, S /*folder*/) -> Status { return notYet(); }),
+      gated("ListFolders", [](Call&, S /*account*/) -> List<Folder> { return notYet(); }),
+      gated("ListMessages", [](Call&, S /*account*/, S /*folder*/) -> List<MessageMeta> { return notYet(); }),
+      gated("ListMessagesPage",
+            [](Call&, S /*account*/, S /*folder*/, int64_t /*beforeDate*/, uint32_t /*beforeUID*/,
+               int64_t /*limit*/) -> R<MessagePage> { return notYet(); }),
+      gated("ListMessagesRange",
+            [](Call&, S /*account*/, S /*folder*/, int64_t /*offset*/, int64_t /*limit*/) -> R<MessagePage> {
+              return notYet();
+            }),
+      gated("FolderCount", [](Call&, S /*account*/, S /*folder*/) -> R<int64_t> { return notYet(); }),
+      gated("GetMessage",
+            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/) -> R<MessageBody> { return notYet(); }),
+      gated("MessageSource", [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/) -> R<S> { return notYet(); }),
+      gated("AttachmentDataURI",
+            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, int64_t /*n*/) -> R<S> { return notYet(); }),
+      gated("OpenAttachment",
+            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, int64_t /*n*/) -> Status { return notYet(); }),
+      gated("SaveAttachment",
+            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, int64_t /*n*/) -> R<S> { return notYet(); }),
+      gated("OpenAttachmentInBrowser",
+            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, int64_t /*n*/) -> Status { return notYet(); }),
+      gated("SaveImageURL", [](Call&, S /*url*/) -> R<S> { return notYet(); }),
+      gated("OpenImageURLInBrowser", [](Call&, S /*url*/) -> Status { return notYet(); }),
+      ungated("DomainFavicon", [](App&, S /*domain*/) -> S { return ""; }),
+      // Same as SearchAdvanced(account, "", query, "", 0, 0).
+      gated("Search", [](Call&, S /*account*/, S /*query*/) -> List<SearchHit> { return notYet(); }),
+      gated("SearchAdvanced",
+            [](Call&, S /*account*/, S /*folder*/, S /*query*/, S /*flags*/, int64_t /*minSize*/,
+               int64_t /*maxSize*/) -> List<SearchHit> { return notYet(); }),
+      gated("MarkSeen",
+            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, bool /*seen*/) -> Status { return notYet(); }),
+      gated("SetFlagged",
+            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, bool /*flagged*/) -> Status { return notYet(); }),
+      gated("MoveMessage",
+            [](Call&, S /*account*/, S /*from*/, S /*to*/, uint32_t /*uid*/) -> Status { return notYet(); }),
+      // Service MoveMessageAcross.
+      gated("MoveMessageTo",
+            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, S /*toAccount*/, S /*toFolder*/) -> Status {
+              return notYet();
+            }),
+      gated("DeleteMessage", [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/) -> Status { return notYet(); }),
+      gated("DeleteMessages",
+            [](Call&, S /*account*/, S /*folder*/, std::vector<uint32_t> /*uids*/) -> Status { return notYet(); }),
+      gated("ArchiveMessage", [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/) -> Status { return notYet(); }),
+      gated("EmptyFolder", [](Call&, S /*account*/, S /*folder*/) -> Status { return notYet(); }),
+      gated("CreateFolder", [](Call&, S /*account*/, S /*name*/) -> Status { return notYet(); }),
+      gated("Stats", [](Call&, S /*account*/) -> R<model::AccountStat> { return notYet(); }),
+      gated("ListRules", [](Call&, S /*account*/) -> List<Rule> { return notYet(); }),
+      gated("SaveRule", [](Call&, S /*account*/, Rule) -> Status { return notYet(); }),
+      gated("DeleteRule", [](Call&, S /*account*/, S /*ruleID*/) -> Status { return notYet(); }),
+      gated("ApplyRulesNow", [](Call&, S /*account*/) -> R<int64_t> { return notYet(); }),
+      gated("SendMessage", [](Call&, ComposeMessage) -> Status { return notYet(); }),
+      gated("SaveDraft", [](Call&, ComposeMessage, uint32_t /*replaces*/) -> R<uint32_t> { return notYet(); }),
+      gated("DeleteDraft", [](Call&, S /*account*/, uint32_t /*uid*/) -> Status { return notYet(); }),
+      // The "compose_tabs" setting; fails only at the gate.
+      gated("GetComposeState", [](Call&) -> R<S> { return notYet(); }),
+      // Fails only at the gate: a storing error is not reported.
+      gated("SetComposeState", [](Call&, S /*state*/) -> Status { return notYet(); }),
+      gated("GetSignature", [](Call&, S /*account*/) -> R<Signature> { return notYet(); }),
+      gated("SaveSignature", [](Call&, S /*account*/, Signature) -> Status { return notYet(); }),
+      gated("ListContacts", [](Call&) -> List<Contact> { return notYet(); }),
+      gated("RefreshContacts", [](Call&) -> List<Contact> { return notYet(); }),
+      gated("AddContact", [](Call&, S /*name*/, S /*email*/) -> Status { return notYet(); }),
+      gated("ListCalendarAccounts", [](Call&) -> List<CalendarAccount> { return notYet(); }),
+      gated("AddCalendarAccount", [](Call&, CalendarAccount) -> R<CalendarAccount> { return notYet(); }),
+      gated("DeleteCalendarAccount", [](Call&, S /*account*/) -> Status { return notYet(); }),
+      gated("CalendarEvents", [](Call&, S /*start*/, S /*end*/) -> List<CalendarEvent> { return notYet(); }),
+      gated("CreateCalendarEvent", [](Call&, S /*account*/, CalendarEvent) -> Status { return notYet(); }),
+      gated("UpdateCalendarEvent", [](Call&, CalendarEvent) -> Status { return notYet(); }),
+      gated("DeleteCalendarEvent", [](Call&, S /*account*/, S /*path*/) -> Status { return notYet(); }),
+      ungated("SetOffline",
+              [](App& a, bool offline) {
+                if (auto* s = a.svc()) s->SetOffline(offline);
+              }),
+      ungated("IsOffline",
+              [](App& a) -> bool {
+                auto* s = a.svc();
+                return s && s->IsOffline();
+              }),
+      ungated("GetSyncInterval", [](App&) -> int64_t { return 0; }),
+      gated("SetSyncInterval", [](Call&, int64_t /*minutes*/) -> Status { return notYet(); }),
+      ungated("CurrentDataDir",
+              [](App& a) -> S {
+                auto d = a.options().dataDir();
+                return d.ok() ? *d : S();
+              }),
+      ungated("ChooseDataDir", [](App& a) -> R<S> { return chooseDataDir(a); }),
+      ungated("OpenPrintable", [](App& a, S html) -> R<S> { return openPrintable(a, html); }),
+      ungated("UpdateMenu", [](App& a, MenuLabels labels) { a.UpdateMenu(labels); }),
+
+      // For end-to-end tests only: sends a "sync:event" through the Service's own callback.
+      bind::debugGated("DebugSyncEvent",
+                       [](Call& c, model::SyncEvent ev) -> Status {
+                         if (c.svc.OnSyncEvent) c.svc.OnSyncEvent(ev);
+                         return okStatus();
+                       }),
+  };
+}
+
+const std::vector<Method>& table() {
+  static const std::vector<Method> t = buildTable();
+  return t;
+}
+
+bool debugEnabled() {
+  const char* v = std::getenv("KESTRO_DEBUG_METHODS");
+  return v && std::string_view(v) == "1";
+}
+
+}  // namespace
+
+std::span<const Method> methods() {
+  static const std::vector<Method> open = [] {
+    std::vector<Method> v;
+    for (const auto& m : table())
+      if (!m.debugOnly) v.push_back(m);
+    return v;
+  }();
+  return debugEnabled() ? std::span<const Method>(table()) : std::span<const Method>(open);
+}
+
+const Method* findMethod(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const Method*> m;
+    for (const auto& e : table()) m.emplace(e.name, &e);
+    return m;
+  }();
+  auto it = index.find(name);
+  if (it == index.end() || (it->second->debugOnly && !debugEnabled())) return nullptr;
+  return it->second;
+}
+
+Result<std::string> invoke(App& app, std::string_view method, const Json& args) {
+  const Method* m = findMethod(method);
+  if (!m) return Error("unknown method " + Json(std::string(method)).dump());
+  try {
+    auto r = m->run(app, args);
+    if (!r.ok()) return r.error();
+    return r->dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return Error(std::string(method) + ": internal error: " + e.what());
+  }
+}
+
+Result<std::string> invoke(App& app, std::string_view method, std::string_view argsJson) {
+  Json args = Json::parse(argsJson.begin(), argsJson.end(), nullptr, false);
+  if (args.is_discarded()) return Error(std::string(method) + ": the arguments are not valid JSON");
+  return invoke(app, method, args);
+}
+
+}  // namespace kestro::app
