@@ -1,0 +1,146 @@
+// IMAP sessions of one account: dial and log in, list folders, synchronise a window of a folder,
+// change messages and mailboxes on the server, and watch a mailbox with IDLE.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/imap/session.h"
+#include "model/records.h"
+#include "model/result.h"
+
+namespace kestro::storage {
+class KV;
+class MsgIndex;
+class EMLStore;
+}  // namespace kestro::storage
+
+namespace kestro::mail::imap {
+
+// Credentials of one login: XOAUTH2 when AccessToken is set (Password is then ignored),
+// otherwise LOGIN with Username and Password.
+struct Creds {
+  std::string Username;
+  std::string Password;
+  std::string AccessToken;
+};
+using CredsFunc = std::function<Result<Creds>()>;
+
+// SASL XOAUTH2: the initial response carries the bearer token; any challenge is a rejection.
+class xoauth2Client : public SaslClient {
+ public:
+  xoauth2Client(std::string username, std::string token) : username(std::move(username)), token(std::move(token)) {}
+  Result<Initial> Start() override;
+  Result<std::string> Next(std::string_view challenge) override;
+
+  std::string username;
+  std::string token;
+};
+
+// Logs a connected, not yet authenticated session in. Errors: "login XOAUTH2 %s: %w" or
+// "login %s: %w" with the account's e-mail address.
+Status authenticate(Session& session, const Creds& creds, const model::Account& account);
+
+class IMAPClient {
+ public:
+  IMAPClient(std::unique_ptr<Session> session, model::Account account)
+      : session_(std::move(session)), account_(std::move(account)) {}
+  IMAPClient(IMAPClient&&) = default;
+  IMAPClient& operator=(IMAPClient&&) = default;
+  ~IMAPClient();  // closes the connection (without LOGOUT) when Close was not called
+
+  // LOGOUT (outcome ignored), then closes the connection.
+  void Close();
+
+  // Every mailbox with its counts and special-use tag, in the server's order. "list folders: %w".
+  Result<std::vector<model::Folder>> ListFolders();
+
+  // The newest `window` messages (80 when below 1) of a folder into the local stores; gives the
+  // metadata of the messages newly downloaded.
+  Result<std::vector<model::MessageMeta>> SyncFolder(storage::KV& kv, storage::MsgIndex& index, storage::EMLStore& emls,
+                                                     const std::string& folder, int window);
+
+  struct WindowResult {
+    std::vector<model::MessageMeta> fresh;
+    uint32_t count = 0;  // messages in the mailbox at selection
+  };
+  // The window of `size` (0: 80) sequence numbers ending at `end` (0 or beyond the count: the
+  // newest). On error, `count` still carries the count when the selection had succeeded.
+  Result<WindowResult> syncWindow(storage::KV& kv, storage::MsgIndex& index, storage::EMLStore& emls,
+                                  const std::string& folder, uint32_t end, uint32_t size,
+                                  uint32_t* countOnError = nullptr);
+
+  Status storeFlag(const std::string& folder, uint32_t uid, const std::string& flag, bool set);
+  Status MoveMessages(const std::string& from, const std::string& to, const std::vector<uint32_t>& uids);
+  Status DeleteMessagesPermanent(const std::string& folder, const std::vector<uint32_t>& uids);
+  Status EmptyFolder(const std::string& folder);
+  Status CreateFolder(const std::string& name);
+  Status AppendRaw(const std::string& folder, std::string_view raw, bool seen, bool flagged);
+  Result<uint32_t> appendFlags(const std::string& folder, std::string_view raw, const std::vector<std::string>& flags);
+
+  Session& session() { return *session_; }
+  const model::Account& account() const { return account_; }
+
+ private:
+  Status selectFolder(const std::string& folder, SelectData* out = nullptr);
+
+  std::unique_ptr<Session> session_;
+  model::Account account_;
+};
+
+// Opens an authenticated session to "%s:%d" (IMAPHost, IMAPPort) with implicit TLS.
+// Errors: "connect %s: %w", or the error of authenticate unchanged.
+Result<IMAPClient> Dial(const model::Account& account, const Creds& creds, SessionOptions opts = {});
+
+// The special-use tag of a mailbox from its attributes, else from its whole lower-cased name.
+std::string specialUse(const std::vector<std::string>& attrs, const std::string& name);
+// The text shown for a mailbox: "Inbox", or the part after the last delimiter (0 means '/').
+std::string displayName(const std::string& name, char delim);
+
+// The metadata of one FETCH result.
+model::MessageMeta metaFromBuffer(const std::string& accountID, const std::string& folder, const FetchData& f);
+// True when a non-multipart part (message/rfc822 contents not walked) has an "attachment" disposition.
+bool bodyStructureHasAttachment(const BodyStructure* bs);
+
+// A signal that carries nothing and is only ever closed; closing it wakes every waiter at once.
+class StopSignal {
+ public:
+  void close();
+  bool closed() const { return closed_.load(); }
+  // Waits up to d; true when closed.
+  bool waitFor(std::chrono::milliseconds d);
+  // Runs f when the signal closes (at once when it already is); give the id to unsubscribe.
+  int subscribe(std::function<void()> f);
+  void unsubscribe(int id);
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, std::function<void()>> subs_;
+  int nextID_ = 0;
+};
+
+struct IdleTimings {
+  std::chrono::milliseconds renew = std::chrono::minutes(20);
+  std::chrono::milliseconds retry = std::chrono::seconds(30);
+  SessionOptions session;
+};
+
+// One watcher connection: log in, select, IDLE until stop (no error) or a failure (its error).
+Status idleOnce(const model::Account& account, const CredsFunc& creds, const std::string& mailbox,
+                const std::function<void()>& onChange, StopSignal& stop, const IdleTimings& t = {});
+// idleOnce again and again, 30 s after every failure, until stop is closed.
+void WatchIdle(const model::Account& account, const CredsFunc& creds, const std::string& mailbox,
+               const std::function<void()>& onChange, StopSignal& stop, const IdleTimings& t = {});
+
+}  // namespace kestro::mail::imap

@@ -1,0 +1,128 @@
+// Server responses as typed values, parsed from framed responses (reader.h) without I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mail/imap/reader.h"
+#include "model/instant.h"
+#include "model/result.h"
+
+namespace kestro::mail::imap {
+
+// A generic parenthesised value: atom, number, string (quoted or literal), NIL or list.
+struct Value {
+  enum class Kind { Atom, Number, String, Nil, List };
+  Kind kind = Kind::Nil;
+  std::string str;  // atom or string text
+  uint64_t num = 0;
+  std::vector<Value> items;
+
+  bool isList() const { return kind == Kind::List; }
+  bool isNil() const { return kind == Kind::Nil; }
+  // Text of an atom, number or string; empty for NIL and lists.
+  std::string text() const;
+};
+
+struct Address {
+  std::string name, adl, mailbox, host;
+};
+
+struct Envelope {
+  model::Instant date;  // zero when absent or unreadable
+  std::string subject;
+  std::vector<Address> from, sender, replyTo, to, cc, bcc;
+  std::string inReplyTo, messageID;
+};
+
+struct BodyStructure {
+  bool multipart = false;
+  std::string type, subtype;         // lower-cased
+  std::vector<BodyStructure> parts;  // children of a multipart
+  std::string disposition;           // as sent; empty when absent
+  bool embeddedMessage = false;      // message/rfc822 carrying its own structure
+};
+
+struct BodySection {
+  std::string section;  // the text between the brackets, e.g. "" or "HEADER"
+  std::optional<std::string> data;
+};
+
+struct FetchData {
+  uint32_t seq = 0;
+  std::optional<uint32_t> uid;
+  std::optional<std::vector<std::string>> flags;
+  std::optional<model::Instant> internalDate;
+  std::optional<int64_t> size;
+  std::optional<Envelope> envelope;
+  std::optional<BodyStructure> bodyStructure;
+  std::vector<BodySection> bodies;
+};
+
+struct ListData {
+  std::vector<std::string> attrs;
+  char delim = 0;
+  std::string name;  // as sent (modified UTF-7 not decoded)
+};
+
+struct StatusData {
+  std::string mailbox;  // as sent
+  std::optional<int64_t> messages, unseen, uidNext, uidValidity, recent;
+};
+
+// "* OK/NO/BAD/BYE/PREAUTH [code] text" and tagged completions.
+struct StatusResp {
+  std::string status;  // upper case
+  std::string code;    // the whole response code without brackets, or empty
+  std::string text;
+};
+
+struct CapabilityData {
+  std::vector<std::string> caps;  // upper case
+};
+struct ExistsData {
+  uint32_t count = 0;
+};
+struct ExpungeData {
+  uint32_t seq = 0;
+};
+struct RecentData {
+  uint32_t count = 0;
+};
+struct FlagsData {
+  std::vector<std::string> flags;
+};
+struct OtherData {
+  std::string keyword;
+};
+
+using UntaggedData = std::variant<StatusResp, CapabilityData, ExistsData, ExpungeData, RecentData, FetchData, ListData,
+                                  StatusData, FlagsData, OtherData>;
+
+struct Response {
+  enum class Kind { Continuation, Tagged, Untagged };
+  Kind kind = Kind::Untagged;
+  std::string tag;    // tagged only
+  StatusResp result;  // tagged completion; for a continuation, text holds its text
+  UntaggedData data;  // untagged only
+};
+
+// Parses one framed response. Literals are moved out of raw.
+Result<Response> parseResponse(RawResponse&& raw, const Limits& limits = {});
+
+// Typed views used by the parsers and the tests.
+Result<Envelope> envelopeFromValue(const Value& v);
+Result<BodyStructure> bodyStructureFromValue(const Value& v, int depth = 0);
+
+// "17-Jul-1996 02:44:25 -0700" (INTERNALDATE) and RFC 5322 dates (ENVELOPE).
+std::optional<model::Instant> parseInternalDate(std::string_view s);
+std::optional<model::Instant> parseRfc5322Date(std::string_view s);
+
+// Upper-cases ASCII letters.
+std::string asciiUpper(std::string_view s);
+std::string asciiLower(std::string_view s);
+
+}  // namespace kestro::mail::imap

@@ -1,0 +1,167 @@
+#include <algorithm>
+#include <map>
+
+#include "mail/imap/client.h"
+#include "mail/imap/uidset.h"
+#include "storage/eml_store.h"
+#include "storage/kv.h"
+#include "storage/msg_index.h"
+
+namespace kestro::mail::imap {
+
+namespace {
+
+std::string addressText(const Address& a) {
+  if (a.mailbox.empty() || a.host.empty()) return "";
+  return a.mailbox + "@" + a.host;
+}
+
+bool hasFlag(const std::optional<std::vector<std::string>>& flags, std::string_view flag) {
+  if (!flags) return false;
+  std::string want = asciiLower(flag);
+  return std::any_of(flags->begin(), flags->end(), [&](const std::string& f) { return asciiLower(f) == want; });
+}
+
+bool walkForAttachment(const BodyStructure& b) {
+  if (b.multipart) {
+    for (const auto& p : b.parts)
+      if (walkForAttachment(p)) return true;
+    return false;
+  }
+  return asciiLower(b.disposition) == "attachment";
+}
+
+}  // namespace
+
+bool bodyStructureHasAttachment(const BodyStructure* bs) {
+  return bs && walkForAttachment(*bs);
+}
+
+model::MessageMeta metaFromBuffer(const std::string& accountID, const std::string& folder, const FetchData& f) {
+  model::MessageMeta m;
+  m.AccountID = accountID;
+  m.Folder = folder;
+  m.UID = f.uid.value_or(0);
+  m.Size = f.size.value_or(0);
+  if (f.internalDate) m.Date = *f.internalDate;
+  if (f.envelope) {
+    const Envelope& e = *f.envelope;
+    m.Subject = e.subject;
+    if (!e.date.isZero()) m.Date = e.date;
+    if (!e.from.empty()) {
+      m.From = addressText(e.from.front());
+      m.FromName = e.from.front().name;
+    }
+    for (size_t i = 0; i < e.to.size(); ++i) {
+      if (i) m.To += ", ";
+      m.To += addressText(e.to[i]);
+    }
+  }
+  m.Seen = hasFlag(f.flags, "\\Seen");
+  m.Flagged = hasFlag(f.flags, "\\Flagged");
+  m.HasAttach = bodyStructureHasAttachment(f.bodyStructure ? &*f.bodyStructure : nullptr);
+  return m;
+}
+
+Result<IMAPClient::WindowResult> IMAPClient::syncWindow(storage::KV& kv, storage::MsgIndex& index,
+                                                        storage::EMLStore& emls, const std::string& folder,
+                                                        uint32_t end, uint32_t size, uint32_t* countOnError) {
+  if (countOnError) *countOnError = 0;
+  const std::string& acct = account_.ID;
+  SelectData sel;
+  KESTRO_TRY_STATUS(selectFolder(folder, &sel));
+  if (countOnError) *countOnError = sel.exists;
+
+  model::SyncState prev;
+  if (auto st = kv.GetSyncState(acct, folder)) prev = *st;
+  uint32_t prevMax = prev.MaxUID;
+  if (prev.UIDValidity != 0 && prev.UIDValidity != sel.uidValidity) prevMax = 0;
+
+  WindowResult out;
+  out.count = sel.exists;
+  if (sel.exists == 0) {
+    (void)kv.SetSyncState(acct, folder, model::SyncState{sel.uidValidity, 0});
+    return out;
+  }
+
+  if (size == 0) size = 80;
+  uint32_t last = (end != 0 && end <= sel.exists) ? end : sel.exists;
+  uint32_t first = last >= size ? last - size + 1 : 1;
+  auto metas = session_->fetch(std::to_string(first) + ":" + std::to_string(last),
+                               "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)", false);
+  if (!metas) return Error::wrap("fetch metadata " + folder, metas.error());
+
+  std::map<uint32_t, model::MessageMeta> byUID;
+  std::vector<uint32_t> missing;
+  uint32_t windowMax = 0;
+  for (const FetchData& f : *metas) {
+    if (!f.uid) continue;  // an unsolicited flag update without its UID
+    byUID[*f.uid] = metaFromBuffer(acct, folder, f);
+    if (!emls.Exists(acct, folder, *f.uid) && std::find(missing.begin(), missing.end(), *f.uid) == missing.end())
+      missing.push_back(*f.uid);
+    windowMax = std::max(windowMax, *f.uid);
+  }
+
+  if (!missing.empty()) {
+    auto bodies = session_->fetch(compactUIDSet(missing), "(UID BODY.PEEK[])", true);
+    if (!bodies) return Error::wrap("fetch bodies " + folder, bodies.error());
+    for (FetchData& f : *bodies) {
+      if (!f.uid) continue;
+      auto it = byUID.find(*f.uid);
+      if (it == byUID.end()) continue;
+      const std::string* data = nullptr;
+      for (const auto& b : f.bodies)
+        if (b.data && !b.data->empty()) {
+          data = &*b.data;
+          break;
+        }
+      if (!data) continue;
+      auto path = emls.Write(acct, folder, *f.uid, *data);
+      if (!path) return Error::wrap("write eml", path.error());
+      it->second.Path = *path;
+      out.fresh.push_back(it->second);
+    }
+  }
+
+  std::vector<model::MessageMeta> all;
+  all.reserve(byUID.size());
+  for (auto& [uid, m] : byUID) {
+    if (m.Path.empty()) m.Path = emls.Path(acct, folder, uid);
+    all.push_back(m);
+  }
+  auto saved = index.UpsertMetas(all);
+  if (!saved) return Error::wrap("save metas", saved.error());
+
+  (void)kv.SetSyncState(acct, folder, model::SyncState{sel.uidValidity, std::max(prevMax, windowMax)});
+
+  if (auto st = session_->status(folder)) {
+    model::Folder rec;
+    bool found = false;
+    if (auto list = kv.ListFolders(acct)) {
+      for (const auto& f : *list)
+        if (f.Name == folder) {
+          rec = f;
+          found = true;
+          break;
+        }
+    }
+    if (!found) {
+      rec.Name = folder;
+      rec.Display = displayName(folder, '/');
+    }
+    if (st->messages) rec.Total = *st->messages;
+    if (st->unseen) rec.Unread = *st->unseen;
+    (void)kv.SaveFolder(acct, rec);
+  }
+  return out;
+}
+
+Result<std::vector<model::MessageMeta>> IMAPClient::SyncFolder(storage::KV& kv, storage::MsgIndex& index,
+                                                               storage::EMLStore& emls, const std::string& folder,
+                                                               int window) {
+  auto r = syncWindow(kv, index, emls, folder, 0, window < 1 ? 80u : static_cast<uint32_t>(window));
+  if (!r) return r.error();
+  return std::move(r->fresh);
+}
+
+}  // namespace kestro::mail::imap
