@@ -92,9 +92,16 @@ std::string highlight(std::string_view text, const std::vector<std::string>& nee
   std::string low;
   low.reserve(text.size());
   std::vector<uint32_t> back;
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
-  if (ascii) {
-    appendLower(low, text);
+  auto isAscii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+  };
+  // ASCII needles can only meet ASCII letters, so only those need lower-casing and the
+  // offsets stay those of the text.
+  bool asciiNeedles = std::all_of(needles.begin(), needles.end(), isAscii);
+  if (asciiNeedles || isAscii(text)) {
+    low.assign(text);
+    for (char& c : low)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   } else {
     back.reserve(text.size() + 1);
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());

@@ -312,15 +312,11 @@ Status Index::IndexDoc(const Doc& d) {
   try {
     Xapian::Document doc;
     Analyzer& an = Analyzer::forThread();
-    std::array<std::vector<std::string>, kFields.size()> fieldTerms;
     std::string term;
-    for (size_t i = 0; i < kFields.size(); ++i) {
-      const char* prefix = kFields[i].prefix;
-      auto& seen = fieldTerms[i];
-      an.analyze(d.*kFields[i].member, [&](std::string_view t) {
-        term.assign(prefix).append(t);
+    for (const FieldDef& f : kFields) {
+      an.analyze(d.*f.member, [&](std::string_view t) {
+        term.assign(f.prefix).append(t);
         doc.add_term(term);
-        seen.emplace_back(t);
       });
     }
     std::string id = idTerm(d.Account, d.Folder, d.UID);
@@ -332,10 +328,20 @@ Status Index::IndexDoc(const Doc& d) {
     doc.add_value(kDateSlot, encodeDate(d.Date.unix));
     doc.set_data(encodeData(d));
 
-    // The term lists may run ahead of the index (see TermList), never behind it.
-    for (size_t i = 0; i < kFields.size(); ++i) {
-      std::vector<std::string_view> views(fieldTerms[i].begin(), fieldTerms[i].end());
-      impl_->terms[i].add(views);
+    // The term lists may run ahead of the index (see TermList), never behind it. The
+    // document's own term list is sorted and free of repeats, so it is read per prefix.
+    {
+      std::array<std::vector<std::string>, kFields.size()> fieldTerms;
+      for (auto it = doc.termlist_begin(); it != doc.termlist_end(); ++it) {
+        const std::string& t = *it;
+        for (size_t i = 0; i < kFields.size(); ++i)
+          if (t.size() > 1 && t[0] == kFields[i].prefix[0]) fieldTerms[i].push_back(t.substr(1));
+      }
+      for (size_t i = 0; i < kFields.size(); ++i) {
+        if (fieldTerms[i].empty()) continue;
+        std::vector<std::string_view> views(fieldTerms[i].begin(), fieldTerms[i].end());
+        impl_->terms[i].add(views);
+      }
     }
     std::lock_guard lock(impl_->writeMu);
     if (!impl_->writer) return Error("index closed");

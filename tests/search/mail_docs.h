@@ -45,8 +45,10 @@ inline Part splitPart(std::string_view raw) {
     pos = eol + 1;
     if (line.empty()) break;
     if ((line[0] == ' ' || line[0] == '\t') && !p.headers.empty()) {
+      size_t text = line.find_first_not_of(" \t");
+      if (text == std::string_view::npos) continue;
       p.headers.back().second += " ";
-      p.headers.back().second += std::string(line.substr(line.find_first_not_of(" \t")));
+      p.headers.back().second += std::string(line.substr(text));
       continue;
     }
     size_t colon = line.find(':');
