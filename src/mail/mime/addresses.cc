@@ -1,0 +1,101 @@
+#include "mail/mime/addresses.h"
+
+#include <gmime/gmime.h>
+
+#include "mail/mime/header_encoding.h"
+#include "mail/mime/init.h"
+#include "mail/mime/text.h"
+
+namespace kestro::mail::mime {
+namespace {
+
+bool validAddr(std::string_view a) {
+  size_t at = a.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == a.size()) return false;
+  for (char c : a) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '<' || c == '>' || c == ',' || c == ';' || c == '"' || c == '(' || c == ')')
+      return false;
+  }
+  return true;
+}
+
+// atext plus space: a display name made of these needs no quoting.
+bool plainPhrase(std::string_view s) {
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+              std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<Address>> parseAddrs(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && isSpace(text[b])) ++b;
+  while (e > b && isSpace(text[e - 1])) --e;
+  std::vector<Address> out;
+  if (b == e) return out;
+  ensureGMime();
+  std::string input(text.substr(b, e - b));
+  InternetAddressList* list = internet_address_list_parse(nullptr, input.c_str());
+  if (!list) return Error("mail: no address in \"" + input + "\"");
+  std::string bad;
+  auto add = [&](InternetAddress* a) {
+    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) return;
+    const char* name = internet_address_get_name(a);
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    std::string as = addr ? addr : "";
+    if (!validAddr(as)) {
+      if (bad.empty()) bad = as;
+      if (bad.empty()) bad = name ? name : "";
+      if (bad.empty()) bad = " ";
+      return;
+    }
+    out.push_back({name ? name : "", as});
+  };
+  int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
+      int m = members ? internet_address_list_length(members) : 0;
+      for (int j = 0; j < m; ++j) add(internet_address_list_get_address(members, j));
+    } else {
+      add(a);
+    }
+  }
+  g_object_unref(list);
+  if (!bad.empty()) return Error("mail: invalid address \"" + bad + "\"");
+  if (out.empty()) return Error("mail: no address in \"" + input + "\"");
+  return out;
+}
+
+std::string formatAddress(const Address& a) {
+  std::string out;
+  if (!a.Name.empty()) {
+    if (!isPrintableASCII(a.Name)) {
+      out = encodeWordsQ(a.Name);
+    } else if (plainPhrase(a.Name)) {
+      out = a.Name;
+    } else {
+      out = "\"";
+      for (char c : a.Name) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+      }
+      out += "\"";
+    }
+    out.push_back(' ');
+  }
+  // Control characters never reach a header, whatever the caller passed.
+  out.push_back('<');
+  for (char c : a.Addr)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out.push_back(c);
+  out.push_back('>');
+  return out;
+}
+
+}  // namespace kestro::mail::mime

@@ -1,0 +1,30 @@
+// Submitting one built message over SMTP.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.h"
+#include "model/result.h"
+
+namespace kestro::mail::smtp {
+
+// The envelope recipients: the bare addresses of To, then Cc, then Bcc, each in its own
+// order, duplicates kept. The first list that does not parse gives its error unchanged.
+Result<std::vector<std::string>> allRecipients(const model::ComposeMessage& msg);
+
+// Sends message (as built by BuildMIME) through the account's SMTP server: TLS from the first
+// byte on port 465, otherwise a required STARTTLS before anything else; certificates are
+// always checked (against $SSL_CERT_FILE when set, else the system's roots). EHLO localhost;
+// XOAUTH2 with the access token when there is one, otherwise PLAIN with user and password.
+// MAIL FROM the account's address, RCPT TO every envelope recipient, DATA with the message
+// less its top-level Bcc field. Errors carry the server's reply:
+// "no recipients", "connect smtp <host>:<port>: ...", "smtp auth: ...", "send: ...".
+Status Send(const std::string& username, const std::string& password, const std::string& accessToken,
+            std::string_view message, const model::Account& account, const model::ComposeMessage& msg);
+
+// The message without the Bcc field of its top-level header (with its folded lines).
+std::string withoutBcc(std::string_view message);
+
+}  // namespace kestro::mail::smtp
