@@ -1,13 +1,186 @@
+// ParseRaw, AttachmentBytes and their helpers on small hand-made messages.
 #include "mail/mime/parse.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "mail/mime/text.h"
+
 namespace kestro::mail::mime {
 namespace {
 
-TEST(ParseRaw, Smoke) {
-  auto r = ParseRaw("Subject: x\r\n\r\nhello");
+std::string msg(const std::string& headers, const std::string& body) {
+  return headers + "\r\n" + body;
+}
+
+const char* kPng1x1 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+std::string htmlWithImage(const std::string& src, const std::string& partCID) {
+  return "MIME-Version: 1.0\r\n"
+         "Content-Type: multipart/related; boundary=\"b1\"\r\n\r\n"
+         "--b1\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+         "<p>logo <img src=\"" +
+         src +
+         "\"></p>\r\n"
+         "--b1\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-ID: " +
+         partCID + "\r\nContent-Disposition: inline; filename=\"logo.png\"\r\n\r\n" + kPng1x1 + "\r\n--b1--\r\n";
+}
+
+TEST(ParseRaw, TextOnlyIsEscapedInsidePreWrapper) {
+  auto r = ParseRaw(msg("Subject: t\r\nContent-Type: text/plain; charset=us-ascii\r\n", "a < b > c & d\r\nline 2\r\n"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->HTML, "<pre style=\"white-space:pre-wrap;font-family:inherit\">a &lt; b &gt; c &amp; d\nline 2\n</pre>");
+  EXPECT_EQ(r->Text, "a < b > c & d\nline 2\n");
+  EXPECT_EQ(r->Snippet, "a < b > c & d line 2");
+  EXPECT_FALSE(r->HasRemoteContent);
+}
+
+TEST(ParseRaw, CIDImageBecomesDataURLOnlyWithExactCase) {
+  auto hit = ParseRaw(htmlWithImage("cid:Logo.PNG@X", "<Logo.PNG@X>"));
+  ASSERT_TRUE(hit.ok());
+  EXPECT_NE(hit->HTML.find(std::string("src=\"data:image/png;base64,") + kPng1x1 + "\""), std::string::npos)
+      << hit->HTML;
+  EXPECT_FALSE(hit->HasAttach) << "a referenced inline image is not an attachment";
+
+  auto miss = ParseRaw(htmlWithImage("cid:Logo.PNG@X", "<logo.png@x>"));
+  ASSERT_TRUE(miss.ok());
+  EXPECT_NE(miss->HTML.find("src=\"cid:Logo.PNG@X\""), std::string::npos) << miss->HTML;
+  // Not referenced, but named: the user must be able to reach it as an attachment.
+  ASSERT_EQ(miss->Attachments.size(), 1u);
+  EXPECT_EQ(miss->Attachments[0].Filename, "logo.png");
+}
+
+TEST(ParseRaw, RemoteContentDetection) {
+  struct Case {
+    std::string html;
+    bool remote;
+  };
+  const Case cases[] = {
+      {"<img src=\"https://t.example/p.gif\">", true},
+      {"<td background=http://x.example/bg.png>x</td>", true},
+      {"<div style=\"background:url( 'http://x.example/a.png')\">x</div>", true},
+      {"<style>body{background:url(https://x.example/a.png)}</style><p>x</p>", true},
+      {"<img src=\"cid:a@b\"><img src=\"data:image/png;base64,AAAA\">", false},
+      {"<a href=\"https://example.com\">link</a>", false},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseRaw(msg("Content-Type: text/html\r\n", c.html));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->HasRemoteContent, c.remote) << c.html;
+  }
+  auto r = ParseRaw(msg("Content-Type: text/html\r\n", cases[3].html));
+  EXPECT_EQ(r->HTML.find("background"), std::string::npos) << "style element content must go: " << r->HTML;
+}
+
+TEST(ParseRaw, ScriptSchemeLinkLosesHrefAndTags) {
+  auto r = ParseRaw(msg("Content-Type: text/html\r\n", "<p><a href=\"javascript:alert(1)\">click</a></p>"));
   ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->HTML, "<p>click</p>");
+}
+
+TEST(ParseRaw, AttachmentsWithoutBody) {
+  std::string raw =
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n"
+      "--zz\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n"
+      "--zz\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n\r\nraw\r\n--zz--\r\n";
+  auto r = ParseRaw(raw);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->HTML, "");
+  EXPECT_EQ(r->Text, "");
+  EXPECT_EQ(r->Snippet, "");
+  EXPECT_TRUE(r->HasAttach);
+  ASSERT_EQ(r->Attachments.size(), 2u);
+  EXPECT_EQ(r->Attachments[0].Filename, "a.pdf");
+  EXPECT_EQ(r->Attachments[0].ContentType, "application/pdf");
+  EXPECT_EQ(r->Attachments[0].Size, 9);  // "%PDF-1.4\n"
+  EXPECT_EQ(r->Attachments[1].Filename, "attachment");
+
+  auto a = AttachmentBytes(raw, 0);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->Content, "%PDF-1.4\n");
+  EXPECT_EQ(a->Filename, "a.pdf");
+  for (int64_t bad : {int64_t{-1}, int64_t{2}}) {
+    auto e = AttachmentBytes(raw, bad);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message(), "attachment index " + std::to_string(bad) + " out of range (2 attachments)");
+  }
+}
+
+TEST(ParseRaw, SnippetBounds) {
+  std::string text300(300, 'x');
+  for (size_t i = 10; i < 300; i += 10) text300[i] = ' ';
+  auto r = ParseRaw(msg("Content-Type: text/plain\r\n", "  \r\n" + text300));
+  ASSERT_TRUE(r.ok());
+  std::string collapsed = collapseSpace(text300);
+  EXPECT_EQ(r->Snippet, collapsed.substr(0, 200));
+
+  std::string text199 = std::string(199, 'a') + "\xc3\xa9";  // é straddles byte 200
+  EXPECT_EQ(snippet(text199, ""), std::string(199, 'a'));
+  EXPECT_EQ(snippet(" \n\t ", "<p>Hello&nbsp;<b>w&ouml;rld</b> &amp; &#x263A;</p>"),
+            "Hello\xc2\xa0 w\xc3\xb6rld & \xe2\x98\xba");
+}
+
+TEST(ParseRaw, CcLine) {
+  auto r = ParseRaw(msg("Cc: \"Doe, Jane\" <jane@example.com>, bob@example.org\r\nContent-Type: text/plain\r\n", "x"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Cc, "Doe, Jane <jane@example.com>, bob@example.org");
+  auto bad = ParseRaw(msg("Cc: <<<\r\n", "x"));
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(bad->Cc, "");
+}
+
+TEST(ParseRaw, CharsetDetectionAndDeclaredFallback) {
+  // Long UTF-8 text declared as latin-1: the detector is sure, so its answer wins.
+  std::string utf8;
+  for (int i = 0; i < 20; ++i) utf8 += "Příliš žluťoučký kůň úpěl ďábelské ódy. ";
+  auto r = ParseRaw(msg("Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n", utf8));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Text, utf8);
+  // Short text: the declared charset is used.
+  auto s = ParseRaw(
+      msg("Content-Type: text/plain; charset=iso-8859-2\r\nContent-Transfer-Encoding: 8bit\r\n", "Dobr\xfd den"));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->Text, "Dobr\xc3\xbd den");
+  // Unknown charset and invalid UTF-8 still give UTF-8.
+  auto u = ParseRaw(msg("Content-Type: text/plain; charset=default_charset\r\n", "caf\xe9"));
+  ASSERT_TRUE(u.ok());
+  EXPECT_TRUE(isValidUTF8(u->Text));
+}
+
+TEST(ParseRaw, HTMLOnlyGetsATextRendering) {
+  auto r = ParseRaw(msg("Content-Type: text/html\r\n",
+                        "<html><head><title>T</title><style>p{}</style></head><body><p>Hello <b>there</b></p>"
+                        "<ul><li>one</li><li>two</li></ul>caf&eacute;</body></html>"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Text, "Hello there\n* one\n* two\ncaf\xc3\xa9");
+}
+
+TEST(ParseRaw, MboxFromLineAndNestedMessage) {
+  std::string raw =
+      "From someone@example.com Mon Jan  1 00:00:00 2001\n"
+      "Subject: outer\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=o\n\n"
+      "--o\nContent-Type: text/plain\n\nouter text\n"
+      "--o\nContent-Type: message/rfc822\n\nSubject: inner\nContent-Type: text/plain\n\ninner text\n--o--\n";
+  auto r = ParseRaw(raw);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Text, "outer text");
+  ASSERT_EQ(r->Attachments.size(), 1u);
+  EXPECT_EQ(r->Attachments[0].ContentType, "message/rfc822");
+}
+
+TEST(ParseRaw, GarbageNeverFails) {
+  for (std::string raw :
+       {std::string(), std::string("\0\0\0", 3), std::string("::::\r\n\r\n"), std::string(100000, '<'),
+        std::string("Content-Type: multipart/mixed; boundary=\r\n\r\n--\r\n")}) {
+    auto r = ParseRaw(raw);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message().rfind("parse message: ", 0), 0u);
+    }
+  }
 }
 
 }  // namespace

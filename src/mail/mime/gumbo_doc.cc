@@ -1,5 +1,7 @@
 #include "mail/mime/gumbo_doc.h"
 
+#include <time.h>
+
 #include <csetjmp>
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,8 @@ struct GumboDoc::Arena {
   size_t left = 0;
   size_t used = 0;
   size_t budget = 0;
+  size_t calls = 0;
+  double cpuDeadline = 0;  // thread CPU seconds
   std::jmp_buf overBudget;
 
   ~Arena() {
@@ -22,6 +26,7 @@ struct GumboDoc::Arena {
 
 namespace {
 
+constexpr size_t kFirstChunk = 8 * 1024;
 constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kAlign = 16;
 // Memory the tree may take: a fixed floor plus a multiple of the input. Ordinary mail needs
@@ -29,6 +34,18 @@ constexpr size_t kAlign = 16;
 constexpr size_t kBudgetFloor = 32u << 20;
 constexpr size_t kBudgetPerByte = 48;
 constexpr size_t kBudgetCeiling = 768u << 20;
+// Some shapes (tens of thousands of unclosed elements) make the tree builder's scope checks
+// quadratic without allocating much. Every node allocates, so the allocator also watches the
+// thread's CPU time: a floor plus an allowance per megabyte, far above what real mail needs.
+constexpr double kCpuFloorSec = 1.0;
+constexpr double kCpuPerMBSec = 1.0;
+constexpr unsigned kClockEvery = 256;
+
+double threadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 void* arenaAlloc(void* userdata, size_t size) {
   auto* a = static_cast<GumboDoc::Arena*>(userdata);
@@ -36,12 +53,16 @@ void* arenaAlloc(void* userdata, size_t size) {
   a->used += size;
   // Leaves gumbo (plain C, holding nothing but arena memory) for GumboDoc's constructor.
   if (a->used > a->budget) std::longjmp(a->overBudget, 1);
+  if (++a->calls % kClockEvery == 0 && threadCPUSeconds() > a->cpuDeadline) std::longjmp(a->overBudget, 1);
   if (size > a->left) {
-    size_t n = size > kChunk ? size : kChunk;
+    // Chunks grow from small (most documents are small) up to kChunk.
+    size_t grow = kFirstChunk << (a->chunks.size() < 5 ? a->chunks.size() : 5);
+    size_t chunk = grow < kChunk ? grow : kChunk;
+    size_t n = size > chunk ? size : chunk;
     char* c = static_cast<char*>(std::malloc(n));
     if (!c) std::longjmp(a->overBudget, 1);
     a->chunks.push_back(c);
-    if (size > kChunk) return c;  // a big block of its own; keep filling the current chunk
+    if (size > chunk) return c;  // a big block of its own; keep filling the current chunk
     a->cur = c;
     a->left = n;
   }
@@ -64,6 +85,7 @@ GumboDoc::GumboDoc(std::string_view html) : arena_(std::make_unique<Arena>()) {
   arena_->chunks.reserve(64);
   size_t budget = kBudgetFloor + html.size() * kBudgetPerByte;
   arena_->budget = budget < kBudgetCeiling ? budget : kBudgetCeiling;
+  arena_->cpuDeadline = threadCPUSeconds() + kCpuFloorSec + kCpuPerMBSec * static_cast<double>(html.size()) / (1 << 20);
   GumboOptions opts = kGumboDefaultOptions;
   opts.allocator = arenaAlloc;
   opts.deallocator = arenaFree;
