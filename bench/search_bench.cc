@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -45,6 +46,15 @@ double peakRssMB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// Resident memory now, from /proc.
+double rssMB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
 }
 
 // User and system time of the whole process (all threads).
@@ -126,7 +136,7 @@ void BM_Index(benchmark::State& state) {
     }
     size_t n = g->docs;
     std::vector<Doc> docs = loadDocs(n, n > 11509 || env("KESTRO_BENCH_DOCS").empty());
-    double rssLoaded = peakRssMB();
+    double rssLoaded = rssMB();
     double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     auto idx = Index::Open(g->indexDir.string());
@@ -149,7 +159,7 @@ void BM_Index(benchmark::State& state) {
     state.counters["bytes_per_doc"] = static_cast<double>(dirBytes(g->indexDir)) / static_cast<double>(docs.size());
     state.counters["index_mb"] = static_cast<double>(dirBytes(g->indexDir)) / 1e6;
     state.counters["peak_rss_mb"] = peakRssMB();
-    state.counters["rss_over_loaded_docs_mb"] = peakRssMB() - rssLoaded;
+    state.counters["rss_growth_mb"] = rssMB() - rssLoaded;  // what indexing kept
     g->built = true;
   }
 }

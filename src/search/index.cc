@@ -29,9 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr Xapian::valueno kDateSlot = 0;
 constexpr const char* kSchemaKey = "kestro.search.schema";
 constexpr const char* kSchemaVersion = "1";
-constexpr int kCommitEvery = 1000;
-constexpr auto kIdleCommit = std::chrono::milliseconds(100);
-constexpr auto kMaxCommitDelay = std::chrono::seconds(1);
+constexpr int kCommitEvery = 2000;
+constexpr auto kIdleCommit = std::chrono::milliseconds(250);
+constexpr auto kMaxCommitDelay = std::chrono::seconds(3);
 constexpr size_t kMaxIdleReaders = 8;
 constexpr int kSearchAttempts = 5;
 // The engine's limit on a term's length in bytes.

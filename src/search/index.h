@@ -3,9 +3,9 @@
 // One writer (behind a mutex) indexes and deletes; every search runs on its own read-only
 // database handle reopened to the latest commit, so searching never waits for indexing and
 // never sees half a document. Changes are committed in the background: when indexing pauses
-// for a moment, at the latest a second after the first uncommitted change, and after every
-// 1,000 changes; Flush and Close commit at once. A killed process loses at most the changes
-// of the last second; the index on disk stays whole.
+// for a quarter of a second, at the latest three seconds after the first uncommitted change,
+// and after every 2,000 changes; Flush and Close commit at once. A killed process loses at
+// most the changes of the last three seconds; the index on disk stays whole.
 //
 // Every text field's terms are also held in memory (TermList) so that a word matches terms
 // containing it without a scan of the term dictionary.

@@ -236,6 +236,19 @@ TEST_F(IndexTest, FolderNamesWithBarsResolveToTheRightMessage) {
   EXPECT_EQ(find(""), (Set{"acc1/a/8", "acc1/x|7/9"}));
 }
 
+TEST_F(IndexTest, VeryLongAccountAndFolderNamesStillFilterExactly) {
+  const std::string folder(300, 'f'), other = std::string(299, 'f') + "g", account(250, 'a');
+  add({.Account = account, .Folder = folder, .UID = 1, .Subject = "long one"});
+  add({.Account = account, .Folder = other, .UID = 2, .Subject = "long two"});
+  EXPECT_EQ(find("long", account, folder).size(), 1u);
+  EXPECT_EQ(find("long", account).size(), 2u);
+  EXPECT_EQ(find("", "", other), (Set{account + "/" + other + "/2"}));
+  add({.Account = account, .Folder = folder, .UID = 1, .Subject = "replaced"});
+  EXPECT_EQ(find("long", account).size(), 1u);
+  ASSERT_TRUE(index_->Delete(account, other, 2).ok());
+  EXPECT_EQ(find("", account), (Set{account + "/" + folder + "/1"}));
+}
+
 TEST_F(IndexTest, IndexingAgainReplacesAndDeleteRemoves) {
   add({.Account = "acc1", .Folder = "INBOX", .UID = 1, .Subject = "alpha", .Seen = false});
   add({.Account = "acc1", .Folder = "INBOX", .UID = 1, .Subject = "beta", .Seen = true});
