@@ -93,7 +93,9 @@ std::string EMLStore::folderDir(std::string_view account, std::string_view folde
   std::snprintf(hash, sizeof hash, "~%08x", fnv1a(folder));
   std::string firstFree;
   for (int i = 0; i < 64; ++i) {
-    std::string dir = i == 0 ? plain : plain + hash + (i == 1 ? "" : "-" + std::to_string(i));
+    std::string dir = plain;
+    if (i > 0) dir.append(hash);
+    if (i > 1) dir.append("-").append(std::to_string(i));
     switch (ownerOf(dir, folder)) {
       case Owner::kSelf:
         return dir;

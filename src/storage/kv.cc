@@ -118,7 +118,23 @@ Status prepareSchema(sql::Conn& c, const std::string& path) {
 struct KV::Impl {
   std::mutex mu;
   sql::Conn conn;
-  sql::Stmt getField, getAll, selKey, insKey, touchKey, insField, updField, delField;
+  sql::Stmt getField, getAll, selKey, insKey, touchKey, insField, updField, delField, dataVersion;
+
+  // Folder lists are read on every screen change; decoded and sorted lists are kept per key until
+  // a write through this store touches the key or another connection changes the file.
+  std::map<std::string, std::vector<model::Folder>, std::less<>> folderLists;
+  int64_t seenVersion = -1;
+
+  void dropCachesIfChangedElsewhere() {
+    int64_t v = -2;
+    if (auto row = dataVersion.step(); row && *row) v = dataVersion.int64(0);
+    dataVersion.reset();
+    if (v != seenVersion || v < 0) folderLists.clear();
+    seenVersion = v;
+  }
+  void forget(std::string_view key) {
+    if (auto it = folderLists.find(key); it != folderLists.end()) folderLists.erase(it);
+  }
 
   Status prepareAll() {
     struct {
@@ -137,6 +153,7 @@ struct KV::Impl {
         {&insField, "INSERT OR IGNORE INTO rhash (kid, field, value) VALUES (?1, ?2, ?3)"},
         {&updField, "UPDATE rhash SET value = ?3 WHERE kid = ?1 AND field = ?2"},
         {&delField, "DELETE FROM rhash WHERE kid = ?1 AND field = ?2"},
+        {&dataVersion, "PRAGMA data_version"},
     };
     for (const auto& s : list) {
       auto st = sql::Stmt::prepare(conn.get(), s.text);
@@ -168,6 +185,7 @@ struct KV::Impl {
 
   Status set(std::string_view key, std::string_view field, std::string_view value) {
     KESTRO_TRY_STATUS(ensureOpen());
+    forget(key);
     auto tx = sql::Tx::begin(conn.get());
     if (!tx) return tx.error();
     const int64_t now = nowMillis();
@@ -227,6 +245,7 @@ struct KV::Impl {
 
   Result<int64_t> del(std::string_view key, std::string_view field) {
     KESTRO_TRY_STATUS(ensureOpen());
+    forget(key);
     auto tx = sql::Tx::begin(conn.get());
     if (!tx) return tx.error();
     auto id = keyId(key);
@@ -275,6 +294,8 @@ Status KV::Close() {
   std::lock_guard lock(impl_->mu);
   impl_->getField = {}, impl_->getAll = {}, impl_->selKey = {}, impl_->insKey = {};
   impl_->touchKey = {}, impl_->insField = {}, impl_->updField = {}, impl_->delField = {};
+  impl_->dataVersion = {};
+  impl_->folderLists.clear();
   if (impl_->conn.get()) {
     impl_->conn.close();
   }
@@ -355,9 +376,12 @@ Status KV::SaveFolder(std::string_view account, const model::Folder& f) {
 }
 
 Result<std::vector<model::Folder>> KV::ListFolders(std::string_view account) {
-  std::unique_lock lock(impl_->mu);
-  auto folders = impl_->list<model::Folder>("folders:" + std::string(account));
-  lock.unlock();
+  const std::string key = "folders:" + std::string(account);
+  std::lock_guard lock(impl_->mu);
+  KESTRO_TRY_STATUS(impl_->ensureOpen());
+  impl_->dropCachesIfChangedElsewhere();
+  if (auto it = impl_->folderLists.find(key); it != impl_->folderLists.end()) return it->second;
+  auto folders = impl_->list<model::Folder>(key);
   if (!folders) return folders.error();
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(folders->size());
@@ -367,6 +391,7 @@ Result<std::vector<model::Folder>> KV::ListFolders(std::string_view account) {
   std::vector<model::Folder> out;
   out.reserve(keys.size());
   for (const auto& k : keys) out.push_back(std::move((*folders)[k.second]));
+  impl_->folderLists[key] = out;
   return out;
 }
 

@@ -190,6 +190,17 @@ struct MsgIndex::Impl {
   // Writes hold rw exclusively for their whole transaction; the cached reads (Range, Count)
   // hold it shared, so the key lists always match what this process committed.
   std::shared_mutex rw;
+  // Writers pass here first and hold it while they wait, so a stream of readers cannot starve them.
+  std::mutex turnstile;
+  struct WriteLock {
+    std::lock_guard<std::mutex> turn;
+    std::unique_lock<std::shared_mutex> excl;
+    explicit WriteLock(Impl& i) : turn(i.turnstile), excl(i.rw) {}
+  };
+  std::shared_lock<std::shared_mutex> readLock() {
+    { std::lock_guard turn(turnstile); }
+    return std::shared_lock(rw);
+  }
   std::mutex cacheMu;  // the writer connection outside writes, the cache map, use ticks
   std::unique_ptr<PConn> writer;
   struct FolderCache {
@@ -317,7 +328,7 @@ struct MsgIndex::Impl {
 
   // Upserts the rows inside one transaction; the key lists change only after the commit.
   Status upsertAll(const model::MessageMeta* metas, size_t n) {
-    std::unique_lock wlock(rw);
+    WriteLock wlock(*this);
     std::lock_guard clock(cacheMu);
     if (!writer) return closedError();
     checkExternal();
@@ -380,7 +391,7 @@ Result<std::unique_ptr<MsgIndex>> MsgIndex::OpenMsgIndex(const std::string& path
 
 void MsgIndex::Close() {
   if (!impl_) return;
-  std::unique_lock wlock(impl_->rw);
+  Impl::WriteLock wlock(*impl_);
   std::lock_guard clock(impl_->cacheMu);
   {
     std::lock_guard plock(impl_->poolMu);
@@ -429,7 +440,7 @@ Result<std::vector<model::MessageMeta>> MsgIndex::Range(std::string_view account
                                                         int64_t offset, int64_t limit) {
   if (limit <= 0) limit = 100;
   if (offset < 0) offset = 0;
-  std::shared_lock rlock(impl_->rw);
+  auto rlock = impl_->readLock();
   ListKey from;
   {
     std::lock_guard clock(impl_->cacheMu);
@@ -458,7 +469,7 @@ Result<std::vector<model::MessageMeta>> MsgIndex::AllMetas(std::string_view acco
 }
 
 Result<int64_t> MsgIndex::Count(std::string_view account, std::string_view folder) {
-  std::shared_lock rlock(impl_->rw);
+  auto rlock = impl_->readLock();
   std::lock_guard clock(impl_->cacheMu);
   if (!impl_->writer) return closedError();
   impl_->checkExternal();
@@ -468,7 +479,7 @@ Result<int64_t> MsgIndex::Count(std::string_view account, std::string_view folde
 }
 
 Status MsgIndex::Delete(std::string_view account, std::string_view folder, uint32_t uid) {
-  std::unique_lock wlock(impl_->rw);
+  Impl::WriteLock wlock(*impl_);
   std::lock_guard clock(impl_->cacheMu);
   if (!impl_->writer) return closedError();
   impl_->checkExternal();

@@ -299,17 +299,18 @@ TEST_F(DataDirTest, UncreatableTargetFails) {
 }
 
 TEST_F(DataDirTest, CopyErrorStopsAndLeavesThePointer) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads unreadable files";
   auto cur = DataDir();
   ASSERT_TRUE(cur.ok());
   std::ofstream(*cur + "/a.txt") << "a";
-  std::ofstream(*cur + "/b.txt") << "b";
-  ::chmod((*cur + "/b.txt").c_str(), 0);
+  // An entry that cannot be opened for reading (even by root): a dangling link.
+  fs::create_symlink(tmp_.path() / "gone", *cur + "/b.txt");
+  std::ofstream(*cur + "/c.txt") << "c";
   auto r = SetDataDir((tmp_.path() / "t").string());
-  ::chmod((*cur + "/b.txt").c_str(), 0600);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("copiere date: ", 0), 0u) << r.error().message();
-  EXPECT_TRUE(fs::exists(tmp_.path() / "t/Kestro/a.txt"));  // partial copy stays
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_TRUE(fs::exists(tmp_.path() / "t/Kestro/a.txt"));   // partial copy stays
+  EXPECT_FALSE(fs::exists(tmp_.path() / "t/Kestro/c.txt"));  // the walk stopped at the error
   EXPECT_FALSE(fs::exists(config_ + "/kestro-location.conf"));
 }
 

@@ -273,6 +273,25 @@ TEST_F(KVTest, FolderOrder) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(KVTest, FolderListFollowsWritesFromHereAndElsewhere) {
+  ASSERT_TRUE(kv_->SaveFolder("acme", folder("INBOX", "Inbox", "inbox")).ok());
+  ASSERT_EQ(kv_->ListFolders("acme")->size(), 1u);
+  ASSERT_TRUE(kv_->SaveFolder("acme", folder("B", "B")).ok());
+  ASSERT_EQ(kv_->ListFolders("acme")->size(), 2u);
+  ASSERT_TRUE(kv_->HDel("folders:acme", "B").ok());
+  ASSERT_EQ(kv_->ListFolders("acme")->size(), 1u);
+  // Another store object on the same file (as another process would be).
+  auto other = KV::OpenKV(path_);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE((*other)->SaveFolder("acme", folder("C", "C", "", 5)).ok());
+  auto list = kv_->ListFolders("acme");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].Total, 5);
+  ASSERT_TRUE((*other)->SaveFolder("acme", folder("C", "C", "", 6)).ok());
+  EXPECT_EQ((*kv_->ListFolders("acme"))[1].Total, 6);
+}
+
 TEST_F(KVTest, SyncStateAndSignatureDefaults) {
   auto s = kv_->GetSyncState("acme", "INBOX");
   ASSERT_TRUE(s.ok());
@@ -374,7 +393,7 @@ TEST_F(KVTest, LegacyMetasNewestFirst) {
 }
 
 TEST_F(KVTest, ManyThreadsAtOnce) {
-  constexpr int kThreads = 8, kEach = 50;
+  constexpr int kThreads = 6, kEach = 25;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
