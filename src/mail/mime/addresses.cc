@@ -30,6 +30,65 @@ bool plainPhrase(std::string_view s) {
   return true;
 }
 
+// The number of non-blank top-level entries of an address list: commas inside quoted
+// strings, angle brackets, comments and groups do not separate entries.
+int countEntries(std::string_view s) {
+  int entries = 0, angle = 0, paren = 0;
+  bool quoted = false, group = false, content = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quoted) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
+      continue;
+    }
+    if (paren > 0) {
+      if (c == '\\')
+        ++i;
+      else if (c == '(')
+        ++paren;
+      else if (c == ')')
+        --paren;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        quoted = true;
+        content = true;
+        break;
+      case '(':
+        ++paren;
+        break;
+      case '<':
+        ++angle;
+        content = true;
+        break;
+      case '>':
+        if (angle > 0) --angle;
+        break;
+      case ':':
+        if (angle == 0) group = true;
+        content = true;
+        break;
+      case ';':
+        if (angle == 0) group = false;
+        break;
+      case ',':
+        if (angle == 0 && !group) {
+          if (content) ++entries;
+          content = false;
+        }
+        break;
+      default:
+        if (!isSpace(c)) content = true;
+    }
+  }
+  if (content) ++entries;
+  return entries;
+}
+
 }  // namespace
 
 Result<std::vector<Address>> parseAddrs(std::string_view text) {
@@ -57,6 +116,8 @@ Result<std::vector<Address>> parseAddrs(std::string_view text) {
     out.push_back({name ? name : "", as});
   };
   int n = internet_address_list_length(list);
+  // GMime skips what it cannot read; a list that lost entries on the way is refused.
+  if (n != countEntries(input)) bad = input;
   for (int i = 0; i < n; ++i) {
     InternetAddress* a = internet_address_list_get_address(list, i);
     if (INTERNET_ADDRESS_IS_GROUP(a)) {
