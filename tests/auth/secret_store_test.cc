@@ -14,8 +14,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +192,7 @@ class SecretStoreUnavailable : public ::testing::Test {
   std::optional<kestro::testing::TempDir> dir_;
   pid_t daemonPid_ = -1;
   int listenFd_ = -1;
+  pid_t keyringPid_ = -1;
   static inline bool ownsVar_ = false;
 };
 
@@ -257,6 +260,106 @@ TEST_F(SecretStoreUnavailable, SilentBusEndsWithinTheTimeout) {
       },
       ::testing::ExitedWithCode(0), "secret store unavailable: no answer");
   if (listenFd_ >= 0) close(listenFd_);
+}
+
+// A keyring daemon whose unlock prompt never comes back, as when gnome-keyring is started on
+// a machine where its prompter cannot open a window: without a limit the call would wait for
+// ever. The stand-in prompter owns the prompter's bus name and leaves every call unanswered.
+class SilentPrompter {
+ public:
+  explicit SilentPrompter(const std::string& address) {
+    GError* err = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &err);
+    if (!conn_) {
+      g_error_free(err);
+      return;
+    }
+    static const char* xml =
+        "<node><interface name='org.gnome.keyring.internal.Prompter'>"
+        "<method name='BeginPrompting'><arg type='o' direction='in'/></method>"
+        "<method name='PerformPrompt'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='s' direction='in'/></method>"
+        "<method name='StopPrompting'><arg type='o' direction='in'/></method></interface></node>";
+    node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* inv, gpointer self) {
+          static_cast<SilentPrompter*>(self)->held_.push_back(inv);  // never answered
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(conn_, "/org/gnome/keyring/Prompter", node_->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) {
+      owned_ = true;
+      g_variant_unref(r);
+    }
+  }
+  ~SilentPrompter() {
+    for (auto* inv : held_) g_object_unref(inv);
+    if (conn_) g_object_unref(conn_);
+    if (node_) g_dbus_node_info_unref(node_);
+  }
+  SilentPrompter(const SilentPrompter&) = delete;
+  SilentPrompter& operator=(const SilentPrompter&) = delete;
+  bool ok() const { return owned_; }
+
+ private:
+  GDBusConnection* conn_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  std::vector<GDBusMethodInvocation*> held_;
+  bool owned_ = false;
+};
+
+TEST_F(SecretStoreUnavailable, UnansweredUnlockPromptEndsWithinTheTimeout) {
+  std::unique_ptr<SilentPrompter> prompter;
+  const std::string address = busAddress([&](const kestro::testing::TempDir& d) -> std::string {
+    const std::string conf = d.str() + "/bus.conf";
+    std::ofstream(conf) << "<busconfig><type>session</type><listen>unix:path=" << d.str()
+                        << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+    if (std::system(("dbus-daemon --config-file=" + conf + " --fork --print-pid=1 > " + d.str() + "/pid").c_str()) !=
+        0) {
+      return "";
+    }
+    daemonPid_ = std::stoi(kestro::testing::readFile(d.path() / "pid"));
+    const std::string bus = "unix:path=" + d.str() + "/bus";
+    prompter = std::make_unique<SilentPrompter>(bus);
+    if (!prompter->ok()) return "";
+    // A keyring daemon with a fresh home: storing needs a new login keyring, hence a prompt.
+    const std::string home = d.str() + "/home";
+    const std::string cmd = "mkdir -m 700 -p " + home + "/run && DBUS_SESSION_BUS_ADDRESS=" + bus + " HOME=" + home +
+                            " XDG_RUNTIME_DIR=" + home + "/run XDG_DATA_HOME=" + home +
+                            " gnome-keyring-daemon --foreground --components=secrets >/dev/null 2>&1 & echo $! > " +
+                            d.str() + "/gkpid; DBUS_SESSION_BUS_ADDRESS=" + bus +
+                            " gdbus wait --session --timeout 10 org.freedesktop.secrets";
+    const int rc = std::system(cmd.c_str());
+    keyringPid_ = std::stoi(kestro::testing::readFile(d.path() / "gkpid"));
+    return rc == 0 ? bus : "";
+  });
+  if (address.empty()) {
+    if (keyringPid_ > 0) kill(keyringPid_, SIGKILL);
+    GTEST_SKIP() << "could not start a private keyring daemon";
+  }
+  EXPECT_EXIT(
+      {
+        useBus(address, std::chrono::milliseconds(1000));
+        auto st = SetSecret("acct", kKindPassword, "pw");
+        expectUnavailable(st, "set");
+        std::cerr << st.error().message();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "secret store unavailable: no answer");
+  if (keyringPid_ > 0) kill(keyringPid_, SIGKILL);
 }
 
 }  // namespace
