@@ -22,7 +22,7 @@ void ensureCurl() {
 }
 
 // What the dialogue had reached when it stopped, read from the commands libcurl sent.
-enum class Phase { Connect, Greeting, StartTLS, Auth, Mail, Data, Quit };
+enum class Phase { Connect, Greeting, StartTLS, Secured, Auth, Mail, Data };
 
 struct Transfer {
   std::string_view data;
@@ -33,6 +33,7 @@ struct Transfer {
   bool refusedNoAuth = false;  // data withheld because no authentication took place
   std::string lastReply;       // the server's last reply line(s), CR LF removed
   std::string pendingReply;
+  bool quitting = false;
 };
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
@@ -50,9 +51,10 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   std::string_view text(data, size);
   if (type == CURLINFO_HEADER_OUT) {
     // Only the command word is looked at; credentials in AUTH lines are never kept.
-    if (startsWithFold(text, "EHLO") || startsWithFold(text, "HELO"))
-      t->phase = t->phase == Phase::Connect ? Phase::Greeting : t->phase;
-    else if (startsWithFold(text, "STARTTLS"))
+    if (startsWithFold(text, "EHLO") || startsWithFold(text, "HELO")) {
+      if (t->phase == Phase::Connect) t->phase = Phase::Greeting;
+      if (t->phase == Phase::StartTLS) t->phase = Phase::Secured;
+    } else if (startsWithFold(text, "STARTTLS"))
       t->phase = Phase::StartTLS;
     else if (startsWithFold(text, "AUTH"))
       t->phase = Phase::Auth;
@@ -61,11 +63,11 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     else if (startsWithFold(text, "DATA"))
       t->phase = Phase::Data;
     else if (startsWithFold(text, "QUIT"))
-      t->phase = Phase::Quit;
+      t->quitting = true;  // the reply that explains a failure came before
     if (startsWithFold(text, "EHLO")) t->authOffered = false;
     return 0;
   }
-  if (type != CURLINFO_HEADER_IN) return 0;
+  if (type != CURLINFO_HEADER_IN || t->quitting) return 0;
   // One call per reply line: "250-..." continues, "250 ..." ends the reply.
   std::string line(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -145,6 +147,13 @@ std::string withoutBcc(std::string_view m) {
 
 Status Send(const std::string& username, const std::string& password, const std::string& accessToken,
             std::string_view message, const model::Account& account, const model::ComposeMessage& msg) {
+  return sendWithTransport(username, password, accessToken, message, account, msg,
+                           account.SMTPPort == kImplicitTLSPort);
+}
+
+Status sendWithTransport(const std::string& username, const std::string& password, const std::string& accessToken,
+                         std::string_view message, const model::Account& account, const model::ComposeMessage& msg,
+                         bool implicitTLS) {
   auto rcpts = allRecipients(msg);
   if (!rcpts.ok()) return rcpts.error();
   if (rcpts->empty()) return Error("no recipients");
@@ -154,7 +163,6 @@ Status Send(const std::string& username, const std::string& password, const std:
   auto connectErr = [&](const std::string& why) { return Error::wrap("connect smtp " + server, Error(why)); };
   if (hasControl(account.Email)) return Error::wrap("send", Error("invalid sender address"));
 
-  bool implicitTLS = account.SMTPPort == kImplicitTLSPort;
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_SCHEME, implicitTLS ? "smtps" : "smtp", 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_HOST, account.SMTPHost.c_str(), 0) != CURLUE_OK ||
@@ -230,14 +238,14 @@ Status Send(const std::string& username, const std::string& password, const std:
       return connectErr(withReply(why));
     case Phase::StartTLS:
       return connectErr(rc == CURLE_USE_SSL_FAILED ? withReply(why) : why);
+    case Phase::Secured:  // connected and upgraded; what failed is choosing a mechanism
+      return Error::wrap("smtp auth", Error(why));
     case Phase::Auth:
       return Error::wrap("smtp auth", Error(withReply(why)));
     case Phase::Mail:
     case Phase::Data:
       if (rc == CURLE_LOGIN_DENIED || rc == CURLE_AUTH_ERROR) return Error::wrap("smtp auth", Error(withReply(why)));
       return Error::wrap("send", Error(withReply(why)));
-    case Phase::Quit:
-      return Error(withReply(why));
   }
   return Error(why);
 }

@@ -24,6 +24,13 @@ Result<std::vector<std::string>> allRecipients(const model::ComposeMessage& msg)
 Status Send(const std::string& username, const std::string& password, const std::string& accessToken,
             std::string_view message, const model::Account& account, const model::ComposeMessage& msg);
 
+// Send with the transport chosen by the caller instead of by the port number (implicit TLS
+// when implicitTLS, required STARTTLS otherwise). Send uses it with SMTPPort == 465; tests use
+// it to reach an implicit-TLS listener on another port.
+Status sendWithTransport(const std::string& username, const std::string& password, const std::string& accessToken,
+                         std::string_view message, const model::Account& account, const model::ComposeMessage& msg,
+                         bool implicitTLS);
+
 // The message without the Bcc field of its top-level header (with its folded lines).
 std::string withoutBcc(std::string_view message);
 
