@@ -134,6 +134,8 @@ struct IdleTimings {
   std::chrono::milliseconds renew = std::chrono::minutes(20);
   std::chrono::milliseconds retry = std::chrono::seconds(30);
   SessionOptions session;
+  // Called each time the server has accepted an IDLE (a hook for tests and diagnostics).
+  std::function<void()> onIdling;
 };
 
 // One watcher connection: log in, select, IDLE until stop (no error) or a failure (its error).

@@ -87,6 +87,7 @@ Status idleOnce(const model::Account& account, const CredsFunc& creds, const std
       if (stop.closed()) return {};
       return started.error();
     }
+    if (t.onIdling) t.onIdling();
     auto waited = session.idleWait(Clock::now() + t.renew, [&] { return pending.load(); });
     if (!waited) {
       session.close();

@@ -22,6 +22,11 @@ bool quotable(std::string_view s) {
   return true;
 }
 
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 std::string decodedName(const std::string& sent) {
   auto d = decodeMailboxName(sent);
   return d ? *d : sent;
@@ -173,10 +178,7 @@ Result<Response> Session::next(std::optional<Clock::time_point> deadline, bool k
       broken_ = true;
       conn_.close();
       if (n.error().is(errc::kTimeout))
-        return Error("no answer from the server for " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts_.stallLimit).count()) +
-                         " s",
-                     std::string(errc::kTimeout));
+        return Error("no answer from the server for " + durationText(opts_.stallLimit), std::string(errc::kTimeout));
       if (n.error().is(kConnClosed) && !byeText_.empty())
         return Error("server closed the connection: " + byeText_, std::string(kConnClosed));
       return n.error();
@@ -192,7 +194,8 @@ Status Session::send(std::string_view data) {
     if (!s) {
       broken_ = true;
       conn_.close();
-      if (s.error().is(errc::kTimeout)) return Error("the server stopped reading", std::string(errc::kTimeout));
+      if (s.error().is(errc::kTimeout))
+        return Error("the server took nothing for " + durationText(opts_.stallLimit), std::string(errc::kTimeout));
       return s;
     }
     data.remove_prefix(n);
