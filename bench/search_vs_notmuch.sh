@@ -7,9 +7,10 @@
 #   RUNS=21                                  notmuch runs per query (median reported)
 #
 # Kestro runs in-process (the index stays open, as in the program) and reports the median
-# of its own timed searches: top 200 hits with highlighted fragments. notmuch is timed per
-# command (`notmuch search --output=messages --limit=200`, the lightest output); its process
-# start and database open are shown on their own line, so that they can be subtracted.
+# of its own timed searches: top 200 hits with highlighted fragments. notmuch is timed twice:
+# in-process through libnotmuch (ctypes; database open once, then query, first 200 messages
+# with id and subject: "nm lib"), and per command (`notmuch search --output=messages
+# --limit=200`, the lightest output: "nm cli", which includes process start and open).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,10 +27,18 @@ trap 'rm -rf "$work"' EXIT
 
 # The same files in the same order as the benchmark takes them (sorted paths), as a maildir
 # of unread messages (no S flag), so "unread" means the same on both sides.
-mapfile -t files < <(find "$corpus" -name '*.eml' -type f | LC_ALL=C sort)
-n=${N:-${#files[@]}}
 mkdir -p "$work/mail/cur" "$work/mail/new" "$work/mail/tmp"
-for ((i = 0; i < n; i++)); do cp "${files[$i]}" "$work/mail/cur/$((i + 1)).bench:2,"; done
+n=$(python3 - "$corpus" "$work/mail/cur" "${N:-0}" <<'PY'
+import os, shutil, sys
+corpus, cur, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+files = sorted(os.path.join(d, f) for d, _, fs in os.walk(corpus) for f in fs if f.endswith(".eml"))
+if limit > 0:
+    files = files[:limit]
+for i, f in enumerate(files, 1):
+    shutil.copyfile(f, os.path.join(cur, "%d.bench:2," % i))
+print(len(files))
+PY
+)
 
 export NOTMUCH_CONFIG=$work/notmuch-config
 cat > "$NOTMUCH_CONFIG" <<CONF
@@ -73,6 +82,54 @@ printf '%-28s %14s %14s\n' "docs/s (kestro CPU time)" "$k_cpu_rate" "-"
 printf '%-28s %14s %14s\n' "bytes on disk per message" "$k_bpd" "$((nm_bytes / nm_count))"
 echo
 
+cat > "$work/nmlib.py" <<'PY'
+# Median in-process latency of libnotmuch queries: open once, then query and read 200 messages.
+import ctypes, sys, time
+lib = ctypes.CDLL("libnotmuch.so.5")
+P = ctypes.c_void_p
+lib.notmuch_database_open_with_config.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
+                                                  ctypes.c_char_p, ctypes.POINTER(P), ctypes.POINTER(ctypes.c_char_p)]
+lib.notmuch_query_create.restype = P
+lib.notmuch_query_create.argtypes = [P, ctypes.c_char_p]
+lib.notmuch_query_search_messages.argtypes = [P, ctypes.POINTER(P)]
+lib.notmuch_messages_valid.argtypes = [P]
+lib.notmuch_messages_get.restype = P
+lib.notmuch_messages_get.argtypes = [P]
+lib.notmuch_message_get_message_id.restype = ctypes.c_char_p
+lib.notmuch_message_get_message_id.argtypes = [P]
+lib.notmuch_message_get_header.restype = ctypes.c_char_p
+lib.notmuch_message_get_header.argtypes = [P, ctypes.c_char_p]
+lib.notmuch_message_destroy.argtypes = [P]
+lib.notmuch_messages_move_to_next.argtypes = [P]
+lib.notmuch_query_destroy.argtypes = [P]
+db, err = P(), ctypes.c_char_p()
+if lib.notmuch_database_open_with_config(None, 0, sys.argv[1].encode(), None, ctypes.byref(db), ctypes.byref(err)):
+    sys.exit("notmuch open failed: %s" % err.value)
+def run(q):
+    query = lib.notmuch_query_create(db, q.encode())
+    msgs = P()
+    if lib.notmuch_query_search_messages(query, ctypes.byref(msgs)):
+        sys.exit("notmuch query failed: " + q)
+    n = 0
+    while n < 200 and lib.notmuch_messages_valid(msgs):
+        m = lib.notmuch_messages_get(msgs)
+        lib.notmuch_message_get_message_id(m)
+        lib.notmuch_message_get_header(m, b"subject")
+        lib.notmuch_message_destroy(m)
+        lib.notmuch_messages_move_to_next(msgs)
+        n += 1
+    lib.notmuch_query_destroy(query)
+for _ in range(3):
+    run(sys.argv[2])
+ts = []
+for _ in range(int(sys.argv[3])):
+    t = time.perf_counter()
+    run(sys.argv[2])
+    ts.append((time.perf_counter() - t) * 1000)
+ts.sort()
+print("%.2f" % ts[len(ts) // 2])
+PY
+
 nm_time() {  # median wall ms of a notmuch command
   local i s e
   for ((i = 0; i < runs; i++)); do
@@ -94,16 +151,17 @@ PY
 }
 
 base=$(nm_time notmuch count id:no-such-message@example.org)
-printf '%-22s | %-52s | %9s %9s %6s | %9s %7s\n' "query (top 200)" "kestro / notmuch" "k p50 ms" "k cpu ms" "k hits" "nm p50 ms" "nm hits"
-printf '%s\n' "------------------------------------------------------------------------------------------------------------------------------"
+printf '%-24s | %-52s | %8s %8s %6s | %10s %10s %7s\n' "query (top 200)" "kestro / notmuch" "k p50 ms" "k cpu ms" "k hits" "nm lib ms" "nm cli ms" "nm hits"
+printf '%s\n' "--------------------------------------------------------------------------------------------------------------------------------------"
 row() {
   local name=$1 kq=$2 nq=$3
   read -r kp kc kh < <(k_time "$kq")
-  local np nh
+  local nl np nh
+  nl=$(python3 "$work/nmlib.py" "$NOTMUCH_CONFIG" "$nq" "$runs")
   np=$(nm_time notmuch search --output=messages --limit=200 "$nq")
   nh=$(notmuch count "$nq" 2>/dev/null || echo "?")
-  printf '%-22s | %-52s | %9s %9s %6s | %9s %7s\n' "$name" "$kq" "$kp" "$kc" "$kh" "$np" "$nh"
-  printf '%-22s | %-52s | %9s %9s %6s | %9s %7s\n' "" "$nq" "" "" "" "" ""
+  printf '%-24s | %-52s | %8s %8s %6s | %10s %10s %7s\n' "$name" "$kq" "$kp" "$kc" "$kh" "$nl" "$np" "$nh"
+  printf '%-24s | %-52s |\n' "" "$nq"
 }
 row "common word" "linux" "linux"
 row "rare word" "thinkpad" "thinkpad"
@@ -113,7 +171,8 @@ row "sender+body+unread+date" "from:matthias body:kernel is:unread after:2002-01
 row "unread since a date" "is:unread after:2002-06-01" "tag:unread and date:2002-06-01.."
 row "substring (kestro only)" "voic" "voic*"
 echo
-echo "notmuch process start + database open (count of a missing id): $base ms; subtract it from the"
-echo "notmuch figures for its search time alone. notmuch counts are messages matching in all; Kestro"
-echo "returns at most 200. \"voic\" is a substring search in Kestro; notmuch can only do the prefix"
-echo "wildcard voic*, a different (smaller) query, shown for scale."
+echo "k cpu ms: CPU time of Kestro's search thread (what a busy machine does not add)."
+echo "nm cli: includes notmuch's process start and database open, $base ms alone (count of a missing id)."
+echo "nm hits: all matching messages (notmuch sorts every match by date); Kestro returns at most 200."
+echo "\"voic\" is a substring search in Kestro; notmuch has only the prefix wildcard voic*, a different"
+echo "(smaller) query, shown for scale."
