@@ -69,7 +69,7 @@ MessageMeta makeMeta(const char* folder, uint32_t uid, std::mt19937& rng) {
   return m;
 }
 
-// Generates the big folder in batches of 100 (the first benchmark reads its own timing from it).
+// Generates the 1,000,000-row folder in batches of 100; the other benchmarks use it.
 void BM_UpsertMetas_Generate1M(benchmark::State& state) {
   auto& f = fixture();
   std::mt19937 rng(1);
@@ -95,34 +95,17 @@ void BM_UpsertMetas_Generate1M(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertMetas_Generate1M)->Iterations(1)->Unit(benchmark::kSecond);
 
-// More batches of 100 into the big folder: first with its key list not loaded, then loaded.
-void BM_UpsertMetas_Batch100(benchmark::State& state) {
-  auto& f = fixture();
-  const bool cached = state.range(0) != 0;
-  if (cached) {
-    const auto t0 = std::chrono::steady_clock::now();
-    (void)f.ix->Count("acme", "INBOX");
-    std::printf("key list of the 1M folder loaded in %.1f ms\n",
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::mt19937 rng(2);
-  std::vector<MessageMeta> batch;
-  for (auto _ : state) {
-    state.PauseTiming();
-    batch.clear();
-    for (int i = 0; i < 100; ++i) batch.push_back(makeMeta("INBOX", f.nextUID++, rng));
-    state.ResumeTiming();
-    if (auto st = f.ix->UpsertMetas(batch); !st) state.SkipWithError(st.error().message().c_str());
-  }
-  state.SetItemsProcessed(100 * state.iterations());
-}
-BENCHMARK(BM_UpsertMetas_Batch100)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
-
 void BM_Range600(benchmark::State& state) {
   auto& f = fixture();
-  const int64_t n = *f.ix->Count("acme", "INBOX");
-  // Offsets named for a 1,000,000-row folder; the bottom one stays the last 600 rows.
-  const int64_t offset = state.range(0) == 999400 ? n - 600 : state.range(0);
+  static bool loaded = false;
+  if (!loaded) {
+    loaded = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)f.ix->Count("acme", "INBOX");
+    std::printf("key list of the 1M folder loaded (first Range or Count) in %.1f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const int64_t offset = state.range(0);
   for (auto _ : state) {
     auto r = f.ix->Range("acme", "INBOX", offset, 600);
     if (!r || r->size() != 600) state.SkipWithError("short page");
@@ -189,7 +172,8 @@ BENCHMARK(BM_Count)->Repetitions(9)->ReportAggregatesOnly()->Unit(benchmark::kMi
 void BM_ListFolders500(benchmark::State& state) {
   auto& f = fixture();
   static const char* kSpecial[] = {"inbox", "drafts", "sent", "archive", "junk", "trash"};
-  for (int i = 0; i < 500; ++i) {
+  static bool seeded = false;
+  for (int i = 0; !seeded && i < 500; ++i) {
     kestro::model::Folder folder;
     folder.Name = "Folder/" + std::to_string(i);
     folder.Display = "Folder " + std::to_string(i * 7919 % 500);
@@ -198,13 +182,48 @@ void BM_ListFolders500(benchmark::State& state) {
     folder.Special = i < 6 ? kSpecial[i] : "";
     (void)f.kv->SaveFolder("acme", folder);
   }
+  seeded = true;
+  // Arg 1: every call decodes and sorts (a folder was saved just before); arg 0: repeated calls.
+  const bool afterWrite = state.range(0) != 0;
+  kestro::model::Folder touched;
+  touched.Name = "Folder/1";
+  touched.Display = "Folder 7919";
   for (auto _ : state) {
+    if (afterWrite) {
+      state.PauseTiming();
+      ++touched.Total;
+      (void)f.kv->SaveFolder("acme", touched);
+      state.ResumeTiming();
+    }
     auto r = f.kv->ListFolders("acme");
     if (!r || r->size() != 500) state.SkipWithError("wrong folder count");
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_ListFolders500)->Repetitions(9)->ReportAggregatesOnly()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolders500)->Arg(0)->Arg(1)->Repetitions(9)->ReportAggregatesOnly()->Unit(benchmark::kMillisecond);
+
+// More batches of 100 into the 1M folder: without and with its key list loaded (run last, so that
+// the page benchmarks see exactly 1,000,000 rows).
+void BM_UpsertMetas_Batch100(benchmark::State& state) {
+  auto& f = fixture();
+  const bool cached = state.range(0) != 0;
+  // A second index object on the file has no key list loaded; the main one has.
+  std::unique_ptr<MsgIndex> cold;
+  if (!cached) cold = std::move(*MsgIndex::OpenMsgIndex((f.dir / "messages.db").string()));
+  MsgIndex& ix = cached ? *f.ix : *cold;
+  if (cached) (void)ix.Count("acme", "INBOX");
+  std::mt19937 rng(2);
+  std::vector<MessageMeta> batch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    batch.clear();
+    for (int i = 0; i < 100; ++i) batch.push_back(makeMeta("INBOX", f.nextUID++, rng));
+    state.ResumeTiming();
+    if (auto st = ix.UpsertMetas(batch); !st) state.SkipWithError(st.error().message().c_str());
+  }
+  state.SetItemsProcessed(100 * state.iterations());
+}
+BENCHMARK(BM_UpsertMetas_Batch100)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // Raw message writes (temporary file and rename), without and with fsync before the rename.
 void BM_EMLWrite(benchmark::State& state) {

@@ -47,7 +47,7 @@ constexpr std::array<std::string_view, 14> kColumns = {"account",    "folder",  
                                                        "from_name",  "to_addr", "subject", "seen", "flagged",
                                                        "has_attach", "snippet", "size",    "path"};
 
-enum StmtId { kUpsert, kGet, kPage, kRangeFrom, kAll, kSelDate, kDelete, kStats, kKeys, kDataVersion, kStmtCount };
+enum StmtId { kUpsert, kGet, kPage, kRangeFrom, kAll, kDelete, kStats, kKeys, kDataVersion, kStmtCount };
 
 constexpr std::array<std::string_view, kStmtCount> kSql = {
     "INSERT INTO messages (" KESTRO_MSG_COLS
@@ -67,7 +67,6 @@ constexpr std::array<std::string_view, kStmtCount> kSql = {
     " FROM messages WHERE account = ?1 AND folder = ?2 AND (date, uid) <= (?3, ?4) "
     "ORDER BY date DESC, uid DESC LIMIT ?5",
     "SELECT " KESTRO_MSG_COLS " FROM messages WHERE account = ?1 AND folder = ?2 ORDER BY date DESC, uid DESC",
-    "SELECT date FROM messages WHERE account = ?1 AND folder = ?2 AND uid = ?3",
     "DELETE FROM messages WHERE account = ?1 AND folder = ?2 AND uid = ?3 RETURNING date",
     "SELECT count(*), coalesce(sum(size), 0) FROM messages WHERE account = ?1",
     "SELECT date, uid FROM messages WHERE account = ?1 AND folder = ?2 ORDER BY date DESC, uid DESC",
@@ -108,11 +107,12 @@ int64_t dateMillis(const model::Instant& t) {
   return t.isZero() ? 0 : t.unixMillis();
 }
 
+// The record outlives the statement's execution, so its texts are bound without copies.
 void bindMeta(sql::Stmt& s, const model::MessageMeta& m) {
-  s.bind(1, m.AccountID).bind(2, m.Folder).bind(3, int64_t{m.UID}).bind(4, dateMillis(m.Date));
-  s.bind(5, m.From).bind(6, m.FromName).bind(7, m.To).bind(8, m.Subject);
+  s.bindRef(1, m.AccountID).bindRef(2, m.Folder).bind(3, int64_t{m.UID}).bind(4, dateMillis(m.Date));
+  s.bindRef(5, m.From).bindRef(6, m.FromName).bindRef(7, m.To).bindRef(8, m.Subject);
   s.bind(9, int64_t{m.Seen}).bind(10, int64_t{m.Flagged}).bind(11, int64_t{m.HasAttach});
-  s.bind(12, m.Snippet).bind(13, m.Size).bind(14, m.Path);
+  s.bindRef(12, m.Snippet).bind(13, m.Size).bindRef(14, m.Path);
 }
 
 Result<model::MessageMeta> decodeRow(const sql::Stmt& s) {
@@ -307,19 +307,6 @@ struct MsgIndex::Impl {
     return &fc;
   }
 
-  // The stored date of a row, when there is one. Writer connection, inside a write.
-  Result<std::optional<int64_t>> storedDate(const model::MessageMeta& m) {
-    auto s = writer->stmt(kSelDate);
-    if (!s) return s.error();
-    (*s)->bind(1, m.AccountID).bind(2, m.Folder).bind(3, int64_t{m.UID});
-    auto row = (*s)->step();
-    std::optional<int64_t> out;
-    if (row && *row) out = (*s)->int64(0);
-    (*s)->reset();
-    if (!row) return row.error();
-    return out;
-  }
-
   struct KeyChange {
     FolderCache* fc;
     std::optional<ListKey> from;
@@ -337,29 +324,51 @@ struct MsgIndex::Impl {
     auto s = writer->stmt(kUpsert);
     if (!s) return s.error();
     std::vector<KeyChange> changes;
+    const model::MessageMeta* last = nullptr;
+    FolderCache* fc = nullptr;
     for (size_t i = 0; i < n; ++i) {
       const auto& m = metas[i];
-      FolderCache* fc = cache.empty() ? nullptr : findCache(m.AccountID, m.Folder);
-      std::optional<int64_t> old;
-      if (fc) {
-        auto d = storedDate(m);
-        if (!d) return d.error();
-        old = *d;
-      }
+      if (!last || last->AccountID != m.AccountID || last->Folder != m.Folder)
+        fc = cache.empty() ? nullptr : findCache(m.AccountID, m.Folder);
+      last = &m;
+      movedDate.reset();
       bindMeta(**s, m);
       if (auto st = (*s)->exec(); !st) return st.error();
       if (fc) {
         KeyChange c{fc, std::nullopt, {dateMillis(m.Date), int64_t{m.UID}}};
-        if (old) c.from = ListKey{*old, int64_t{m.UID}};
+        if (movedDate) c.from = ListKey{*movedDate, int64_t{m.UID}};
         changes.push_back(c);
       }
     }
     KESTRO_TRY_STATUS(tx->commit());
+    // A row that existed keeps its key unless the trigger reported a date change; inserting a
+    // key that is present changes nothing.
     for (const auto& c : changes) {
       if (c.from) c.fc->keys.erase(*c.from);
       c.fc->keys.insert(c.to);
     }
     return {};
+  }
+
+  // Set by the writer connection's temporary trigger when an upsert changes a stored date:
+  // the old date, so that the key list can move the row without reading it first.
+  std::optional<int64_t> movedDate;
+
+  static void onDateMoved(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* self = static_cast<Impl*>(sqlite3_user_data(ctx));
+    if (argc == 1) self->movedDate = sqlite3_value_int64(argv[0]);
+    sqlite3_result_null(ctx);
+  }
+
+  // The trigger lives in the connection's TEMP schema: nothing is added to the file.
+  Status installDateTrigger() {
+    sqlite3* db = writer->conn.get();
+    const int rc = sqlite3_create_function_v2(db, "kestro_date_moved", 1, SQLITE_UTF8, this, &Impl::onDateMoved,
+                                              nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return sql::lastError(db, rc);
+    return writer->conn.exec(
+        "CREATE TEMP TRIGGER IF NOT EXISTS kestro_date_moved AFTER UPDATE OF date ON main.messages "
+        "WHEN old.date <> new.date BEGIN SELECT kestro_date_moved(old.date); END");
   }
 };
 
@@ -382,6 +391,7 @@ Result<std::unique_ptr<MsgIndex>> MsgIndex::OpenMsgIndex(const std::string& path
     if (auto st = tx->commit(); !st) return Error(path + ": " + st.error().message());
   }
   impl->writer = std::move(*w);
+  if (auto st = impl->installDateTrigger(); !st) return Error(path + ": " + st.error().message());
   {
     std::lock_guard lock(impl->cacheMu);
     impl->checkExternal();

@@ -30,6 +30,8 @@ class Stmt {
   bool valid() const { return st_ != nullptr; }
 
   Stmt& bind(int i, std::string_view text);
+  // Binds without copying: text must stay alive until the statement is reset.
+  Stmt& bindRef(int i, std::string_view text);
   Stmt& bind(int i, int64_t v);
   Stmt& bindBlob(int i, std::string_view bytes);
   Stmt& bindNull(int i);
