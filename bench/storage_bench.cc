@@ -100,10 +100,14 @@ void BM_Range600(benchmark::State& state) {
   static bool loaded = false;
   if (!loaded) {
     loaded = true;
-    const auto t0 = std::chrono::steady_clock::now();
+    using Ms = std::chrono::duration<double, std::milli>;
+    auto t0 = std::chrono::steady_clock::now();
     (void)f.ix->Count("acme", "INBOX");
-    std::printf("key list of the 1M folder loaded (first Range or Count) in %.1f ms\n",
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    auto t1 = std::chrono::steady_clock::now();
+    (void)f.ix->Range("acme", "INBOX", 0, 1);
+    auto t2 = std::chrono::steady_clock::now();
+    std::printf("first Count of the 1M folder (count(*)): %.1f ms; first Range (loads the key list): %.1f ms\n",
+                Ms(t1 - t0).count(), Ms(t2 - t1).count());
   }
   const int64_t offset = state.range(0);
   for (auto _ : state) {

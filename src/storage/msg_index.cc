@@ -47,7 +47,7 @@ constexpr std::array<std::string_view, 14> kColumns = {"account",    "folder",  
                                                        "from_name",  "to_addr", "subject", "seen", "flagged",
                                                        "has_attach", "snippet", "size",    "path"};
 
-enum StmtId { kUpsert, kGet, kPage, kRangeFrom, kAll, kDelete, kStats, kKeys, kDataVersion, kStmtCount };
+enum StmtId { kUpsert, kGet, kPage, kRangeFrom, kAll, kDelete, kStats, kKeys, kCount, kDataVersion, kStmtCount };
 
 constexpr std::array<std::string_view, kStmtCount> kSql = {
     "INSERT INTO messages (" KESTRO_MSG_COLS
@@ -70,6 +70,7 @@ constexpr std::array<std::string_view, kStmtCount> kSql = {
     "DELETE FROM messages WHERE account = ?1 AND folder = ?2 AND uid = ?3 RETURNING date",
     "SELECT count(*), coalesce(sum(size), 0) FROM messages WHERE account = ?1",
     "SELECT date, uid FROM messages WHERE account = ?1 AND folder = ?2 ORDER BY date DESC, uid DESC",
+    "SELECT count(*) FROM messages WHERE account = ?1 AND folder = ?2",
     "PRAGMA data_version",
 };
 
@@ -203,7 +204,10 @@ struct MsgIndex::Impl {
   }
   std::mutex cacheMu;  // the writer connection outside writes, the cache map, use ticks
   std::unique_ptr<PConn> writer;
+  // Per folder: the exact row count, and once an offset page was asked for, the key list.
   struct FolderCache {
+    int64_t count = 0;
+    bool hasKeys = false;
     OrderedKeys keys;
     uint64_t lastUse = 0;
   };
@@ -275,16 +279,19 @@ struct MsgIndex::Impl {
     return it == cache.end() ? nullptr : &it->second;
   }
 
-  // The folder's key list, read from the file when not cached. cacheMu held.
-  Result<FolderCache*> folderCache(std::string_view account, std::string_view folder) {
-    if (auto* fc = findCache(account, folder)) {
+  // The folder's cache entry, read from the file when missing (the key list only when withKeys).
+  // cacheMu held.
+  Result<FolderCache*> folderCache(std::string_view account, std::string_view folder, bool withKeys) {
+    FolderCache* fc = findCache(account, folder);
+    if (fc && (fc->hasKeys || !withKeys)) {
       fc->lastUse = ++tick;
       return fc;
     }
-    auto s = writer->stmt(kKeys);
+    std::vector<ListKey> keys;
+    int64_t count = 0;
+    auto s = writer->stmt(withKeys ? kKeys : kCount);
     if (!s) return s.error();
     (*s)->bind(1, account).bind(2, folder);
-    std::vector<ListKey> keys;
     for (;;) {
       auto row = (*s)->step();
       if (!row) {
@@ -292,23 +299,35 @@ struct MsgIndex::Impl {
         return row.error();
       }
       if (!*row) break;
-      keys.push_back({(*s)->int64(0), (*s)->int64(1)});
+      if (withKeys)
+        keys.push_back({(*s)->int64(0), (*s)->int64(1)});
+      else
+        count = (*s)->int64(0);
     }
     (*s)->reset();
-    if (cache.size() >= kMaxCachedFolders) {
-      auto oldest = cache.begin();
-      for (auto it = cache.begin(); it != cache.end(); ++it)
-        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
-      cache.erase(oldest);
+    if (!fc) {
+      if (cache.size() >= kMaxCachedFolders) {
+        auto oldest = cache.begin();
+        for (auto it = cache.begin(); it != cache.end(); ++it)
+          if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+        cache.erase(oldest);
+      }
+      fc = &cache[std::make_pair(std::string(account), std::string(folder))];
     }
-    auto& fc = cache[std::make_pair(std::string(account), std::string(folder))];
-    fc.keys.assign(keys);
-    fc.lastUse = ++tick;
-    return &fc;
+    if (withKeys) {
+      fc->keys.assign(keys);
+      fc->hasKeys = true;
+      fc->count = static_cast<int64_t>(keys.size());
+    } else {
+      fc->count = count;
+    }
+    fc->lastUse = ++tick;
+    return fc;
   }
 
   struct KeyChange {
     FolderCache* fc;
+    bool added;
     std::optional<ListKey> from;
     ListKey to;
   };
@@ -332,10 +351,11 @@ struct MsgIndex::Impl {
         fc = cache.empty() ? nullptr : findCache(m.AccountID, m.Folder);
       last = &m;
       movedDate.reset();
+      rowAdded = false;
       bindMeta(**s, m);
       if (auto st = (*s)->exec(); !st) return st.error();
       if (fc) {
-        KeyChange c{fc, std::nullopt, {dateMillis(m.Date), int64_t{m.UID}}};
+        KeyChange c{fc, rowAdded, std::nullopt, {dateMillis(m.Date), int64_t{m.UID}}};
         if (movedDate) c.from = ListKey{*movedDate, int64_t{m.UID}};
         changes.push_back(c);
       }
@@ -344,31 +364,44 @@ struct MsgIndex::Impl {
     // A row that existed keeps its key unless the trigger reported a date change; inserting a
     // key that is present changes nothing.
     for (const auto& c : changes) {
+      if (c.added) ++c.fc->count;
+      if (!c.fc->hasKeys) continue;
       if (c.from) c.fc->keys.erase(*c.from);
       c.fc->keys.insert(c.to);
     }
     return {};
   }
 
-  // Set by the writer connection's temporary trigger when an upsert changes a stored date:
-  // the old date, so that the key list can move the row without reading it first.
+  // Set by the writer connection's temporary triggers during one upsert: whether it inserted a
+  // row, and the old date when it changed a stored date, so that counts and key lists follow
+  // without reading the row first.
+  bool rowAdded = false;
   std::optional<int64_t> movedDate;
 
+  static void onRowAdded(sqlite3_context* ctx, int, sqlite3_value**) {
+    static_cast<Impl*>(sqlite3_user_data(ctx))->rowAdded = true;
+    sqlite3_result_null(ctx);
+  }
   static void onDateMoved(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     auto* self = static_cast<Impl*>(sqlite3_user_data(ctx));
     if (argc == 1) self->movedDate = sqlite3_value_int64(argv[0]);
     sqlite3_result_null(ctx);
   }
 
-  // The trigger lives in the connection's TEMP schema: nothing is added to the file.
-  Status installDateTrigger() {
+  // The triggers live in the connection's TEMP schema: nothing is added to the file.
+  Status installTriggers() {
     sqlite3* db = writer->conn.get();
-    const int rc = sqlite3_create_function_v2(db, "kestro_date_moved", 1, SQLITE_UTF8, this, &Impl::onDateMoved,
-                                              nullptr, nullptr, nullptr);
+    int rc = sqlite3_create_function_v2(db, "kestro_row_added", 0, SQLITE_UTF8, this, &Impl::onRowAdded, nullptr,
+                                        nullptr, nullptr);
+    if (rc == SQLITE_OK)
+      rc = sqlite3_create_function_v2(db, "kestro_date_moved", 1, SQLITE_UTF8, this, &Impl::onDateMoved, nullptr,
+                                      nullptr, nullptr);
     if (rc != SQLITE_OK) return sql::lastError(db, rc);
     return writer->conn.exec(
+        "CREATE TEMP TRIGGER IF NOT EXISTS kestro_row_added AFTER INSERT ON main.messages "
+        "BEGIN SELECT kestro_row_added(); END;"
         "CREATE TEMP TRIGGER IF NOT EXISTS kestro_date_moved AFTER UPDATE OF date ON main.messages "
-        "WHEN old.date <> new.date BEGIN SELECT kestro_date_moved(old.date); END");
+        "WHEN old.date <> new.date BEGIN SELECT kestro_date_moved(old.date); END;");
   }
 };
 
@@ -391,7 +424,7 @@ Result<std::unique_ptr<MsgIndex>> MsgIndex::OpenMsgIndex(const std::string& path
     if (auto st = tx->commit(); !st) return Error(path + ": " + st.error().message());
   }
   impl->writer = std::move(*w);
-  if (auto st = impl->installDateTrigger(); !st) return Error(path + ": " + st.error().message());
+  if (auto st = impl->installTriggers(); !st) return Error(path + ": " + st.error().message());
   {
     std::lock_guard lock(impl->cacheMu);
     impl->checkExternal();
@@ -456,7 +489,7 @@ Result<std::vector<model::MessageMeta>> MsgIndex::Range(std::string_view account
     std::lock_guard clock(impl_->cacheMu);
     if (!impl_->writer) return closedError();
     impl_->checkExternal();
-    auto fc = impl_->folderCache(account, folder);
+    auto fc = impl_->folderCache(account, folder, true);
     if (!fc) return fc.error();
     if (static_cast<uint64_t>(offset) >= (*fc)->keys.size()) return std::vector<model::MessageMeta>{};
     from = (*fc)->keys.at(static_cast<size_t>(offset));
@@ -483,9 +516,9 @@ Result<int64_t> MsgIndex::Count(std::string_view account, std::string_view folde
   std::lock_guard clock(impl_->cacheMu);
   if (!impl_->writer) return closedError();
   impl_->checkExternal();
-  auto fc = impl_->folderCache(account, folder);
+  auto fc = impl_->folderCache(account, folder, false);
   if (!fc) return fc.error();
-  return static_cast<int64_t>((*fc)->keys.size());
+  return (*fc)->count;
 }
 
 Status MsgIndex::Delete(std::string_view account, std::string_view folder, uint32_t uid) {
@@ -508,7 +541,10 @@ Status MsgIndex::Delete(std::string_view account, std::string_view folder, uint3
   }
   (*s)->reset();
   if (date)
-    if (auto* fc = impl_->findCache(account, folder)) fc->keys.erase({*date, int64_t{uid}});
+    if (auto* fc = impl_->findCache(account, folder)) {
+      --fc->count;
+      if (fc->hasKeys) fc->keys.erase({*date, int64_t{uid}});
+    }
   return {};
 }
 

@@ -279,6 +279,29 @@ TEST_F(MsgIndexTest, RangeEqualsOffsetQueryThroughChanges) {
   expectRangeMatchesOffset("Other");
 }
 
+// Count alone (no offset page asked yet) keeps an exact count through every kind of write.
+TEST_F(MsgIndexTest, CountStaysExactWithoutAnOffsetPage) {
+  auto expectCount = [&](const char* what) {
+    auto n = ix_->Count("acme", "INBOX");
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(static_cast<size_t>(*n), offsetQuery("INBOX", 0, -1).size()) << what;
+  };
+  expectCount("empty");
+  ASSERT_TRUE(ix_->UpsertMetas({meta("INBOX", 1, 10), meta("INBOX", 2, 20), meta("INBOX", 2, 25)}).ok());
+  expectCount("batch with a repeated row");
+  ASSERT_TRUE(ix_->Upsert(meta("INBOX", 1, 99)).ok());
+  expectCount("update");
+  ASSERT_TRUE(ix_->Delete("acme", "INBOX", 1).ok());
+  ASSERT_TRUE(ix_->Delete("acme", "INBOX", 1).ok());
+  expectCount("delete twice");
+  ASSERT_TRUE(ix_->Upsert(meta("Sent", 1, 99)).ok());
+  expectCount("another folder");
+  exec("INSERT INTO messages (account, folder, uid, date) VALUES ('acme', 'INBOX', 50, 1)");
+  expectCount("another connection");
+  // The key list loaded later agrees with the count kept so far.
+  expectRangeMatchesOffset("INBOX");
+}
+
 TEST_F(MsgIndexTest, RangeSeesChangesMadeByAnotherConnection) {
   std::vector<MessageMeta> batch;
   for (uint32_t i = 1; i <= 50; ++i) batch.push_back(meta("INBOX", i, i * 10));
