@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kScanBytes = 256 * 1024;
 // Characters of context kept before the first mark.
 constexpr size_t kLead = 40;
+// Bytes of a field first searched for matches.
+constexpr size_t kFirstLook = 4096;
 
 bool wordCharAt(std::string_view s, size_t i, size_t& next) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -88,97 +90,114 @@ std::string highlight(std::string_view text, const std::vector<std::string>& nee
     while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
     text = text.substr(0, cut);
   }
-  // Lower-cased copy with, where lengths differ, a map back to the original byte offsets.
-  std::string low;
-  low.reserve(text.size());
-  std::vector<uint32_t> back;
   auto isAscii = [](std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
   };
   // ASCII needles can only meet ASCII letters, so only those need lower-casing and the
-  // offsets stay those of the text.
-  bool asciiNeedles = std::all_of(needles.begin(), needles.end(), isAscii);
-  if (asciiNeedles || isAscii(text)) {
-    low.assign(text);
-    for (char& c : low)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  } else {
-    back.reserve(text.size() + 1);
-    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t n = static_cast<int32_t>(text.size()), i = 0;
-    while (i < n) {
-      int32_t at = i;
-      U8_FWD_1(p, i, n);
-      size_t before = low.size();
-      appendLower(low, text.substr(at, i - at));
-      for (size_t k = before; k < low.size(); ++k) back.push_back(static_cast<uint32_t>(at));
-    }
-    back.push_back(static_cast<uint32_t>(text.size()));
-  }
-  auto orig = [&](size_t i) -> size_t { return back.empty() ? i : back[i]; };
+  // offsets stay those of the text. That path also looks at a growing prefix only: the
+  // excerpt shows the first matches, so the rest of a long body needn't be read.
+  bool asciiPath = std::all_of(needles.begin(), needles.end(), isAscii) || isAscii(text);
+  size_t maxNeedle = 0;
+  for (const std::string& n : needles) maxNeedle = std::max(maxNeedle, n.size());
 
-  std::vector<Span> spans;
-  for (const std::string& needle : needles) {
-    if (needle.empty()) continue;
-    size_t from = 0;
-    while (from < low.size()) {
-      const void* hit = memmem(low.data() + from, low.size() - from, needle.data(), needle.size());
-      if (!hit) break;
-      size_t pos = static_cast<const char*>(hit) - low.data();
-      size_t b = orig(pos), e = orig(pos + needle.size());
-      if (e <= b) e = b + 1;
-      // Widen to the whole word around the occurrence.
-      while (b > 0) {
-        size_t ps = prevStart(text, b), nx;
-        if (!wordCharAt(text, ps, nx)) break;
-        b = ps;
-      }
-      size_t nx;
-      while (e < text.size() && wordCharAt(text, e, nx)) e = nx;
-      spans.push_back({b, e});
-      // Continue after the word in the lower-cased text.
-      size_t lowEnd = pos + needle.size();
-      if (!back.empty()) {
-        while (lowEnd < low.size() && back[lowEnd] < e) ++lowEnd;
-      } else {
-        lowEnd = std::max(lowEnd, e);
-      }
-      from = lowEnd;
-    }
-  }
-  if (spans.empty()) return {};
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string low;
+  std::vector<uint32_t> back;
   std::vector<Span> marks;
-  for (const Span& s : spans) {
-    if (!marks.empty() && s.begin < marks.back().end) {
-      marks.back().end = std::max(marks.back().end, s.end);
+  size_t start = 0, end = 0;
+  for (size_t limit = asciiPath ? std::min(text.size(), kFirstLook) : text.size();;
+       limit = std::min(text.size(), limit * 4)) {
+    // Lower-cased copy of text[0, limit) with, where lengths differ, a map back to the
+    // original byte offsets.
+    low.clear();
+    back.clear();
+    if (asciiPath) {
+      low.assign(text.substr(0, limit));
+      for (char& c : low)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    } else {
+      low.reserve(text.size());
+      back.reserve(text.size() + 1);
+      const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+      int32_t n = static_cast<int32_t>(text.size()), i = 0;
+      while (i < n) {
+        int32_t at = i;
+        U8_FWD_1(p, i, n);
+        size_t before = low.size();
+        appendLower(low, text.substr(at, i - at));
+        for (size_t k = before; k < low.size(); ++k) back.push_back(static_cast<uint32_t>(at));
+      }
+      back.push_back(static_cast<uint32_t>(text.size()));
+    }
+    auto orig = [&](size_t i) -> size_t { return back.empty() ? i : back[i]; };
+
+    std::vector<Span> spans;
+    for (const std::string& needle : needles) {
+      if (needle.empty()) continue;
+      size_t from = 0;
+      while (from < low.size()) {
+        const void* hit = memmem(low.data() + from, low.size() - from, needle.data(), needle.size());
+        if (!hit) break;
+        size_t pos = static_cast<const char*>(hit) - low.data();
+        size_t b = orig(pos), e = orig(pos + needle.size());
+        if (e <= b) e = b + 1;
+        // Widen to the whole word around the occurrence.
+        while (b > 0) {
+          size_t ps = prevStart(text, b), nx;
+          if (!wordCharAt(text, ps, nx)) break;
+          b = ps;
+        }
+        size_t nx;
+        while (e < text.size() && wordCharAt(text, e, nx)) e = nx;
+        spans.push_back({b, e});
+        // Continue after the word in the lower-cased text.
+        size_t lowEnd = pos + needle.size();
+        if (!back.empty()) {
+          while (lowEnd < low.size() && back[lowEnd] < e) ++lowEnd;
+        } else {
+          lowEnd = std::max(lowEnd, e);
+        }
+        from = lowEnd;
+      }
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    marks.clear();
+    for (const Span& s : spans) {
+      if (!marks.empty() && s.begin < marks.back().end) {
+        marks.back().end = std::max(marks.back().end, s.end);
+        continue;
+      }
+      marks.push_back(s);
+    }
+    // Words the index drops are not matches.
+    std::erase_if(marks, [&](const Span& s) { return isStopWord(lowerCase(text.substr(s.begin, s.end - s.begin))); });
+    if (marks.empty()) {
+      if (limit >= text.size()) return {};
       continue;
     }
-    marks.push_back(s);
-  }
-  // Words the index drops are not matches.
-  std::erase_if(marks, [&](const Span& s) { return isStopWord(lowerCase(text.substr(s.begin, s.end - s.begin))); });
-  if (marks.empty()) return {};
 
-  // Window: a little context before the first mark, then about maxChars characters.
-  size_t start = marks.front().begin;
-  for (size_t k = 0; k < kLead && start > 0; ++k) start = prevStart(text, start);
-  if (start > 0) {
-    size_t space = text.find_first_of(" \t\r\n", start);
-    if (space != std::string_view::npos && space < marks.front().begin) start = space + 1;
-  }
-  size_t end = start, chars = 0;
-  while (end < text.size() && chars < maxChars) {
-    size_t nx;
-    wordCharAt(text, end, nx);
-    end = nx;
-    ++chars;
-  }
-  for (const Span& m : marks)
-    if (m.begin < end && m.end > end) end = m.end;
-  if (end < text.size()) {
-    size_t space = text.find_last_of(" \t\r\n", end);
-    if (space != std::string_view::npos && space > start && space > marks.front().end) end = space;
+    // Window: a little context before the first mark, then about maxChars characters.
+    start = marks.front().begin;
+    for (size_t k = 0; k < kLead && start > 0; ++k) start = prevStart(text, start);
+    if (start > 0) {
+      size_t space = text.find_first_of(" \t\r\n", start);
+      if (space != std::string_view::npos && space < marks.front().begin) start = space + 1;
+    }
+    end = start;
+    size_t chars = 0;
+    while (end < text.size() && chars < maxChars) {
+      size_t nx;
+      wordCharAt(text, end, nx);
+      end = nx;
+      ++chars;
+    }
+    for (const Span& m : marks)
+      if (m.begin < end && m.end > end) end = m.end;
+    if (end < text.size()) {
+      size_t space = text.find_last_of(" \t\r\n", end);
+      if (space != std::string_view::npos && space > start && space > marks.front().end) end = space;
+    }
+    // Every match that the window shows lies in what was read.
+    if (limit >= text.size() || end + maxNeedle <= limit) break;
   }
 
   std::string out;

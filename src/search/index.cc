@@ -11,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <unicode/utf8.h>
 #include <xapian.h>
 
 #include "search/analysis.h"
@@ -142,6 +144,35 @@ bool decodeData(std::string_view in, StoredDoc& d) {
   for (auto& t : d.text)
     if (!getString(in, t)) return false;
   return true;
+}
+
+// A one-character word is in most terms of a field, and a synonym over all of them costs
+// seconds; instead every document carries one term per character of each field's terms
+// ("U" + field prefix + character), which answers the same question exactly.
+std::string charTerm(const FieldDef& f, std::string_view c) {
+  return std::string("U") + f.prefix + std::string(c);
+}
+
+bool isOneCharacter(std::string_view w) {
+  const auto* p = reinterpret_cast<const uint8_t*>(w.data());
+  int32_t n = static_cast<int32_t>(w.size()), i = 0;
+  UChar32 c;
+  U8_NEXT(p, i, n, c);
+  return c >= 0 && i == n;
+}
+
+std::set<std::string_view> charactersOf(const std::vector<std::string>& terms) {
+  std::set<std::string_view> out;
+  for (const std::string& t : terms) {
+    const auto* p = reinterpret_cast<const uint8_t*>(t.data());
+    int32_t n = static_cast<int32_t>(t.size()), i = 0;
+    while (i < n) {
+      int32_t at = i;
+      U8_FWD_1(p, i, n);
+      out.insert(std::string_view(t).substr(at, i - at));
+    }
+  }
+  return out;
 }
 
 Error engineError(const Xapian::Error& e) {
@@ -341,6 +372,7 @@ Status Index::IndexDoc(const Doc& d) {
         if (fieldTerms[i].empty()) continue;
         std::vector<std::string_view> views(fieldTerms[i].begin(), fieldTerms[i].end());
         impl_->terms[i].add(views);
+        for (std::string_view c : charactersOf(fieldTerms[i])) doc.add_boolean_term(charTerm(kFields[i], c));
       }
     }
     std::lock_guard lock(impl_->writeMu);
@@ -415,14 +447,18 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
     for (size_t i = 0; i < kFields.size(); ++i) {
       if (!(w.fields & kFields[i].field)) continue;
       const std::string prefix = kFields[i].prefix;
+      auto& nd = needles[i];
+      if (std::find(nd.begin(), nd.end(), w.word) == nd.end()) nd.push_back(w.word);
+      if (isOneCharacter(w.word)) {
+        perField.emplace_back(charTerm(kFields[i], w.word));
+        continue;
+      }
       std::vector<std::string> expanded;
       std::vector<std::string_view> containing = impl_->terms[i].containing(w.word);
       expanded.reserve(containing.size() + own.size());
       for (auto t : containing) expanded.push_back(prefix + std::string(t));
       for (const auto& t : own)
         if (t.find(w.word) == std::string::npos) expanded.push_back(prefix + t);
-      auto& nd = needles[i];
-      if (std::find(nd.begin(), nd.end(), w.word) == nd.end()) nd.push_back(w.word);
       for (const auto& t : own)
         if (std::find(nd.begin(), nd.end(), t) == nd.end()) nd.push_back(t);
       if (expanded.empty()) continue;

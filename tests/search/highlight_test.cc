@@ -44,6 +44,22 @@ TEST(Highlight, CutsAWindowAroundTheFirstMatch) {
   EXPECT_EQ(f.substr(f.size() - 3), "…");
 }
 
+TEST(Highlight, FindsMatchesFarIntoLongText) {
+  for (size_t at : {100u, 4090u, 5000u, 20000u, 70000u}) {
+    std::string text;
+    while (text.size() < at) text += "lorem ipsum ";
+    text += "The Invoice";
+    text += std::string(100, ' ') + "tail";
+    std::string f = highlight(text, {"invoice", "the"}, 200);
+    EXPECT_NE(f.find("<mark>Invoice</mark>"), std::string::npos) << at;
+    EXPECT_EQ(f.find("<mark>The</mark>"), std::string::npos) << at;
+  }
+  // A match straddling the first look's edge.
+  std::string text(4094, 'x');
+  text += " invoice ";
+  EXPECT_NE(highlight(text, {"invoice"}).find("<mark>invoice</mark>"), std::string::npos);
+}
+
 TEST(Highlight, CollapsesWhiteSpaceAndRepairsBadBytes) {
   EXPECT_EQ(highlight("a\r\n\r\n  invoice\t\tb", {"invoice"}), "a <mark>invoice</mark> b");
   std::string f = highlight(std::string("invoice \xff\xfe end"), {"invoice"});

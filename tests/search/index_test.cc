@@ -208,6 +208,13 @@ TEST_F(IndexTest, QueryRules) {
       // No letters at all in a prefixed term.
       {"subject:---", {kA, kB, kC, kD, kE}},
       {"q1", {kD}},
+      // One-letter words take another path through the index; the rule is the same.
+      {"q", {kD}},
+      {"Q", {kD}},
+      {"z", {}},
+      {"subject:y", {}},  // only in "Your", a stop word
+      {"subject:k", {kC}},
+      {"from:v", {kD}},
   };
   for (const Case& k : cases) EXPECT_EQ(find(k.query), k.want) << k.query;
 }
