@@ -1,0 +1,136 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "service/service.h"
+#include "service_env.h"
+#include "storage/kv.h"
+#include "storage/msg_index.h"
+#include "support/testing.h"
+
+namespace kestro::service {
+namespace {
+
+TEST(ServiceConstruction, FailedMessageIndexLeavesNothingOpen) {
+  kestro::testing::TempDir dir;
+  // A directory where the message index's file should be cannot be opened as a database.
+  std::filesystem::create_directories(dir.path() / "messages.db");
+  auto s = Service::NewAt(dir.str());
+  ASSERT_FALSE(s.ok());
+  // The search index takes an exclusive lock; a second construction succeeds only if the first
+  // released it.
+  std::filesystem::remove_all(dir.path() / "messages.db");
+  auto again = Service::NewAt(dir.str());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  (*again)->Close();
+}
+
+TEST(ServiceConstruction, DamagedKeyValueStoreFailsWithItsError) {
+  kestro::testing::TempDir dir;
+  std::ofstream(dir.path() / "kv.db") << "this is not a database, just text that is long enough to matter";
+  auto s = Service::NewAt(dir.str());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("open kv: ", 0), 0u) << s.error().message();
+}
+
+TEST(ServiceConstruction, NegativeStoredIntervalIsZero) {
+  kestro::testing::TempDir dir;
+  {
+    auto kv = storage::KV::OpenKV(dir.str() + "/kv.db");
+    ASSERT_TRUE(kv.ok());
+    ASSERT_TRUE((*kv)->SetSyncIntervalMin(-5).ok());
+    ASSERT_TRUE((*kv)->Close().ok());
+  }
+  auto s = Service::NewAt(dir.str());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->GetSyncInterval(), 0);
+  ASSERT_TRUE((*s)->SetSyncInterval(-3).ok());
+  EXPECT_EQ((*s)->GetSyncInterval(), 0);
+  ASSERT_TRUE((*s)->SetSyncInterval(15).ok());
+  EXPECT_EQ((*s)->kv().GetSyncIntervalMin(), 15);
+}
+
+TEST(ServiceConstruction, MigrationCopiesLegacyMetadataOnce) {
+  kestro::testing::TempDir dir;
+  auto legacy = [](uint32_t uid) {
+    model::MessageMeta m;
+    m.AccountID = "acme";
+    m.Folder = "INBOX";
+    m.UID = uid;
+    m.Subject = "old " + std::to_string(uid);
+    m.Date = model::Instant::fromUnix(1700000000 + uid);
+    return m;
+  };
+  {
+    auto kv = storage::KV::OpenKV(dir.str() + "/kv.db");
+    ASSERT_TRUE(kv.ok());
+    model::Account a;
+    a.ID = "acme";
+    a.Name = "Acme";
+    ASSERT_TRUE((*kv)->SaveAccount(a).ok());
+    ASSERT_TRUE((*kv)->SaveFolder("acme", model::Folder{"INBOX", "Inbox", 2, 0, "inbox"}).ok());
+    ASSERT_TRUE((*kv)->HSet("meta:acme:INBOX", "1", model::encode(legacy(1))).ok());
+    ASSERT_TRUE((*kv)->HSet("meta:acme:INBOX", "2", model::encode(legacy(2))).ok());
+    ASSERT_TRUE((*kv)->Close().ok());
+  }
+  {
+    auto s = Service::NewAt(dir.str());
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(*(*s)->FolderCount("acme", "INBOX"), 2);
+    EXPECT_EQ((*s)->kv().GetSetting("msgindex_migrated"), "1");
+    ASSERT_TRUE((*s)->kv().HSet("meta:acme:INBOX", "3", model::encode(legacy(3))).ok());
+  }
+  auto s = Service::NewAt(dir.str());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*(*s)->FolderCount("acme", "INBOX"), 2) << "the migration ran a second time";
+}
+
+TEST(ServiceIdentifiers, UniqueIDSkipsTakenOnes) {
+  kestro::testing::TempDir dir;
+  auto s = Service::NewAt(dir.str());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->uniqueID(""), "account");
+  for (const char* id : {"jdoe", "jdoe-2"}) {
+    model::Account a;
+    a.ID = id;
+    ASSERT_TRUE((*s)->kv().SaveAccount(a).ok());
+  }
+  EXPECT_EQ((*s)->uniqueID("jdoe"), "jdoe-3");
+  EXPECT_EQ((*s)->uniqueID("other"), "other");
+}
+
+TEST(ServiceIdentifiers, SlugAndColour) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"__A.b__", "a-b"},
+      {"Jane.Doe@Example.COM", "jane-doe-example-com"},
+      {"a..b", "a--b"},
+      {"Ștefan Ionescu", "tefanionescu"},
+      {"!!!", ""},
+      {"ÀB", "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slug(c.in), c.out) << c.in;
+  EXPECT_EQ(accountColor("abc"), "#0F6CBD");
+  EXPECT_EQ(accountColor("abd"), "#107C10");
+  EXPECT_EQ(accountColor(""), "#0F6CBD");
+}
+
+TEST(ServiceOffline, SwitchingTwiceIsHarmless) {
+  kestro::testing::TempDir dir;
+  auto s = Service::NewAt(dir.str());
+  ASSERT_TRUE(s.ok());
+  (*s)->SetOffline(true);
+  (*s)->SetOffline(true);
+  EXPECT_TRUE((*s)->IsOffline());
+  EXPECT_TRUE((*s)->SyncAccount("nobody").ok());
+  EXPECT_TRUE((*s)->SyncFolder("nobody", "INBOX").ok());
+  (*s)->SetOffline(false);
+  (*s)->SetOffline(false);
+  EXPECT_FALSE((*s)->IsOffline());
+  EXPECT_EQ((*s)->watcherCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kestro::service
