@@ -19,7 +19,13 @@ keyring_start() {
 keyring_stop() {
   local d="$ROOT/keyring"
   [ -f "$d/dbus.pid" ] || return 0
-  pkill -KILL -f "gnome-keyring-daemon.*--components=secrets" 2>/dev/null || true
+  # Only this run's daemon: the one whose HOME is our throw-away home.
+  local pid
+  for pid in $(pgrep -f gnome-keyring-daemon 2>/dev/null); do
+    if tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "HOME=$d/home"; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
   kill -KILL "$(cat "$d/dbus.pid")" 2>/dev/null || true
   rm -f "$d/dbus.pid"
 }
