@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +122,9 @@ class Service {
   size_t watcherCount();
   std::string uniqueID(std::string_view base);
 
+  // The pause between the windows of a full download (benchmarks drive it without pauses).
+  void setDownloadPause(std::chrono::milliseconds d) { downloadPause_ = d; }
+
   storage::KV& kv() { return *kv_; }
   storage::MsgIndex& mi() { return *mi_; }
   storage::EMLStore& eml() { return *eml_; }
@@ -168,6 +172,7 @@ class Service {
   std::once_flag bgOnce_;
   std::mutex dlMu_;
   std::set<std::string> downloading_;
+  std::chrono::milliseconds downloadPause_{300};
 
   std::once_flag closeOnce_;
   std::shared_ptr<mail::imap::StopSignal> closing_;

@@ -17,7 +17,6 @@ namespace {
 
 constexpr int kSyncWindow = 80;
 constexpr uint32_t kDownloadWindow = 100;
-constexpr auto kDownloadPause = std::chrono::milliseconds(300);
 // The first page of a list is asked for with a date cursor at or above 2^52.
 constexpr int64_t kFirstPageCursor = int64_t(1) << 52;
 
@@ -278,7 +277,7 @@ void Service::DownloadAllFolder(const std::string& account, const std::string& f
     emitProgress(folder, count - start + 1, count, *a);
     if (OnNewMail) OnNewMail(a->ID);
     if (start == 1) break;
-    if (closing_->waitFor(kDownloadPause)) {
+    if (closing_->waitFor(downloadPause_)) {
       client->Close();
       return;
     }
