@@ -149,7 +149,10 @@ struct KV::Impl {
          "AND (k.etime IS NULL OR k.etime > ?2)"},
         {&selKey, "SELECT id, type FROM rkey WHERE key = ?1"},
         {&insKey, "INSERT INTO rkey (key, type, version, etime, mtime, len) VALUES (?1, 4, 1, NULL, ?2, 0)"},
-        {&touchKey, "UPDATE rkey SET version = version + ?2, mtime = ?3, len = coalesce(len, 0) + ?4 WHERE id = ?1"},
+        // len is recounted rather than adjusted, so that it stays right whatever else maintains it.
+        {&touchKey,
+         "UPDATE rkey SET version = version + ?2, mtime = ?3, len = (SELECT count(*) FROM rhash WHERE kid = ?1) "
+         "WHERE id = ?1"},
         {&insField, "INSERT OR IGNORE INTO rhash (kid, field, value) VALUES (?1, ?2, ?3)"},
         {&updField, "UPDATE rhash SET value = ?3 WHERE kid = ?1 AND field = ?2"},
         {&delField, "DELETE FROM rhash WHERE kid = ?1 AND field = ?2"},
@@ -204,7 +207,7 @@ struct KV::Impl {
       updField.bind(1, *id).bind(2, field).bindBlob(3, value);
       KESTRO_TRY_STATUS(updField.exec());
     }
-    touchKey.bind(1, *id).bind(2, int64_t{newKey ? 0 : 1}).bind(3, now).bind(4, int64_t{newField ? 1 : 0});
+    touchKey.bind(1, *id).bind(2, int64_t{newKey ? 0 : 1}).bind(3, now);
     KESTRO_TRY_STATUS(touchKey.exec());
     return tx->commit();
   }
@@ -255,7 +258,7 @@ struct KV::Impl {
     KESTRO_TRY_STATUS(delField.exec());
     const int64_t n = sqlite3_changes(conn.get());
     if (n > 0) {
-      touchKey.bind(1, *id).bind(2, int64_t{1}).bind(3, nowMillis()).bind(4, -n);
+      touchKey.bind(1, *id).bind(2, int64_t{1}).bind(3, nowMillis());
       KESTRO_TRY_STATUS(touchKey.exec());
     }
     KESTRO_TRY_STATUS(tx->commit());

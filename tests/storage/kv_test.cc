@@ -497,12 +497,25 @@ TEST_F(KVBadFileTest, ExistingStoreWithOtherValueKindsOpens) {
             CREATE TABLE rstring (kid integer not null, value blob not null);
             INSERT INTO rkey VALUES (1, 'settings', 4, 3, NULL, 1700000000000, 1);
             INSERT INTO rhash VALUES (1, 'syncIntervalMin', CAST('12' AS BLOB));
+            CREATE TRIGGER rhash_len AFTER INSERT ON rhash BEGIN
+              UPDATE rkey SET len = len + 1 WHERE id = new.kid; END;
             PRAGMA user_version = 1;)");
   auto kv = KV::OpenKV(path_);
   ASSERT_TRUE(kv.ok()) << kv.error().message();
   EXPECT_EQ((*kv)->GetSyncIntervalMin(), 12);
   ASSERT_TRUE((*kv)->SetSyncIntervalMin(13).ok());
   EXPECT_EQ((*kv)->GetSyncIntervalMin(), 13);
+  // A field added next to it: len counts the fields, even with the file's own trigger on rhash.
+  ASSERT_TRUE((*kv)->SetSetting("compose_tabs", "[]").ok());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT len || ',' || version FROM rkey WHERE key = 'settings'", -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "2,5");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 TEST_F(KVBadFileTest, UnopenablePath) {
