@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "mail/mime/sanitize.h"
 #include "mail/mime/text.h"
+#include "support/testing.h"
 
 namespace kestro::mail::mime {
 namespace {
@@ -181,6 +184,44 @@ TEST(ParseRaw, GarbageNeverFails) {
       EXPECT_EQ(r.error().message().rfind("parse message: ", 0), 0u);
     }
   }
+}
+
+}  // namespace
+}  // namespace kestro::mail::mime
+
+namespace kestro::mail::mime {
+namespace {
+
+// The direct computation of the sanitised text wrapper equals the full policy on it.
+TEST(SanitizedPreWrap, EqualsThePolicy) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      "\nleading newline",
+      "\n\ntwo leading",
+      "\r\nleading crlf",
+      "a\r\nb\rc\n\rd",
+      std::string("nul\0byte", 8),
+      "<script>alert('x')</script> & \"q\" > <",
+      "ctl \x01\x02\x07\x0b\x0c\x1b\x7f end",
+      "unicode \xc2\x80\xc2\x9f \xef\xb7\x90 \xef\xbf\xbe \xf4\x8f\xbf\xbf \xe2\x80\xa8",
+      "&amp; &lt; &#0; &#x0;",
+      "trailing\r",
+  };
+  for (const std::string& t : cases) EXPECT_EQ(sanitizedPreWrap(t), emailPolicy().Sanitize(preWrap(t))) << t;
+}
+
+TEST(SanitizedPreWrap, EqualsThePolicyOnCorpusText) {
+  KESTRO_REQUIRE_CORPUS(corpus);
+  size_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(corpus / "mail" / "mime-edge")) {
+    if (!e.is_regular_file() || e.file_size() > 200000) continue;
+    auto r = ParseRaw(testing::readFile(e.path()));
+    if (!r.ok() || r->Text.empty()) continue;
+    ASSERT_EQ(sanitizedPreWrap(r->Text), emailPolicy().Sanitize(preWrap(r->Text))) << e.path();
+    ++n;
+  }
+  EXPECT_GT(n, 500u);
 }
 
 }  // namespace

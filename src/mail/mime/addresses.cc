@@ -89,6 +89,15 @@ int countEntries(std::string_view s) {
   return entries;
 }
 
+Error addrError(const char* what, const std::string& text) {
+  std::string m = "mail: ";
+  m += what;
+  m += " \"";
+  m += text;
+  m += '"';
+  return Error(std::move(m));
+}
+
 }  // namespace
 
 Result<std::vector<Address>> parseAddrs(std::string_view text) {
@@ -100,7 +109,7 @@ Result<std::vector<Address>> parseAddrs(std::string_view text) {
   ensureGMime();
   std::string input(text.substr(b, e - b));
   InternetAddressList* list = internet_address_list_parse(nullptr, input.c_str());
-  if (!list) return Error("mail: no address in \"" + input + "\"");
+  if (!list) return addrError("no address in", input);
   std::string bad;
   auto add = [&](InternetAddress* a) {
     if (!INTERNET_ADDRESS_IS_MAILBOX(a)) return;
@@ -108,9 +117,7 @@ Result<std::vector<Address>> parseAddrs(std::string_view text) {
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
     std::string as = addr ? addr : "";
     if (!validAddr(as)) {
-      if (bad.empty()) bad = as;
-      if (bad.empty()) bad = name ? name : "";
-      if (bad.empty()) bad = " ";
+      if (bad.empty()) bad = !as.empty() ? as : std::string(name ? name : "?");
       return;
     }
     out.push_back({name ? name : "", as});
@@ -129,8 +136,8 @@ Result<std::vector<Address>> parseAddrs(std::string_view text) {
     }
   }
   g_object_unref(list);
-  if (!bad.empty()) return Error("mail: invalid address \"" + bad + "\"");
-  if (out.empty()) return Error("mail: no address in \"" + input + "\"");
+  if (!bad.empty()) return addrError("invalid address", bad);
+  if (out.empty()) return addrError("no address in", input);
   return out;
 }
 
@@ -142,7 +149,7 @@ std::string formatAddress(const Address& a) {
     } else if (plainPhrase(a.Name)) {
       out = a.Name;
     } else {
-      out = "\"";
+      out.push_back('"');
       for (char c : a.Name) {
         if (c == '"' || c == '\\') out.push_back('\\');
         out.push_back(c);

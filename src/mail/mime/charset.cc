@@ -13,6 +13,7 @@ namespace {
 
 constexpr int32_t kMinConfidence = 84;  // detection must be above this
 constexpr size_t kMinDetectLength = 100;
+constexpr size_t kDetectSample = 4 * 1024;
 
 struct DetectorDeleter {
   void operator()(UCharsetDetector* d) const { ucsdet_close(d); }
@@ -25,8 +26,9 @@ std::string detectCharset(std::string_view bytes) {
   UErrorCode st = U_ZERO_ERROR;
   std::unique_ptr<UCharsetDetector, DetectorDeleter> det(ucsdet_open(&st));
   if (U_FAILURE(st)) return {};
-  // ICU reads at most an int32 worth; the beginning is enough to judge.
-  int32_t len = static_cast<int32_t>(std::min<size_t>(bytes.size(), 1 << 20));
+  // The detector's cost grows with the input while its verdict settles within a few pages:
+  // it sees the beginning only.
+  int32_t len = static_cast<int32_t>(std::min<size_t>(bytes.size(), kDetectSample));
   ucsdet_setText(det.get(), bytes.data(), len, &st);
   const UCharsetMatch* m = ucsdet_detect(det.get(), &st);
   if (U_FAILURE(st) || !m) return {};
@@ -60,6 +62,15 @@ bool convert(std::string_view bytes, const std::string& charset, std::string& ou
   }
 }
 
+// The number of multi-byte UTF-8 sequences in s, or 0 when s is not valid UTF-8.
+size_t utf8Sequences(std::string_view s) {
+  if (!isValidUTF8(s)) return 0;
+  size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0xC0) ++n;
+  return n;
+}
+
 std::string lower(std::string_view s) {
   std::string r(s);
   for (char& c : r)
@@ -71,15 +82,28 @@ std::string lower(std::string_view s) {
 
 std::string toUTF8(std::string_view bytes, std::string_view declaredCharset) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX / 4)) bytes = bytes.substr(0, INT32_MAX / 4);
-  std::string charset;
-  if (bytes.size() >= kMinDetectLength) charset = lower(detectCharset(bytes));
-  if (charset.empty()) charset = lower(declaredCharset);
-  bool ascii = true;
-  for (char c : bytes)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
+  // Plain 7-bit text without escape sequences or NULs reads the same in every charset the
+  // detector could name (it would take ESC for ISO-2022 and NULs for UTF-16/32), so it is
+  // not run on such text.
+  bool ascii = true, plain = true;
+  for (char c : bytes) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      ascii = plain = false;
       break;
     }
+    if (u == 0x1B || u == 0) plain = false;
+  }
+  std::string charset;
+  if (bytes.size() >= kMinDetectLength && !plain) {
+    // The detector gives valid UTF-8 with more than three multi-byte sequences a confidence
+    // of 100, the top; that answer is taken without running it (it is the costly step).
+    if (utf8Sequences(bytes) > 3)
+      charset = "utf-8";
+    else
+      charset = lower(detectCharset(bytes));
+  }
+  if (charset.empty()) charset = lower(declaredCharset);
   // Pure ASCII reads the same in every charset we meet in mail except UTF-16/32 and
   // ISO-2022 (which is 7-bit but escaped); skip the converter for the common case.
   if (ascii && charset.find("16") == std::string::npos && charset.find("32") == std::string::npos &&

@@ -1,6 +1,7 @@
 #include "mail/mime/parse.h"
 
 #include <glib.h>
+#include <unicode/utf8.h>
 
 #include <map>
 
@@ -34,14 +35,50 @@ bool hasNonSpace(std::string_view s) {
   return false;
 }
 
+constexpr std::string_view kPreOpen = "<pre style=\"white-space:pre-wrap;font-family:inherit\">";
+
+}  // namespace
+
 std::string preWrap(std::string_view text) {
-  std::string html = "<pre style=\"white-space:pre-wrap;font-family:inherit\">";
+  std::string html(kPreOpen);
   appendEscapedHTML(html, text);
   html += "</pre>";
   return html;
 }
 
-}  // namespace
+std::string sanitizedPreWrap(std::string_view text) {
+  if (!isValidUTF8(text)) return emailPolicy().Sanitize(preWrap(text));
+  // The HTML parser's input rules: CR LF and lone CR become LF; NUL is dropped (in body
+  // text); C0 and C1 controls other than TAB, LF, FF and CR, and the noncharacters, become
+  // U+FFFD.
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string norm;
+  norm.reserve(text.size());
+  int32_t i = 0, n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c == '\r') {
+      if (i < n && text[static_cast<size_t>(i)] == '\n') ++i;
+      norm.push_back('\n');
+    } else if (c == 0) {
+      continue;
+    } else if ((c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) || (c >= 0x7F && c <= 0x9F) ||
+               (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFF) == 0xFFFE || (c & 0xFFFF) == 0xFFFF) {
+      norm += kReplacement;
+    } else {
+      norm.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+  }
+  std::string_view body = norm;
+  if (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+  std::string html(kPreOpen);
+  html.reserve(kPreOpen.size() + body.size() + body.size() / 16 + 8);
+  appendEscapedHTML(html, body);
+  html += "</pre>";
+  return html;
+}
 
 std::string inlineCIDImages(std::string_view html, const Envelope& env) {
   std::map<std::string, std::string, std::less<>> urls;
@@ -85,11 +122,19 @@ Result<ParsedMessage> ParseRaw(std::string_view raw) {
   ParsedMessage pm;
   pm.Text = env->text;
   pm.Cc = addrLine(*env, "Cc");
-  std::string html = env->html;
-  if (html.empty() && !env->text.empty()) html = preWrap(env->text);
-  pm.HasRemoteContent = !html.empty() && remoteRefPattern().search(html);
-  html = inlineCIDImages(html, *env);
-  pm.HTML = emailPolicy().Sanitize(html);
+  if (env->html.empty() && !env->text.empty()) {
+    // Plain text: the wrapper is known markup around escaped text, so the policy's result
+    // is computed without a parse. Remote references and cid URLs can only be text here;
+    // the patterns still see them, as they would in the wrapper.
+    std::string html = preWrap(env->text);
+    pm.HasRemoteContent = remoteRefPattern().search(html);
+    std::string inlined = inlineCIDImages(html, *env);
+    pm.HTML = inlined == html ? sanitizedPreWrap(env->text) : emailPolicy().Sanitize(inlined);
+  } else {
+    std::string html = env->html;
+    pm.HasRemoteContent = !html.empty() && remoteRefPattern().search(html);
+    pm.HTML = emailPolicy().Sanitize(inlineCIDImages(html, *env));
+  }
   for (const MimePart& p : env->attachments) {
     pm.Attachments.push_back(
         {p.filename.empty() ? kDefaultFilename : p.filename, p.contentType, static_cast<int64_t>(p.content.size())});

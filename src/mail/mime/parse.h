@@ -38,6 +38,13 @@ struct AttachmentData {
 // "parse message: ..." / "attachment index %d out of range (%d attachments)".
 Result<AttachmentData> AttachmentBytes(std::string_view raw, int64_t index);
 
+// The email policy's output for preWrap(text), computed directly: the wrapper and escaped
+// text pass the policy unchanged except for what the HTML parser does to text (CR LF and CR
+// read as LF, NUL dropped, one newline right after <pre> dropped). Equal to
+// emailPolicy().Sanitize(preWrap(text)) for every UTF-8 text (a test holds it to that).
+std::string sanitizedPreWrap(std::string_view text);
+std::string preWrap(std::string_view text);
+
 // Replaces "cid:<id>" references in html by data URLs built from the envelope's inline and
 // other parts (exact, case-sensitive ids; "cid:" in any case).
 std::string inlineCIDImages(std::string_view html, const Envelope& env);
