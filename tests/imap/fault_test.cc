@@ -253,6 +253,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedFetch,
                                                     "* 1 FETCH (UID 42 INTERNALDATE \"yesterday\")\r\n$TAG OK f\r\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Faults, UnreadableCompletionEndsTheSessionAtOnce) {
+  ScriptServer srv({kGreeting, kLogin, {"SELECT \"INBOX\"", "$TAG MAYBE [x\r\n", Step::Hang}});
+  auto c = Dial(srv.account(), kCreds, quick());
+  ASSERT_TRUE(c.ok());
+  auto r = c->storeFlag("INBOX", 1, "\\Seen", true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "select INBOX: malformed server response: tagged response with status MAYBE");
+  EXPECT_FALSE(c->session().usable());
+}
+
 TEST_F(Faults, UidExpungeRefusedFallsBackToExpunge) {
   ScriptServer srv({kGreeting,
                     kLogin,

@@ -150,8 +150,16 @@ bool Session::hasCap(std::string_view cap) {
 Result<Response> Session::next(std::optional<Clock::time_point> deadline, bool keepOnTimeout) {
   for (;;) {
     if (reader_.ready()) {
-      auto r = parseResponse(reader_.take(), opts_.limits);
+      RawResponse raw = reader_.take();
+      bool untagged = raw.text.rfind("* ", 0) == 0;
+      auto r = parseResponse(std::move(raw), opts_.limits);
       if (!r) {
+        if (!untagged) {
+          // An unreadable completion: where the command stands is unknown, so the session ends.
+          broken_ = true;
+          conn_.close();
+          return r.error();
+        }
         // Framing is intact: remember the error, let the command run to its end.
         if (!parseError_) parseError_ = r.error();
         continue;
