@@ -7,7 +7,7 @@
 namespace kestro::mail::mime {
 
 // The readable text of an HTML document: block elements and br start new lines, table cells
-// are separated by tabs, list items start with "* ", runs of white space in ordinary text
+// are separated by spaces, list items start with "* ", runs of white space in ordinary text
 // become one space (kept as written inside pre), script, style, head content and comments
 // are left out, character references are decoded. Never empty when the HTML has visible
 // text.
