@@ -146,11 +146,12 @@ bool decodeData(std::string_view in, StoredDoc& d) {
   return true;
 }
 
-// A one-character word is in most terms of a field, and a synonym over all of them costs
-// seconds; instead every document carries one term per character of each field's terms
-// ("U" + field prefix + character), which answers the same question exactly.
-std::string charTerm(const FieldDef& f, std::string_view c) {
-  return std::string("U") + f.prefix + std::string(c);
+// A one-character word is in most terms of the text fields, and a synonym over all of them
+// costs seconds. For the common case, a word typed without a field prefix, every document
+// carries one term per character of its text fields' terms ("U" + character), which answers
+// the same question exactly. (Per field it would cost a third of the indexing rate.)
+std::string charTerm(std::string_view c) {
+  return "U" + std::string(c);
 }
 
 bool isOneCharacter(std::string_view w) {
@@ -161,17 +162,18 @@ bool isOneCharacter(std::string_view w) {
   return c >= 0 && i == n;
 }
 
-std::set<std::string_view> charactersOf(const std::vector<std::string>& terms) {
+std::set<std::string_view> charactersOf(const std::array<std::vector<std::string>, kFields.size()>& fields) {
   std::set<std::string_view> out;
-  for (const std::string& t : terms) {
-    const auto* p = reinterpret_cast<const uint8_t*>(t.data());
-    int32_t n = static_cast<int32_t>(t.size()), i = 0;
-    while (i < n) {
-      int32_t at = i;
-      U8_FWD_1(p, i, n);
-      out.insert(std::string_view(t).substr(at, i - at));
+  for (const auto& terms : fields)
+    for (const std::string& t : terms) {
+      const auto* p = reinterpret_cast<const uint8_t*>(t.data());
+      int32_t n = static_cast<int32_t>(t.size()), i = 0;
+      while (i < n) {
+        int32_t at = i;
+        U8_FWD_1(p, i, n);
+        out.insert(std::string_view(t).substr(at, i - at));
+      }
     }
-  }
   return out;
 }
 
@@ -372,8 +374,8 @@ Status Index::IndexDoc(const Doc& d) {
         if (fieldTerms[i].empty()) continue;
         std::vector<std::string_view> views(fieldTerms[i].begin(), fieldTerms[i].end());
         impl_->terms[i].add(views);
-        for (std::string_view c : charactersOf(fieldTerms[i])) doc.add_boolean_term(charTerm(kFields[i], c));
       }
+      for (std::string_view c : charactersOf(fieldTerms)) doc.add_boolean_term(charTerm(c));
     }
     std::lock_guard lock(impl_->writeMu);
     if (!impl_->writer) return Error("index closed");
@@ -444,15 +446,17 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
   for (const WordCond& w : c.words) {
     std::vector<std::string> own = an.terms(w.word);
     std::vector<Xapian::Query> perField;
+    if (w.fields == kDefaultFields && isOneCharacter(w.word)) {
+      for (auto& nd : needles)
+        if (std::find(nd.begin(), nd.end(), w.word) == nd.end()) nd.push_back(w.word);
+      scored.emplace_back(charTerm(w.word));
+      continue;
+    }
     for (size_t i = 0; i < kFields.size(); ++i) {
       if (!(w.fields & kFields[i].field)) continue;
       const std::string prefix = kFields[i].prefix;
       auto& nd = needles[i];
       if (std::find(nd.begin(), nd.end(), w.word) == nd.end()) nd.push_back(w.word);
-      if (isOneCharacter(w.word)) {
-        perField.emplace_back(charTerm(kFields[i], w.word));
-        continue;
-      }
       std::vector<std::string> expanded;
       std::vector<std::string_view> containing = impl_->terms[i].containing(w.word);
       expanded.reserve(containing.size() + own.size());
