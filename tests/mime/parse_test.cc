@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mail/mime/sanitize.h"
 #include "mail/mime/text.h"
@@ -222,6 +225,38 @@ TEST(SanitizedPreWrap, EqualsThePolicyOnCorpusText) {
     ++n;
   }
   EXPECT_GT(n, 500u);
+}
+
+}  // namespace
+}  // namespace kestro::mail::mime
+
+namespace kestro::mail::mime {
+namespace {
+
+// Parsing shares only read-only state (patterns, policy, GMime's tables): threads parsing at
+// once get what one thread gets.
+TEST(ParseRaw, ConcurrentCallsAgree) {
+  const std::string raws[] = {
+      htmlWithImage("cid:a@b", "<a@b>"),
+      msg("Content-Type: text/plain; charset=iso-8859-2\r\nCc: A <a@x.org>\r\n", "Dobr\xfd den"),
+      msg("Content-Type: text/html\r\n", "<p onclick=x>hi <a href='javascript:1'>l</a></p>"),
+  };
+  std::vector<ParsedMessage> want;
+  for (const auto& r : raws) want.push_back(*ParseRaw(r));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        for (size_t k = 0; k < std::size(raws); ++k) {
+          auto r = ParseRaw(raws[k]);
+          if (!r.ok() || r->HTML != want[k].HTML || r->Text != want[k].Text || r->Cc != want[k].Cc) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
