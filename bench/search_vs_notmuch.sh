@@ -9,7 +9,7 @@
 # Kestro runs in-process (the index stays open, as in the program) and reports the median
 # of its own timed searches: top 200 hits with highlighted fragments. notmuch is timed twice:
 # in-process through libnotmuch (ctypes; database open once, then query, first 200 messages
-# with id and subject: "nm lib"), and per command (`notmuch search --output=messages
+# with id and subject: "nm lib", and its thread's CPU time "nm cpu"), and per command (`notmuch search --output=messages
 # --limit=200`, the lightest output: "nm cli", which includes process start and open).
 set -euo pipefail
 
@@ -121,13 +121,15 @@ def run(q):
     lib.notmuch_query_destroy(query)
 for _ in range(3):
     run(sys.argv[2])
-ts = []
+ts, cs = [], []
 for _ in range(int(sys.argv[3])):
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.thread_time()
     run(sys.argv[2])
     ts.append((time.perf_counter() - t) * 1000)
+    cs.append((time.thread_time() - c) * 1000)
 ts.sort()
-print("%.2f" % ts[len(ts) // 2])
+cs.sort()
+print("%.2f %.2f" % (ts[len(ts) // 2], cs[len(cs) // 2]))
 PY
 
 nm_time() {  # median wall ms of a notmuch command
@@ -151,16 +153,16 @@ PY
 }
 
 base=$(nm_time notmuch count id:no-such-message@example.org)
-printf '%-24s | %-52s | %8s %8s %6s | %10s %10s %7s\n' "query (top 200)" "kestro / notmuch" "k p50 ms" "k cpu ms" "k hits" "nm lib ms" "nm cli ms" "nm hits"
+printf '%-24s | %-52s | %8s %8s %6s | %9s %9s %9s %7s\n' "query (top 200)" "kestro / notmuch" "k p50 ms" "k cpu ms" "k hits" "nm lib ms" "nm cpu ms" "nm cli ms" "nm hits"
 printf '%s\n' "--------------------------------------------------------------------------------------------------------------------------------------"
 row() {
   local name=$1 kq=$2 nq=$3
   read -r kp kc kh < <(k_time "$kq")
-  local nl np nh
-  nl=$(python3 "$work/nmlib.py" "$NOTMUCH_CONFIG" "$nq" "$runs")
+  local nl nc np nh
+  read -r nl nc < <(python3 "$work/nmlib.py" "$NOTMUCH_CONFIG" "$nq" "$runs")
   np=$(nm_time notmuch search --output=messages --limit=200 "$nq")
   nh=$(notmuch count "$nq" 2>/dev/null || echo "?")
-  printf '%-24s | %-52s | %8s %8s %6s | %10s %10s %7s\n' "$name" "$kq" "$kp" "$kc" "$kh" "$nl" "$np" "$nh"
+  printf '%-24s | %-52s | %8s %8s %6s | %9s %9s %9s %7s\n' "$name" "$kq" "$kp" "$kc" "$kh" "$nl" "$nc" "$np" "$nh"
   printf '%-24s | %-52s |\n' "" "$nq"
 }
 row "common word" "linux" "linux"
@@ -171,7 +173,7 @@ row "sender+body+unread+date" "from:matthias body:kernel is:unread after:2002-01
 row "unread since a date" "is:unread after:2002-06-01" "tag:unread and date:2002-06-01.."
 row "substring (kestro only)" "voic" "voic*"
 echo
-echo "k cpu ms: CPU time of Kestro's search thread (what a busy machine does not add)."
+echo "k cpu ms, nm cpu ms: CPU time of the searching thread (what a busy machine does not add)."
 echo "nm cli: includes notmuch's process start and database open, $base ms alone (count of a missing id)."
 echo "nm hits: all matching messages (notmuch sorts every match by date); Kestro returns at most 200."
 echo "\"voic\" is a substring search in Kestro; notmuch has only the prefix wildcard voic*, a different"
