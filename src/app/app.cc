@@ -7,7 +7,7 @@
 #include <ctime>
 #include <thread>
 
-#include "app/data_dir.h"
+#include "storage/data_dir.h"
 
 namespace kestro::app {
 
@@ -18,17 +18,12 @@ int64_t steadyNanos() {
       .count();
 }
 
-// The Service's background loops and watchers; a no-op until the Service provides them.
-void startWatchers(auto& svc) {
-  if constexpr (requires { svc.StartWatchers(); }) svc.StartWatchers();
-}
-
 }  // namespace
 
 App::App(AppOptions opts) : opts_(std::move(opts)) {
   if (!opts_.newService) opts_.newService = [] { return service::Service::New(); };
-  if (!opts_.dataDir) opts_.dataDir = defaultDataDir;
-  if (!opts_.setDataDir) opts_.setDataDir = defaultSetDataDir;
+  if (!opts_.dataDir) opts_.dataDir = [] { return storage::DataDir(); };
+  if (!opts_.setDataDir) opts_.setDataDir = [](const std::string& chosen) { return storage::SetDataDir(chosen); };
   bootT0_ = steadyNanos();
 }
 
@@ -108,7 +103,7 @@ void App::construct(Shell* shell) {
   initCv_.notify_all();
   bootLog("initCh closed (ready)");
   emit("app:ready");
-  if (opts_.startWatchers) go([this] { startWatchers(*svc()); });
+  if (opts_.startWatchers) go([this] { svc()->StartWatchers(); });
 }
 
 void App::shutdown() {

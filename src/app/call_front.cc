@@ -60,8 +60,10 @@ int runCall(const std::string& method, const std::vector<std::string>& args) {
       std::cerr << r.error().message() << std::endl;
       status = 1;
     }
-    // Background work the call started (a whole-folder download) runs to its end.
+    // Background work the call started (a whole-folder download, a follow-up synchronisation)
+    // runs to its end.
     app.waitIdle();
+    if (auto* s = app.svc()) s->WaitBackground();
     app.shutdown();
   }
   return status;

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -81,7 +82,10 @@ class DesktopShell : public Shell {
                      }),
                      nullptr);
     gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
-    webkit_web_view_load_uri(view_, kStartURL);
+    // KESTRO_PAGE_FRAGMENT (e.g. "bench=1000") lets measurements steer the page; nothing else reads it.
+    std::string start = kStartURL;
+    if (const char* frag = std::getenv("KESTRO_PAGE_FRAGMENT"); frag && *frag) start += std::string("#") + frag;
+    webkit_web_view_load_uri(view_, start.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }

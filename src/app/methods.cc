@@ -7,6 +7,7 @@
 
 #include "app/bind.h"
 #include "app/printable.h"
+#include "storage/kv.h"
 
 namespace kestro::app {
 
@@ -43,49 +44,73 @@ std::vector<Method> buildTable() {
           "WaitReady", [](App& a) { return a.WaitReady(); }, Gate::Waits),
       ungated("BootMark", [](App& a, S text) { a.BootMark(text); }),
 
-      gated("ListAccounts", [](Call&) -> List<Account> { return notYet(); }),
-      gated("AddAccount", [](Call&, Account) -> R<Account> { return notYet(); }),
-      gated("AddMicrosoftAccount", [](Call&, S /*email*/, S /*clientID*/) -> R<Account> { return notYet(); }),
-      gated("DeleteAccount", [](Call&, S /*account*/) -> Status { return notYet(); }),
+      gated("ListAccounts", [](Call& c) -> List<Account> { return c.svc.ListAccounts(); }),
+      gated("AddAccount", [](Call& c, Account a) -> R<Account> { return c.svc.AddAccount(std::move(a)); }),
+      gated("AddMicrosoftAccount",
+            [](Call& c, S email, S clientID) -> R<Account> { return c.svc.AddMicrosoftAccount(email, clientID); }),
+      gated("DeleteAccount", [](Call& c, S account) -> Status { return c.svc.DeleteAccount(account); }),
       ungated("GuessSettings",
-              [](App&, S email) -> Account {
+              [](App& a, S email) -> Account {
+                if (auto* s = a.svc()) return s->GuessSettings(email);
                 Account acc;  // what the interface gets while the Service is absent
                 acc.Email = email;
                 return acc;
               }),
-      gated("SyncAccount", [](Call&, S /*account*/) -> Status { return notYet(); }),
-      gated("SyncFolder", [](Call&, S /*account*/, S /*folder*/) -> Status { return notYet(); }),
-      // Runs in the background (c.app.go) and reports through "sync:event" only.
-      gated("DownloadAllFolder", [](Call&, S /*account*/, S /*folder*/) -> Status { return notYet(); }),
-      gated("ListFolders", [](Call&, S /*account*/) -> List<Folder> { return notYet(); }),
-      gated("ListMessages", [](Call&, S /*account*/, S /*folder*/) -> List<MessageMeta> { return notYet(); }),
-      gated("ListMessagesPage",
-            [](Call&, S /*account*/, S /*folder*/, int64_t /*beforeDate*/, uint32_t /*beforeUID*/,
-               int64_t /*limit*/) -> R<MessagePage> { return notYet(); }),
-      gated("ListMessagesRange",
-            [](Call&, S /*account*/, S /*folder*/, int64_t /*offset*/, int64_t /*limit*/) -> R<MessagePage> {
-              return notYet();
+      gated("SyncAccount", [](Call& c, S account) -> Status { return c.svc.SyncAccount(account); }),
+      gated("SyncFolder", [](Call& c, S account, S folder) -> Status { return c.svc.SyncFolder(account, folder); }),
+      // Runs in the background and reports through "sync:event" only.
+      gated("DownloadAllFolder",
+            [](Call& c, S account, S folder) -> Status {
+              c.app.go([&svc = c.svc, account, folder] { svc.DownloadAllFolder(account, folder); });
+              return okStatus();
             }),
-      gated("FolderCount", [](Call&, S /*account*/, S /*folder*/) -> R<int64_t> { return notYet(); }),
+      gated("ListFolders", [](Call& c, S account) -> List<Folder> { return c.svc.ListFolders(account); }),
+      gated("ListMessages",
+            [](Call& c, S account, S folder) -> List<MessageMeta> { return c.svc.ListMessages(account, folder); }),
+      gated("ListMessagesPage",
+            [](Call& c, S account, S folder, int64_t beforeDate, uint32_t beforeUID, int64_t limit) -> R<MessagePage> {
+              return c.svc.ListMessagesPage(account, folder, beforeDate, beforeUID, limit);
+            }),
+      gated("ListMessagesRange",
+            [](Call& c, S account, S folder, int64_t offset, int64_t limit) -> R<MessagePage> {
+              return c.svc.ListMessagesRange(account, folder, offset, limit);
+            }),
+      gated("FolderCount",
+            [](Call& c, S account, S folder) -> R<int64_t> { return c.svc.FolderCount(account, folder); }),
       gated("GetMessage",
-            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/) -> R<MessageBody> { return notYet(); }),
-      gated("MessageSource", [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/) -> R<S> { return notYet(); }),
+            [](Call& c, S account, S folder, uint32_t uid) -> R<MessageBody> {
+              return c.svc.GetMessage(account, folder, uid);
+            }),
+      gated(
+          "MessageSource",
+          [](Call& c, S account, S folder, uint32_t uid) -> R<S> { return c.svc.MessageSource(account, folder, uid); }),
       gated("AttachmentDataURI",
-            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, int64_t /*n*/) -> R<S> { return notYet(); }),
+            [](Call& c, S account, S folder, uint32_t uid, int64_t n) -> R<S> {
+              return c.svc.AttachmentDataURI(account, folder, uid, n);
+            }),
       gated("OpenAttachment",
-            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, int64_t /*n*/) -> Status { return notYet(); }),
+            [](Call& c, S account, S folder, uint32_t uid, int64_t n) -> Status {
+              return c.svc.OpenAttachment(account, folder, uid, n);
+            }),
       gated("SaveAttachment",
-            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, int64_t /*n*/) -> R<S> { return notYet(); }),
+            [](Call& c, S account, S folder, uint32_t uid, int64_t n) -> R<S> {
+              return c.svc.SaveAttachment(account, folder, uid, n);
+            }),
       gated("OpenAttachmentInBrowser",
-            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, int64_t /*n*/) -> Status { return notYet(); }),
+            [](Call& c, S account, S folder, uint32_t uid, int64_t n) -> Status {
+              return c.svc.OpenAttachmentInBrowser(account, folder, uid, n);
+            }),
       gated("SaveImageURL", [](Call&, S /*url*/) -> R<S> { return notYet(); }),
       gated("OpenImageURLInBrowser", [](Call&, S /*url*/) -> Status { return notYet(); }),
       ungated("DomainFavicon", [](App&, S /*domain*/) -> S { return ""; }),
-      // Same as SearchAdvanced(account, "", query, "", 0, 0).
-      gated("Search", [](Call&, S /*account*/, S /*query*/) -> List<SearchHit> { return notYet(); }),
+      gated("Search",
+            [](Call& c, S account, S query) -> List<SearchHit> {
+              return c.svc.SearchAdvanced(account, "", query, "", 0, 0);
+            }),
       gated("SearchAdvanced",
-            [](Call&, S /*account*/, S /*folder*/, S /*query*/, S /*flags*/, int64_t /*minSize*/,
-               int64_t /*maxSize*/) -> List<SearchHit> { return notYet(); }),
+            [](Call& c, S account, S folder, S query, S flags, int64_t minSize, int64_t maxSize) -> List<SearchHit> {
+              return c.svc.SearchAdvanced(account, folder, query, flags, minSize, maxSize);
+            }),
       gated("MarkSeen",
             [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, bool /*seen*/) -> Status { return notYet(); }),
       gated("SetFlagged",
@@ -104,19 +129,25 @@ std::vector<Method> buildTable() {
       gated("EmptyFolder", [](Call&, S /*account*/, S /*folder*/) -> Status { return notYet(); }),
       gated("CreateFolder", [](Call&, S /*account*/, S /*name*/) -> Status { return notYet(); }),
       gated("Stats", [](Call&, S /*account*/) -> R<model::AccountStat> { return notYet(); }),
-      gated("ListRules", [](Call&, S /*account*/) -> List<Rule> { return notYet(); }),
+      gated("ListRules", [](Call& c, S account) -> List<Rule> { return c.svc.kv().ListRules(account); }),
       gated("SaveRule", [](Call&, S /*account*/, Rule) -> Status { return notYet(); }),
-      gated("DeleteRule", [](Call&, S /*account*/, S /*ruleID*/) -> Status { return notYet(); }),
+      gated("DeleteRule",
+            [](Call& c, S account, S ruleID) -> Status { return c.svc.kv().DeleteRule(account, ruleID); }),
       gated("ApplyRulesNow", [](Call&, S /*account*/) -> R<int64_t> { return notYet(); }),
       gated("SendMessage", [](Call&, ComposeMessage) -> Status { return notYet(); }),
       gated("SaveDraft", [](Call&, ComposeMessage, uint32_t /*replaces*/) -> R<uint32_t> { return notYet(); }),
       gated("DeleteDraft", [](Call&, S /*account*/, uint32_t /*uid*/) -> Status { return notYet(); }),
       // The "compose_tabs" setting; fails only at the gate.
-      gated("GetComposeState", [](Call&) -> R<S> { return notYet(); }),
+      gated("GetComposeState", [](Call& c) -> R<S> { return c.svc.kv().GetSetting("compose_tabs"); }),
       // Fails only at the gate: a storing error is not reported.
-      gated("SetComposeState", [](Call&, S /*state*/) -> Status { return notYet(); }),
-      gated("GetSignature", [](Call&, S /*account*/) -> R<Signature> { return notYet(); }),
-      gated("SaveSignature", [](Call&, S /*account*/, Signature) -> Status { return notYet(); }),
+      gated("SetComposeState",
+            [](Call& c, S state) -> Status {
+              (void)c.svc.kv().SetSetting("compose_tabs", state);
+              return okStatus();
+            }),
+      gated("GetSignature", [](Call& c, S account) -> R<Signature> { return c.svc.kv().GetSignature(account); }),
+      gated("SaveSignature",
+            [](Call& c, S account, Signature sig) -> Status { return c.svc.kv().SetSignature(account, sig); }),
       gated("ListContacts", [](Call&) -> List<Contact> { return notYet(); }),
       gated("RefreshContacts", [](Call&) -> List<Contact> { return notYet(); }),
       gated("AddContact", [](Call&, S /*name*/, S /*email*/) -> Status { return notYet(); }),
@@ -136,8 +167,12 @@ std::vector<Method> buildTable() {
                 auto* s = a.svc();
                 return s && s->IsOffline();
               }),
-      ungated("GetSyncInterval", [](App&) -> int64_t { return 0; }),
-      gated("SetSyncInterval", [](Call&, int64_t /*minutes*/) -> Status { return notYet(); }),
+      ungated("GetSyncInterval",
+              [](App& a) -> int64_t {
+                auto* s = a.svc();
+                return s ? s->GetSyncInterval() : 0;
+              }),
+      gated("SetSyncInterval", [](Call& c, int64_t minutes) -> Status { return c.svc.SetSyncInterval(minutes); }),
       ungated("CurrentDataDir",
               [](App& a) -> S {
                 auto d = a.options().dataDir();

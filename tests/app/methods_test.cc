@@ -185,8 +185,10 @@ TEST(Methods, ArgumentDecoding) {
   for (const auto& c : cases) {
     auto r = invoke(app, c.method, c.args);
     if (!c.error) {
+      // Decoding passed: whatever the operation answers, it is not about the arguments.
       if (!r.ok()) {
-        EXPECT_EQ(r.error().message(), std::string(c.method) + ": not available yet") << c.args.dump();
+        EXPECT_EQ(r.error().message().find(": argument "), std::string::npos) << r.error().message();
+        EXPECT_EQ(r.error().message().find(" argument(s), got "), std::string::npos) << r.error().message();
       }
       continue;
     }

@@ -1,0 +1,108 @@
+// `kestro call` as a user runs it: the real executable, JSON in and out, exit statuses. Against
+// the test servers it adds an account, synchronises, lists and reads (test user u31).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app_fixture.h"
+
+namespace kestro::app {
+namespace {
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class CallFront : public ::testing::Test {
+ protected:
+  Run kestro(const std::vector<std::string>& args) {
+    std::string cmd = "XDG_CONFIG_HOME=" + quote(config.str()) + " " + quote(KESTRO_BIN);
+    for (const auto& a : args) cmd += " " + quote(a);
+    cmd += " >" + quote((scratch.path() / "out").string()) + " 2>" + quote((scratch.path() / "err").string());
+    const int rc = std::system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, kestro::testing::readFile(scratch.path() / "out"),
+            kestro::testing::readFile(scratch.path() / "err")};
+  }
+  kestro::testing::TempDir config, scratch;
+};
+
+TEST_F(CallFront, ResultsErrorsAndExitStatus) {
+  Run r = kestro({"call", "IsOffline"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "false\n");
+  r = kestro({"call", "CurrentDataDir"});
+  EXPECT_EQ(r.out, Json((config.path() / "Kestro").string()).dump() + "\n");
+  r = kestro({"call", "GuessSettings", "\"jane@example.org\""});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Json::parse(r.out)["email"], "jane@example.org");
+  r = kestro({"call", "Nope"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "unknown method \"Nope\"\n");
+  EXPECT_EQ(r.out, "");
+  r = kestro({"call", "GetMessage", "\"a\"", "\"INBOX\"", "1.5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "GetMessage: argument 3: expected a UID (0..4294967295), got 1.5\n");
+  r = kestro({"call", "GuessSettings", "jane@example.org"});  // not one JSON value
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("not one JSON value"), std::string::npos) << r.err;
+  r = kestro({"call", "ListAccounts"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == "[]\n" || r.out == "null\n") << r.out;
+  // The call wrote its boot log like any start.
+  const auto log = kestro::testing::readFile(config.path() / "Kestro" / "boot.log");
+  EXPECT_NE(log.find("initCh closed (ready)"), std::string::npos) << log;
+}
+
+// u31 is this file's test user.
+TEST_F(CallFront, AddSynchroniseListRead) {
+  KESTRO_REQUIRE_SERVERS();
+  const std::string conf = *kestro::testing::testenvVar("KESTRO_DOVECOT_CONF");
+  const std::string user = "u31@kestro.test";
+  const std::string subject = "call front " + std::to_string(::getpid());
+  const auto msg = scratch.path() / "msg.eml";
+  std::ofstream(msg) << "From: Ana <ana@kestro.test>\r\nTo: " << user << "\r\nSubject: " << subject
+                     << "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <call-" << ::getpid()
+                     << "@kestro.test>\r\n\r\nBody of the call front test.\r\n";
+  ASSERT_EQ(std::system(("doveadm -c " + quote(conf) + " expunge -u " + user + " mailbox INBOX all").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("doveadm -c " + quote(conf) + " save -u " + user + " -m INBOX < " + quote(msg.string())).c_str()),
+      0);
+  const std::string ca = *kestro::testing::testenvVar("KESTRO_TEST_CA");
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  model::Account acc;
+  acc.Email = user;
+  acc.Username = user;
+  acc.Password = "u31-pw";
+  acc.IMAPHost = *kestro::testing::testenvVar("KESTRO_IMAP_HOST");
+  acc.IMAPPort = std::stoll(*kestro::testing::testenvVar("KESTRO_IMAPS_PORT"));
+  acc.SMTPHost = acc.IMAPHost;
+  acc.SMTPPort = 587;
+  Run r = kestro({"call", "AddAccount", model::toJson(acc).dump()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json added = Json::parse(r.out);
+  EXPECT_FALSE(added.contains("password"));
+  const std::string id = added["id"];
+  r = kestro({"call", "SyncAccount", Json(id).dump()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("sync:event "), std::string::npos) << r.err;
+  r = kestro({"call", "ListMessages", Json(id).dump(), "\"INBOX\""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json list = Json::parse(r.out);
+  ASSERT_EQ(list.size(), 1u) << r.out;
+  EXPECT_EQ(list[0]["subject"], subject);
+  r = kestro({"call", "GetMessage", Json(id).dump(), "\"INBOX\"", list[0]["uid"].dump()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Json::parse(r.out)["text"].get<std::string>().find("Body of the call front test."), std::string::npos);
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace kestro::app

@@ -1,0 +1,291 @@
+// The browser front over real sockets: the token on every request, refusal of other origins and
+// hosts, the embedded files only, size limits, malformed input, calls and events on the WebSocket.
+#include <utility>  // before asio
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/serve.h"
+#include "app_fixture.h"
+
+namespace kestro::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string setCookie;
+};
+
+void limitWaits(tcp::socket& s) {
+  timeval tv{5, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = std::make_unique<App>(testing::optionsAt(dir.str()));
+    ServeConfig cfg;
+    cfg.maxHeader = 4096;
+    cfg.maxBody = 8192;
+    cfg.maxMessage = 8192;
+    auto f = ServeFront::start(*app, cfg);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    front = std::move(*f);
+    app->startup(front.get());
+    ASSERT_TRUE(app->WaitReady().ok());
+    host = "127.0.0.1:" + std::to_string(front->port());
+  }
+  void TearDown() override {
+    front->stop();
+    app->shutdown();
+    app->waitIdle();
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(front->port())});
+    limitWaits(s);
+    return s;
+  }
+
+  Reply read(tcp::socket& s) {
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> p;
+    p.body_limit(64 * 1024 * 1024);
+    beast::error_code ec;
+    http::read(s, buf, p, ec);
+    if (ec) return {0, ec.message(), {}};
+    auto res = p.release();
+    return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::set_cookie])};
+  }
+
+  Reply send(http::verb verb, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+             std::string body = {}, bool withHost = true) {
+    auto s = connect();
+    http::request<http::string_body> req{verb, target, 11};
+    if (withHost) req.set(http::field::host, host);
+    for (auto& [k, v] : headers) req.set(k, v);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(s, req);
+    return read(s);
+  }
+  Reply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return send(http::verb::get, target, std::move(headers));
+  }
+  Reply raw(const std::string& bytes) {
+    auto s = connect();
+    asio::write(s, asio::buffer(bytes));
+    return read(s);
+  }
+  std::string tok() const { return "?token=" + front->token(); }
+
+  using Ws = websocket::stream<tcp::socket>;
+  std::unique_ptr<Ws> ws(const std::string& target, const std::string& origin, beast::error_code& ec) {
+    auto w = std::make_unique<Ws>(connect());
+    w->set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
+      if (!origin.empty()) r.set(http::field::origin, origin);
+    }));
+    w->handshake(host, target, ec);
+    return w;
+  }
+  Json roundTrip(Ws& w, const std::string& text) {
+    w.write(asio::buffer(text));
+    return nextMessage(w);
+  }
+  Json nextMessage(Ws& w) {
+    beast::flat_buffer buf;
+    w.read(buf);
+    return Json::parse(beast::buffers_to_string(buf.data()));
+  }
+
+  kestro::testing::TempDir dir;
+  std::unique_ptr<App> app;
+  std::unique_ptr<ServeFront> front;
+  asio::io_context io;
+  std::string host;
+};
+
+TEST_F(ServeTest, TokenIsRequiredOnEveryRequest) {
+  EXPECT_EQ(get("/").status, 401);
+  EXPECT_EQ(get("/main.js").status, 401);
+  EXPECT_EQ(get("/?token=").status, 403);
+  EXPECT_EQ(get("/?token=" + std::string(front->token().size(), '0')).status, 403);
+  EXPECT_EQ(get("/?token=" + front->token() + "x").status, 403);
+  EXPECT_EQ(get("/", {{"X-Kestro-Token", "nope"}}).status, 403);
+  EXPECT_EQ(get("/", {{"Cookie", "kestro_token_" + std::to_string(front->port()) + "=nope"}}).status, 403);
+
+  const Reply page = get("/" + tok());
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Kestro</title>"), std::string::npos);
+  const std::string cookie = page.setCookie.substr(0, page.setCookie.find(';'));
+  EXPECT_EQ(cookie, "kestro_token_" + std::to_string(front->port()) + "=" + front->token());
+  EXPECT_NE(page.setCookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(page.setCookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(get("/main.js", {{"Cookie", "other=1; " + cookie}}).status, 200);
+  EXPECT_EQ(get("/bridge.js", {{"X-Kestro-Token", front->token()}}).status, 200);
+}
+
+TEST_F(ServeTest, OtherOriginsAndHostsAreRefused) {
+  EXPECT_EQ(get("/" + tok(), {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(get("/" + tok(), {{"Origin", "http://127.0.0.1:1"}}).status, 403);
+  EXPECT_EQ(get("/" + tok(), {{"Origin", "null"}}).status, 403);
+  EXPECT_EQ(get("/" + tok(), {{"Origin", "http://" + host}}).status, 200);
+  EXPECT_EQ(get("/" + tok(), {{"Origin", "http://localhost:" + std::to_string(front->port())}}).status, 200);
+  EXPECT_EQ(get("/" + tok(), {{"Host", "evil.example"}}).status, 403);  // DNS rebinding
+  EXPECT_EQ(send(http::verb::get, "/" + tok(), {}, {}, false).status, 403);
+  EXPECT_EQ(send(http::verb::post, "/api/call/IsOffline" + tok(), {{"Origin", "http://evil.example"}}, "[]").status,
+            403);
+  const Reply page = get("/" + tok());
+  EXPECT_TRUE(page.status == 200);
+}
+
+TEST_F(ServeTest, OnlyEmbeddedFilesAreServed) {
+  for (const char* path :
+       {"/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/..%2f..%2fetc%2fpasswd", "//etc/passwd",
+        "/index.html/..", "/./index.html", "/INDEX.HTML", "/ws.js", "/main.js%00.html", "/CMakeLists.txt"}) {
+    const Reply r = get(std::string(path) + tok());
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << path;
+  }
+  EXPECT_EQ(get("/index.html" + tok()).status, 200);
+  EXPECT_EQ(send(http::verb::delete_, "/index.html" + tok()).status, 405);
+}
+
+TEST_F(ServeTest, SizeLimitsAndMalformedRequests) {
+  const Reply big = send(http::verb::post, "/api/call/BootMark" + tok(), {}, "[\"" + std::string(9000, 'a') + "\"]");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(get("/" + tok(), {{"X-Filler", std::string(5000, 'b')}}).status, 431);
+  EXPECT_EQ(raw("GARBAGE\r\n\r\n").status, 400);
+  EXPECT_EQ(raw("GET / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: -5\r\n\r\n").status, 400);
+  EXPECT_EQ(raw("GET / HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n").status, 400);
+  // The server is still there.
+  EXPECT_EQ(get("/" + tok()).status, 200);
+}
+
+TEST_F(ServeTest, CallsOverHTTP) {
+  const Reply ok = send(http::verb::post, "/api/call/IsOffline" + tok(), {}, "[]");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "false");
+  const Reply unknown = send(http::verb::post, "/api/call/Nope" + tok(), {}, "[]");
+  EXPECT_EQ(unknown.status, 422);
+  EXPECT_EQ(unknown.body, "unknown method \"Nope\"");
+  const Reply bad = send(http::verb::post, "/api/call/IsOffline" + tok(), {}, "{not json");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.body, "IsOffline: the arguments are not valid JSON");
+  EXPECT_EQ(send(http::verb::get, "/api/call/IsOffline" + tok()).status, 405);
+}
+
+TEST_F(ServeTest, WebSocketNeedsTheTokenAndTheOrigin) {
+  beast::error_code ec;
+  ws("/ws", "http://" + host, ec);
+  EXPECT_EQ(ec, websocket::error::upgrade_declined);
+  ws("/ws?token=wrong", "http://" + host, ec);
+  EXPECT_EQ(ec, websocket::error::upgrade_declined);
+  ws("/ws" + tok(), "http://evil.example", ec);
+  EXPECT_EQ(ec, websocket::error::upgrade_declined);
+  ws("/elsewhere" + tok(), "http://" + host, ec);
+  EXPECT_EQ(ec, websocket::error::upgrade_declined);
+  auto w = ws("/ws" + tok(), "http://" + host, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(roundTrip(*w, R"({"id":1,"method":"IsOffline","args":[]})"), Json::parse(R"({"id":1,"result":false})"));
+}
+
+TEST_F(ServeTest, WebSocketCallsErrorsAndEvents) {
+  beast::error_code ec;
+  auto w = ws("/ws" + tok(), "", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  w->text(true);
+  EXPECT_EQ(roundTrip(*w, R"({"id":"a","method":"GuessSettings","args":["x@y.z"]})")["result"]["email"], "x@y.z");
+  EXPECT_EQ(roundTrip(*w, R"({"id":2,"method":"Nope"})"), Json::parse(R"({"id":2,"error":"unknown method \"Nope\""})"));
+  EXPECT_EQ(roundTrip(*w, R"({"id":3,"method":"GetMessage","args":["a","INBOX",-1]})")["error"],
+            "GetMessage: argument 3: expected a UID (0..4294967295), got -1");
+  for (const char* junk : {"{", "[]", "42", R"({"id":4})", R"({"id":5,"method":7})"}) {
+    const Json r = roundTrip(*w, junk);
+    EXPECT_TRUE(r.contains("error")) << junk;
+  }
+  w->binary(true);
+  EXPECT_TRUE(roundTrip(*w, "abc").contains("error"));
+  w->text(true);
+
+  model::SyncEvent ev;
+  ev.AccountID = "acc";
+  ev.Folder = "INBOX";
+  ev.Phase = "done";
+  app->svc()->OnSyncEvent(ev);
+  const Json pushed = nextMessage(*w);
+  EXPECT_EQ(pushed["event"], "sync:event");
+  EXPECT_EQ(pushed["payload"], model::toJson(ev));
+  app->emit("menu:compose");
+  EXPECT_EQ(nextMessage(*w), Json::parse(R"({"event":"menu:compose"})"));
+  EXPECT_EQ(roundTrip(*w, R"({"id":6,"method":"ChooseDataDir"})")["error"].get<std::string>().rfind("ChooseDataDir", 0),
+            0u);
+}
+
+TEST_F(ServeTest, OversizeMessageClosesOnlyThatConnection) {
+  beast::error_code ec;
+  auto w = ws("/ws" + tok(), "", ec);
+  ASSERT_FALSE(ec);
+  w->write(asio::buffer(R"({"id":1,"method":"BootMark","args":[")" + std::string(10000, 'x') + "\"]}"), ec);
+  beast::flat_buffer buf;
+  w->read(buf, ec);
+  EXPECT_TRUE(ec) << "the connection should be closed";
+  auto again = ws("/ws" + tok(), "", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(roundTrip(*again, R"({"id":1,"method":"IsOffline"})")["result"], false);
+}
+
+TEST_F(ServeTest, InvalidUTF8TextFrameIsAProtocolErrorForThatConnectionOnly) {
+  beast::error_code ec;
+  auto w = ws("/ws" + tok(), "", ec);
+  ASSERT_FALSE(ec);
+  w->text(true);
+  w->write(asio::buffer(std::string("\xff\xfe")), ec);
+  beast::flat_buffer buf;
+  w->read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(w->reason().code, websocket::close_code::bad_payload);
+  auto again = ws("/ws" + tok(), "", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(roundTrip(*again, R"({"id":1,"method":"IsOffline"})")["result"], false);
+}
+
+TEST_F(ServeTest, TheTokenNeverReachesTheBootLog) {
+  beast::error_code ec;
+  auto w = ws("/ws" + tok(), "", ec);
+  ASSERT_FALSE(ec);
+  roundTrip(*w, R"({"id":1,"method":"BootMark","args":["page up"]})");
+  get("/" + tok());
+  const std::string log = kestro::testing::readFile(dir.path() / "boot.log");
+  EXPECT_NE(log.find("FE: page up"), std::string::npos);
+  EXPECT_EQ(log.find(front->token()), std::string::npos);
+}
+
+TEST(Serve, FreshTokenPerRunAndPortInUse) {
+  kestro::testing::TempDir dir;
+  App app(testing::optionsAt(dir.str()));
+  auto f = ServeFront::start(app, {});
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ((*f)->token().size(), 48u);
+  EXPECT_EQ((*f)->url(), "http://127.0.0.1:" + std::to_string((*f)->port()) + "/?token=" + (*f)->token());
+  auto g = ServeFront::start(app, {});
+  EXPECT_NE((*f)->token(), (*g)->token());
+  auto bound = ServeFront::start(app, ServeConfig{(*f)->port(), {}, 1, 1, 1});
+  EXPECT_FALSE(bound.ok());  // the port is taken on 127.0.0.1
+}
+
+}  // namespace
+}  // namespace kestro::app
