@@ -28,11 +28,12 @@ void Service::startWatcher(const model::Account& a) {
       if (!fresh) return fresh.error();
       return creds(*fresh);
     };
-    mail::imap::WatchIdle(a, credsFn, "INBOX",
-                          [this, id] {
-                            if (SyncFolder(id, "INBOX").ok() && OnNewMail) OnNewMail(id);
-                          },
-                          *stop);
+    mail::imap::WatchIdle(
+        a, credsFn, "INBOX",
+        [this, id] {
+          if (SyncFolder(id, "INBOX").ok() && OnNewMail) OnNewMail(id);
+        },
+        *stop);
   });
 }
 
@@ -76,7 +77,7 @@ void Service::syncPollLoop() {
   std::unique_lock lock(pollMu_);
   while (!closing_->closed()) {
     const int64_t minutes = syncIntervalMin_;
-    const auto wait = minutes > 0 ? std::chrono::minutes(minutes) : std::chrono::minutes(60);
+    const auto wait = minute_.load() * (minutes > 0 ? minutes : 60);
     pollReset_ = false;
     const bool woken = pollCv_.wait_for(lock, wait, [&] { return pollReset_ || closing_->closed(); });
     if (closing_->closed()) return;
@@ -97,16 +98,16 @@ void Service::pollAllInboxes() {
   }
 }
 
-// The purge and the contacts refresh arrive with the message operations; the loops keep their
-// schedule already so that nothing else changes when they do.
 void Service::trashPurgeLoop() {
-  while (!closing_->waitFor(std::chrono::hours(6))) {
-  }
+  do {
+    purgeOldTrash();
+  } while (!closing_->waitFor(minute_.load() * 360));
 }
 
 void Service::contactsSyncLoop() {
-  while (!closing_->waitFor(std::chrono::hours(12))) {
-  }
+  do {
+    (void)RefreshContacts();
+  } while (!closing_->waitFor(minute_.load() * 720));
 }
 
 }  // namespace kestro::service

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "model/result.h"
 
 namespace kestro::service {
@@ -16,5 +18,11 @@ std::string safeFile(std::string_view name);
 // path itself when nothing exists there, else "stem (n)ext" for the first free n. A candidate
 // whose check fails for another reason than "does not exist" ends the search with that error.
 Result<std::filesystem::path> uniqueFilePath(const std::filesystem::path& path);
+
+// Writes data to path (created or emptied, never through a symbolic link) with the given mode.
+Status writeFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Makes the folder when missing; fails when something else than a folder is there.
+Status ensureDir(const std::string& dir, mode_t mode);
 
 }  // namespace kestro::service

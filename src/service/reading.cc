@@ -20,8 +20,6 @@ struct AttachmentFile {
   std::string Filename, ContentType, Content;
 };
 
-namespace {
-
 // Writes data to path (created or emptied) with the given mode.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -49,6 +47,8 @@ Status ensureDir(const std::string& dir, mode_t mode) {
   }
   return Error("mkdir " + dir + ": " + std::strerror(errno));
 }
+
+namespace {
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -98,6 +98,8 @@ std::string fileURL(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
 Status openImageInBrowser(const std::string& name, std::string_view bytes) {
   const std::string dir = platform::tempDir() + "/Kestro-images";
   auto st = ensureDir(dir, 0700);
@@ -105,18 +107,15 @@ Status openImageInBrowser(const std::string& name, std::string_view bytes) {
   const std::string path = dir + "/" + safeFile(name);
   st = writeFile(path, bytes, 0600);
   if (!st) return Error::wrap("write image", st.error());
-  std::string page =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + pageTitle(name) +
-      "</title><style>html,body{margin:0;height:100%;background:#1b1b1b;display:flex;align-items:center;"
-      "justify-content:center}img{max-width:100%;max-height:100vh;object-fit:contain}</style></head>"
-      "<body><img src=\"" +
-      fileURL(path) + "\"></body></html>\n";
+  std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + pageTitle(name) +
+                     "</title><style>html,body{margin:0;height:100%;background:#1b1b1b;display:flex;align-items:center;"
+                     "justify-content:center}img{max-width:100%;max-height:100vh;object-fit:contain}</style></head>"
+                     "<body><img src=\"" +
+                     fileURL(path) + "\"></body></html>\n";
   st = writeFile(path + ".html", page, 0600);
   if (!st) return st;
   return platform::OpenFile(path + ".html");
 }
-
-}  // namespace
 
 Result<std::string> Service::readRaw(const std::string& account, const std::string& folder, uint32_t uid,
                                      model::MessageMeta* meta) {
@@ -171,8 +170,7 @@ Status Service::OpenAttachment(const std::string& account, const std::string& fo
   const std::string dir = platform::tempDir() + "/Kestro-attachments";
   auto st = ensureDir(dir, 0700);
   if (!st) return st;
-  const std::string path =
-      dir + "/" + std::to_string(uid) + "-" + std::to_string(index) + "-" + safeFile(a->Filename);
+  const std::string path = dir + "/" + std::to_string(uid) + "-" + std::to_string(index) + "-" + safeFile(a->Filename);
   st = writeFile(path, a->Content, 0600);
   if (!st) return Error::wrap("write attachment", st.error());
   return platform::OpenFile(path);

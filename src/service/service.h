@@ -80,8 +80,8 @@ class Service {
   void DownloadAllFolder(const std::string& account, const std::string& folder);
   Result<std::vector<model::Folder>> ListFolders(const std::string& account);
   Result<std::vector<model::MessageMeta>> ListMessages(const std::string& account, const std::string& folder);
-  Result<model::MessagePage> ListMessagesPage(const std::string& account, const std::string& folder,
-                                              int64_t beforeDate, uint32_t beforeUID, int64_t limit);
+  Result<model::MessagePage> ListMessagesPage(const std::string& account, const std::string& folder, int64_t beforeDate,
+                                              uint32_t beforeUID, int64_t limit);
   Result<model::MessagePage> ListMessagesRange(const std::string& account, const std::string& folder, int64_t offset,
                                                int64_t limit);
   Result<int64_t> FolderCount(const std::string& account, const std::string& folder);
@@ -102,6 +102,51 @@ class Service {
                                                        const std::string& query, const std::string& flagFilter,
                                                        int64_t minSize, int64_t maxSize);
 
+  // ---- message and folder operations ----
+  // Flag changes go to the server first (local only while offline), then to the local store.
+  Status MarkSeen(const std::string& account, const std::string& folder, uint32_t uid, bool seen);
+  Status SetFlagged(const std::string& account, const std::string& folder, uint32_t uid, bool flagged);
+  Status MoveMessage(const std::string& account, const std::string& from, const std::string& to, uint32_t uid);
+  Status MoveMessageAcross(const std::string& fromAccount, const std::string& fromFolder, uint32_t uid,
+                           const std::string& toAccount, const std::string& toFolder);
+  Status DeleteMessage(const std::string& account, const std::string& folder, uint32_t uid);
+  Status DeleteMessages(const std::string& account, const std::string& folder, const std::vector<uint32_t>& uids);
+  Status ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid);
+  Status EmptyFolder(const std::string& account, const std::string& folder);
+  Status CreateFolder(const std::string& account, const std::string& name);
+  Result<model::AccountStat> Stats(const std::string& account);
+
+  // ---- sending and drafts ----
+  // Builds, submits, then files the same bytes in Sent (failures there are not reported).
+  // Offline mode is not consulted.
+  Status SendMessage(const model::ComposeMessage& msg);
+  // Appends a new draft, removes the previous one; 0 without a Drafts folder or offline.
+  Result<uint32_t> SaveDraft(const model::ComposeMessage& msg, uint32_t previousUID);
+  Status DeleteDraft(const std::string& account, uint32_t uid);
+  std::string GetComposeState();
+  void SetComposeState(const std::string& state);
+  Result<model::Signature> GetSignature(const std::string& account);
+  Status SaveSignature(const std::string& account, const model::Signature& s);
+
+  // ---- remote images and favicons ----
+  // Saves an image source (data: or http(s)) into the Downloads folder; gives the path.
+  Result<std::string> SaveImageURL(const std::string& source);
+  Status OpenImageURLInBrowser(const std::string& source);
+  // A data URL of the domain's icon, or an empty text; asked once per domain and run.
+  std::string DomainFavicon(const std::string& domain);
+
+  // ---- rules ----
+  Result<std::vector<model::Rule>> ListRules(const std::string& account);
+  Status SaveRule(const std::string& account, model::Rule r);
+  Status DeleteRule(const std::string& account, const std::string& id);
+  Result<int64_t> ApplyRulesNow(const std::string& account);
+
+  // ---- contacts ----
+  Result<std::vector<model::Contact>> ListContacts();
+  // On a listing error the cached list comes back in *cached as well as the error.
+  Result<std::vector<model::Contact>> RefreshContacts(std::vector<model::Contact>* cached = nullptr);
+  Status AddContact(const std::string& name, const std::string& email);
+
   // ---- background work ----
   // Once per Service: the contacts, polling and trash purge loops; then a watcher per account.
   void StartWatchers();
@@ -121,6 +166,35 @@ class Service {
   void stopAllWatchers();
   size_t watcherCount();
   std::string uniqueID(std::string_view base);
+
+  std::string specialFolder(const std::string& account, const std::string& tag);
+  std::string trashFolder(const std::string& account);
+  void dropLocal(const std::string& account, const std::string& folder, uint32_t uid);
+  void dropStored(const std::string& account, const std::string& folder, const model::MessageMeta& m);
+  struct RulesOutcome {
+    std::vector<model::MessageMeta> kept;
+    int64_t acted = 0;
+  };
+  RulesOutcome applyRules(mail::imap::IMAPClient& client, const std::string& folder,
+                          std::vector<model::MessageMeta> metas, const model::Account& a);
+  void purgeOldTrash();
+  void saveToSent(const std::string& raw, const model::Account& a);
+  // The favicon service's answer as a data URL; empty for any failure or an answer under 500
+  // bytes. The service's base address is the setting "favicon_base_url".
+  std::string fetchFavicon(const std::string& domain);
+
+  // Time as the background work sees it: the wall clock for the 30-day rule, and the length of
+  // one minute for the loop periods (polling interval, 6-hour purge, 12-hour contacts refresh).
+  // Tests shrink both so that days and hours pass in milliseconds.
+  void setClock(std::function<std::chrono::system_clock::time_point()> now) {
+    std::lock_guard lock(clockMu_);
+    now_ = std::move(now);
+  }
+  std::chrono::system_clock::time_point now() {
+    std::lock_guard lock(clockMu_);
+    return now_ ? now_() : std::chrono::system_clock::now();
+  }
+  void setMinute(std::chrono::milliseconds minute) { minute_ = minute; }
 
   // The pause between the windows of a full download (benchmarks drive it without pauses).
   void setDownloadPause(std::chrono::milliseconds d) { downloadPause_ = d; }
@@ -174,10 +248,17 @@ class Service {
   std::set<std::string> downloading_;
   std::chrono::milliseconds downloadPause_{300};
 
+  std::mutex clockMu_;
+  std::function<std::chrono::system_clock::time_point()> now_;
+  std::atomic<std::chrono::milliseconds> minute_{std::chrono::minutes(1)};
+
+  std::mutex favMu_;
+  std::map<std::string, std::string> favCache_;
+
   std::once_flag closeOnce_;
   std::shared_ptr<mail::imap::StopSignal> closing_;
-  TaskGroup loops_;      // the background loops and watchers
-  TaskGroup tasks_;      // work started by operations
+  TaskGroup loops_;  // the background loops and watchers
+  TaskGroup tasks_;  // work started by operations
 };
 
 // The identifier-safe form of a text: a-z and 0-9 kept, "-", ".", "@", "_" become "-",
@@ -186,5 +267,26 @@ std::string slug(std::string_view text);
 
 // The palette colour of an identifier: the sum of its code points modulo 7.
 std::string accountColor(std::string_view id);
+
+// Writes the image into the temporary viewer folder with a small page around it and opens the
+// page with the desktop's default application.
+Status openImageInBrowser(const std::string& name, std::string_view bytes);
+
+// The file extension for an image media type (".img" for anything unknown or with parameters).
+std::string extForImageType(std::string_view mediaType);
+
+struct DecodedImage {
+  std::string name;
+  std::string bytes;
+};
+// The bytes of an image source: a "data:" URL, or an http(s) address fetched with the limits of
+// remote images. Anything else: "unsupported image source".
+Result<DecodedImage> decodeImageURL(const std::string& source);
+
+// Whether a rule's condition holds for a message (case-insensitive; an empty value never matches).
+bool ruleMatches(const model::Rule& r, const model::MessageMeta& m);
+
+// The purge cut-off: the same local time of day 30 calendar days before now.
+std::chrono::system_clock::time_point trashCutoff(std::chrono::system_clock::time_point now);
 
 }  // namespace kestro::service

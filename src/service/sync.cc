@@ -136,8 +136,9 @@ Status Service::SyncAccount(const std::string& account) {
     client->Close();
     return fail(inbox, fresh.error());
   }
-  const size_t kept = fresh->size();
-  indexAll(std::move(*fresh));
+  auto ruled = applyRules(*client, inbox, std::move(*fresh), *a);
+  const size_t kept = ruled.kept.size();
+  indexAll(std::move(ruled.kept));
   emitSync(inbox, "done", std::to_string(kept), false, *a);
   client->Close();
   return {};
@@ -164,8 +165,9 @@ Status Service::SyncFolder(const std::string& account, const std::string& folder
     client->Close();
     return fail(fresh.error());
   }
-  const size_t kept = fresh->size();
-  indexAll(std::move(*fresh));
+  auto ruled = applyRules(*client, folder, std::move(*fresh), *a);
+  const size_t kept = ruled.kept.size();
+  indexAll(std::move(ruled.kept));
   emitSync(folder, "done", std::to_string(kept), false, *a);
   client->Close();
   return {};

@@ -1,0 +1,240 @@
+// Image sources and favicons, against a small local HTTP server (no mail servers needed).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/contacts.h"
+#include "service_env.h"
+#include "storage/kv.h"
+
+namespace kestro::service {
+namespace {
+
+using testenv::Env;
+
+// Answers each request on 127.0.0.1 with the reply the handler gives for its target.
+class LocalHTTP {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string contentType;
+    std::string body;
+    std::string location;
+  };
+  explicit LocalHTTP(std::function<Answer(const std::string& target)> handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LocalHTTP() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+  std::string lastTarget() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const auto sp1 = req.find(' ');
+      const auto sp2 = req.find(' ', sp1 + 1);
+      const std::string target = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        std::lock_guard lock(mu_);
+        last_ = target;
+      }
+      requests_++;
+      const Answer a = handler_(target);
+      std::string out = "HTTP/1.1 " + std::to_string(a.status) +
+                        " X\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
+      if (!a.contentType.empty()) out += "Content-Type: " + a.contentType + "\r\n";
+      if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
+      out += "\r\n" + a.body;
+      size_t off = 0;
+      while (off < out.size()) {
+        const ssize_t n = ::write(c, out.data() + off, out.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  std::function<Answer(const std::string&)> handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::string last_;
+  std::thread thread_;
+};
+
+TEST(ServiceImages, Extensions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"image/jpeg", ".jpg"},
+      {"IMAGE/JPEG", ".jpg"},
+      {" image/jpg ", ".jpg"},
+      {"image/png", ".png"},
+      {"image/gif", ".gif"},
+      {"image/webp", ".webp"},
+      {"image/bmp", ".bmp"},
+      {"image/svg+xml", ".svg"},
+      {"image/tiff", ".img"},
+      {"image/png; charset=binary", ".img"},
+      {"", ".img"},
+  };
+  for (const auto& [type, ext] : cases) EXPECT_EQ(extForImageType(type), ext) << type;
+}
+
+TEST(ServiceImages, DataSources) {
+  auto img = decodeImageURL("data:image/png;base64,aGVsbG8=");
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(img->name, "image.png");
+  EXPECT_EQ(img->bytes, "hello");
+  img = decodeImageURL("data:image/gif;BASE64, aGVsbG8= \n");
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(img->bytes, "hello");
+  img = decodeImageURL("data:text/plain,a%20b+c");
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(img->bytes, "a b c");
+  EXPECT_EQ(img->name, "image.img");
+  EXPECT_FALSE(decodeImageURL("data:text/plain,bad%zzescape").ok());
+  EXPECT_FALSE(decodeImageURL("data:image/png;base64,!!!").ok());
+  EXPECT_EQ(decodeImageURL("data:image/png;base64").error().message(), "bad data url");
+  for (const char* s : {"ftp://example.org/a.png", "file:///etc/passwd", "javascript:alert(1)", "HTTP://x.org/a", ""})
+    EXPECT_EQ(decodeImageURL(s).error().message(), "unsupported image source") << s;
+}
+
+TEST(ServiceImages, HttpSourcesAndSaving) {
+  LocalHTTP server([](const std::string& target) -> LocalHTTP::Answer {
+    if (target.rfind("/missing", 0) == 0) return {404, "text/plain", "no", ""};
+    if (target.rfind("/to-ftp", 0) == 0) return {302, "", "", "ftp://127.0.0.1/x.png"};
+    if (target.rfind("/noext", 0) == 0) return {200, "application/x-unknown", "BYTES", ""};
+    return {200, "image/jpeg", "JPEGBYTES", ""};
+  });
+  auto img = decodeImageURL(server.base() + "/pics/photo.jpg?size=2");
+  ASSERT_TRUE(img.ok()) << img.error().message();
+  EXPECT_EQ(img->name, "photo.jpg");
+  EXPECT_EQ(img->bytes, "JPEGBYTES");
+  EXPECT_EQ(decodeImageURL(server.base() + "/pics/face/").value().name, "image.jpg");  // no dot: by type
+  EXPECT_EQ(decodeImageURL(server.base() + "/noext#x").value().name, "image.img");
+  EXPECT_EQ(decodeImageURL(server.base() + "/missing.png").error().message(), "http 404");
+  EXPECT_FALSE(decodeImageURL(server.base() + "/to-ftp").ok());
+
+  Env env;
+  auto path = env.svc->SaveImageURL(server.base() + "/pics/photo.jpg?size=2");
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(std::filesystem::path(*path).filename(), "photo.jpg");
+  EXPECT_EQ(std::filesystem::path(*path).parent_path().filename(), "Downloads");
+  auto again = env.svc->SaveImageURL(server.base() + "/pics/photo.jpg");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(std::filesystem::path(*again).filename(), "photo (1).jpg");
+  std::ifstream in(*again, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "JPEGBYTES");
+}
+
+TEST(ServiceImages, FaviconsFromTheConfiguredService) {
+  LocalHTTP server([](const std::string& target) -> LocalHTTP::Answer {
+    if (target.find("domain=small.example") != std::string::npos) return {200, "image/png", std::string(499, 'x'), ""};
+    if (target.find("domain=exact.example") != std::string::npos) return {200, "", std::string(500, 'y'), ""};
+    if (target.find("domain=gone.example") != std::string::npos) return {404, "image/png", std::string(900, 'z'), ""};
+    return {200, "image/x-icon", std::string(600, 'i'), ""};
+  });
+  Env env;
+  ASSERT_TRUE(env.svc->kv().SetSetting("favicon_base_url", server.base()).ok());
+
+  EXPECT_EQ(env.svc->DomainFavicon("localhost"), "");
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(env.svc->DomainFavicon("small.example"), "");
+  EXPECT_EQ(server.lastTarget(), "/s2/favicons?domain=small.example&sz=64");
+  const std::string icon = env.svc->DomainFavicon("exact.example");
+  ASSERT_EQ(icon.rfind("data:image/png;base64,", 0), 0u) << icon.substr(0, 40);
+  EXPECT_EQ(env.svc->DomainFavicon("gone.example"), "");
+  EXPECT_EQ(env.svc->DomainFavicon(" Mail.Example.ORG ").rfind("data:image/x-icon;base64,", 0), 0u);
+
+  // Each domain is asked once, answers with no icon included.
+  const int asked = server.requests();
+  EXPECT_EQ(env.svc->DomainFavicon("EXACT.example"), icon);
+  EXPECT_EQ(env.svc->DomainFavicon("small.example"), "");
+  EXPECT_EQ(server.requests(), asked);
+
+  // Offline: no icon, and none for the rest of the run.
+  env.svc->SetOffline(true);
+  EXPECT_EQ(env.svc->DomainFavicon("later.example"), "");
+  env.svc->SetOffline(false);
+  EXPECT_EQ(env.svc->DomainFavicon("later.example"), "");
+  EXPECT_EQ(server.requests(), asked);
+
+  // A service that answers garbage (not HTTP) gives no icon.
+  ASSERT_TRUE(env.svc->kv().SetSetting("favicon_base_url", "http://127.0.0.1:1").ok());
+  EXPECT_EQ(env.svc->DomainFavicon("refused.example"), "");
+}
+
+TEST(ServiceContacts, CacheAddAndRefresh) {
+  Env env;
+  int changed = 0;
+  env.svc->OnContactsChanged = [&] { changed++; };
+  const auto dir = std::filesystem::path(std::getenv("HOME")) / "Contacts";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(platform::addContactIn(dir.string(), "Zoe Zed", "zoe@example.org").ok());
+  ASSERT_TRUE(platform::addContactIn(dir.string(), "Ana Pop", "ana@example.org").ok());
+
+  auto list = env.svc->ListContacts();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Email, "ana@example.org");
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(env.svc->kv().GetContacts(), *list);
+
+  EXPECT_TRUE(env.svc->AddContact("Ana Again", "  ANA@example.org ").ok());
+  EXPECT_TRUE(env.svc->AddContact("No At", "not-an-address").ok());
+  EXPECT_EQ(changed, 1);
+  ASSERT_TRUE(env.svc->AddContact("", " bob@example.org ").ok());
+  EXPECT_EQ(changed, 2);
+  list = env.svc->ListContacts();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(list->back(), (model::Contact{"bob@example.org", "bob@example.org"}));
+
+  list = env.svc->RefreshContacts();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[1].Email, "bob@example.org");  // in sorted place after a refresh
+
+  // A folder emptied outside the program empties the cache at the next refresh.
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(env.svc->RefreshContacts()->empty());
+  EXPECT_TRUE(env.svc->kv().GetContacts().empty());
+}
+
+}  // namespace
+}  // namespace kestro::service

@@ -1,0 +1,134 @@
+// Sending through the real Postfix and drafts on the real Dovecot. Users: svc23 (sending),
+// svc24 (no Sent folder, offline), svc25 (drafts).
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service_env.h"
+#include "storage/kv.h"
+#include "storage/msg_index.h"
+
+namespace kestro::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testenv::account;
+using testenv::Env;
+
+int64_t serverTotal(const std::string& user, const std::string& folder) {
+  auto c = mail::imap::Dial(account(user), testenv::creds(user));
+  if (!c) return -1;
+  auto folders = c->ListFolders();
+  c->Close();
+  if (!folders) return -1;
+  for (const auto& f : *folders)
+    if (f.Name == folder) return f.Total;
+  return -1;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+model::ComposeMessage compose(const std::string& id, const std::string& to, const std::string& subject) {
+  model::ComposeMessage m;
+  m.AccountID = id;
+  m.To = to;
+  m.Subject = subject;
+  m.HTML = "<p>Salut!</p>";
+  return m;
+}
+
+TEST(ServiceSending, SendFilesTheSameMessageInSent) {
+  KESTRO_REQUIRE_SERVERS();
+  Env env;
+  auto a = env.svc->AddAccount(account("svc23"));
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
+
+  ASSERT_TRUE(env.svc->SendMessage(compose(a->ID, "svc23@kestro.test", "To myself")).ok());
+  auto sent = *env.svc->ListMessages(a->ID, "Sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Subject, "To myself");
+  EXPECT_TRUE(sent[0].Seen);
+  EXPECT_TRUE(waitFor([] { return serverTotal("svc23", "INBOX") == 1; }));
+
+  // A refused submission stores nothing.
+  auto st = env.svc->SendMessage(compose(a->ID, "nobody-here@kestro.test", "Refused"));
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(serverTotal("svc23", "Sent"), 1);
+
+  EXPECT_FALSE(env.svc->SendMessage(compose("nobody", "x@kestro.test", "x")).ok());
+  model::Account noSMTP = account("svc23");
+  noSMTP.ID = "nosmtp";
+  noSMTP.SMTPHost.clear();
+  ASSERT_TRUE(env.svc->kv().SaveAccount(noSMTP).ok());
+  EXPECT_EQ(env.svc->SendMessage(compose("nosmtp", "x@kestro.test", "x")).error().message(),
+            "contul nu are server SMTP configurat");
+}
+
+TEST(ServiceSending, WithoutSentFolderAndOffline) {
+  KESTRO_REQUIRE_SERVERS();
+  Env env;
+  auto a = env.svc->AddAccount(account("svc24"));  // never synchronised: no folder list, no Sent
+  ASSERT_TRUE(a.ok());
+  env.svc->SetOffline(true);
+  ASSERT_TRUE(env.svc->SendMessage(compose(a->ID, "svc24@kestro.test", "Offline send")).ok());
+  EXPECT_TRUE(waitFor([] { return serverTotal("svc24", "INBOX") == 1; }));
+  EXPECT_EQ(serverTotal("svc24", "Sent"), 0);
+  EXPECT_TRUE(env.svc->ListMessages(a->ID, "Sent")->empty());
+}
+
+TEST(ServiceSending, DraftsReplaceEachOther) {
+  KESTRO_REQUIRE_SERVERS();
+  Env env;
+  auto a = env.svc->AddAccount(account("svc25"));
+  ASSERT_TRUE(a.ok());
+  // No folder list yet: no Drafts folder, nothing saved.
+  auto uid = env.svc->SaveDraft(compose(a->ID, "x@kestro.test", "Draft 0"), 0);
+  ASSERT_TRUE(uid.ok());
+  EXPECT_EQ(*uid, 0u);
+  ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
+
+  auto first = env.svc->SaveDraft(compose(a->ID, "x@kestro.test", "Draft 1"), 0);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_NE(*first, 0u);
+  env.svc->WaitBackground();
+  auto second = env.svc->SaveDraft(compose(a->ID, "x@kestro.test", "Draft 2"), *first);
+  ASSERT_TRUE(second.ok());
+  ASSERT_NE(*second, *first);
+  env.svc->WaitBackground();
+  EXPECT_EQ(serverTotal("svc25", "Drafts"), 1);
+  auto local = *env.svc->ListMessages(a->ID, "Drafts");
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].UID, *second);
+  EXPECT_EQ(local[0].Subject, "Draft 2");
+
+  EXPECT_TRUE(env.svc->DeleteDraft(a->ID, 0).ok());
+  ASSERT_TRUE(env.svc->DeleteDraft(a->ID, *second).ok());
+  EXPECT_EQ(serverTotal("svc25", "Drafts"), 0);
+  EXPECT_TRUE(env.svc->ListMessages(a->ID, "Drafts")->empty());
+
+  env.svc->SetOffline(true);
+  EXPECT_EQ(*env.svc->SaveDraft(compose(a->ID, "x@kestro.test", "Offline"), 0), 0u);
+}
+
+TEST(ServiceSending, ComposeStateAndSignatures) {
+  Env env;
+  EXPECT_EQ(env.svc->GetComposeState(), "");
+  env.svc->SetComposeState("  [{\"tab\":1}]\n");
+  EXPECT_EQ(env.svc->GetComposeState(), "[{\"tab\":1}]");
+  auto sig = env.svc->GetSignature("acc");
+  ASSERT_TRUE(sig.ok());
+  EXPECT_EQ(*sig, model::Signature{});
+  ASSERT_TRUE(env.svc->SaveSignature("acc", model::Signature{"<b>Ana</b>", true}).ok());
+  EXPECT_EQ(*env.svc->GetSignature("acc"), (model::Signature{"<b>Ana</b>", true}));
+}
+
+}  // namespace
+}  // namespace kestro::service
