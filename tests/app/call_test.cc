@@ -10,7 +10,7 @@
 namespace kestro::app {
 namespace {
 
-struct Run {
+struct Outcome {
   int status;
   std::string out, err;
 };
@@ -23,7 +23,7 @@ std::string quote(const std::string& s) {
 
 class CallFront : public ::testing::Test {
  protected:
-  Run kestro(const std::vector<std::string>& args) {
+  Outcome kestro(const std::vector<std::string>& args) {
     std::string cmd = "XDG_CONFIG_HOME=" + quote(config.str()) + " " + quote(KESTRO_BIN);
     for (const auto& a : args) cmd += " " + quote(a);
     cmd += " >" + quote((scratch.path() / "out").string()) + " 2>" + quote((scratch.path() / "err").string());
@@ -35,7 +35,7 @@ class CallFront : public ::testing::Test {
 };
 
 TEST_F(CallFront, ResultsErrorsAndExitStatus) {
-  Run r = kestro({"call", "IsOffline"});
+  Outcome r = kestro({"call", "IsOffline"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "false\n");
   r = kestro({"call", "CurrentDataDir"});
@@ -85,7 +85,7 @@ TEST_F(CallFront, AddSynchroniseListRead) {
   acc.IMAPPort = std::stoll(*kestro::testing::testenvVar("KESTRO_IMAPS_PORT"));
   acc.SMTPHost = acc.IMAPHost;
   acc.SMTPPort = 587;
-  Run r = kestro({"call", "AddAccount", model::toJson(acc).dump()});
+  Outcome r = kestro({"call", "AddAccount", model::toJson(acc).dump()});
   ASSERT_EQ(r.status, 0) << r.err;
   const Json added = Json::parse(r.out);
   EXPECT_FALSE(added.contains("password"));
