@@ -38,25 +38,6 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
 }
 
-// Addresses a public page must not be able to send the client to: loopback, private, link-local,
-// shared and unspecified ranges, in IPv4 and IPv6 (IPv4-mapped included).
-bool isInternalAddress(const std::string& ip) {
-  unsigned char b[16];
-  auto v4 = [](const unsigned char* a) {
-    return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-           (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254) || (a[0] == 100 && (a[1] & 0xC0) == 64);
-  };
-  if (inet_pton(AF_INET, ip.c_str(), b) == 1) return v4(b);
-  if (inet_pton(AF_INET6, ip.c_str(), b) != 1) return true;  // unknown form: treat as internal
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(b, kMapped, 12) == 0) return v4(b + 12);
-  bool zeroPrefix = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
-  if (zeroPrefix && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xFE) == 0xFC) return true;                     // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;     // fe80::/10
-  return false;
-}
-
 struct Reply {
   long status = 0;
   std::string contentType;
@@ -167,6 +148,23 @@ Result<std::string> percentDecode(std::string_view s) {
 }
 
 }  // namespace
+
+bool isInternalAddress(const std::string& ip) {
+  unsigned char b[16];
+  auto v4 = [](const unsigned char* a) {
+    return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+           (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254) || (a[0] == 100 && (a[1] & 0xC0) == 64);
+  };
+  if (inet_pton(AF_INET, ip.c_str(), b) == 1) return v4(b);
+  if (inet_pton(AF_INET6, ip.c_str(), b) != 1) return true;  // unknown form: treat as internal
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(b, kMapped, 12) == 0) return v4(b + 12);
+  bool zeroPrefix = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
+  if (zeroPrefix && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  if ((b[0] & 0xFE) == 0xFC) return true;                     // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;     // fe80::/10
+  return false;
+}
 
 std::string extForImageType(std::string_view mediaType) {
   const std::string t = lowerASCII(trimmed(mediaType));

@@ -275,6 +275,11 @@ Status openImageInBrowser(const std::string& name, std::string_view bytes);
 // The file extension for an image media type (".img" for anything unknown or with parameters).
 std::string extForImageType(std::string_view mediaType);
 
+// Addresses a public page must not be able to send the client to: loopback, private, link-local,
+// shared and unspecified ranges, in IPv4 and IPv6 (IPv4-mapped included); an unreadable address
+// counts as internal.
+bool isInternalAddress(const std::string& ip);
+
 struct DecodedImage {
   std::string name;
   std::string bytes;

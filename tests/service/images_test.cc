@@ -117,6 +117,16 @@ TEST(ServiceImages, Extensions) {
   for (const auto& [type, ext] : cases) EXPECT_EQ(extForImageType(type), ext) << type;
 }
 
+TEST(ServiceImages, InternalAddresses) {
+  for (const char* ip : {"127.0.0.1", "127.8.9.10", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                         "169.254.169.254", "100.64.0.1", "0.0.0.0", "::1", "::", "fd00::1", "fe80::1",
+                         "::ffff:127.0.0.1", "::ffff:10.0.0.1", "", "not-an-ip"})
+    EXPECT_TRUE(isInternalAddress(ip)) << ip;
+  for (const char* ip : {"8.8.8.8", "172.32.0.1", "172.15.255.255", "192.169.0.1", "100.128.0.1", "1.1.1.1",
+                         "2001:db8::1", "2a00:1450::200e", "::ffff:8.8.8.8"})
+    EXPECT_FALSE(isInternalAddress(ip)) << ip;
+}
+
 TEST(ServiceImages, DataSources) {
   auto img = decodeImageURL("data:image/png;base64,aGVsbG8=");
   ASSERT_TRUE(img.ok());
