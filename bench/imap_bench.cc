@@ -5,14 +5,15 @@
 //   FullWalk/fsync   syncWindow from the newest end to message 1 in windows of 100, no pauses,
 //                    into an empty local store (raw files synced to disk or not)
 //   NoChangeSync80   SyncFolder of 80 on the fully stored folder: p50 of the call
-//   WindowMemory     peak resident memory added by one window of 100 into an empty store (run it
-//                    alone, in its own process, for a meaningful figure)
+//   WindowMemory     peak resident memory added by one window of 100 into an empty store: the
+//                    newest window, and the heaviest window of the walk
 // bench/imap_vs_mbsync.sh runs these beside mbsync on the same mailbox.
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -74,6 +75,7 @@ std::string readAll(const fs::path& p) {
 struct Loaded {
   uint32_t count = 0;
   int64_t bytes = 0;
+  std::vector<int64_t> sizes;  // by sequence number - 1
   bool ok = false;
 };
 
@@ -102,7 +104,10 @@ Loaded ensureCorpus() {
     if (!c->session().select(kMailbox)) return l;
     auto sizes = c->session().fetch("1:*", "(RFC822.SIZE)", false);
     if (!sizes) return l;
-    for (const auto& f : *sizes) l.bytes += f.size.value_or(0);
+    for (const auto& f : *sizes) {
+      l.bytes += f.size.value_or(0);
+      l.sizes.push_back(f.size.value_or(0));
+    }
     l.count = static_cast<uint32_t>(sizes->size());
     l.ok = l.count > 0;
     c->Close();
@@ -218,32 +223,67 @@ void NoChangeSync80(benchmark::State& state) {
 }
 BENCHMARK(NoChangeSync80)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
-long maxRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+long procStatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+  return 0;
+}
+
+// The window of 100 (counted from the newest end, as the full walk does) with the most bytes.
+uint32_t heaviestWindowEnd(const Loaded& l) {
+  uint32_t best = l.count;
+  int64_t bestBytes = -1;
+  for (uint32_t end = l.count; end >= 1; end = end > 100 ? end - 100 : 0) {
+    int64_t b = 0;
+    for (uint32_t s = end > 100 ? end - 99 : 1; s <= end; ++s) b += l.sizes[s - 1];
+    if (b > bestBytes) {
+      bestBytes = b;
+      best = end;
+    }
+  }
+  return best;
 }
 
 void WindowMemory(benchmark::State& state) {
   REQUIRE_CORPUS(state, l);
-  long before = maxRssKiB();
-  int64_t windowBytes = 0;
+  uint32_t end = state.range(0) == 0 ? l.count : heaviestWindowEnd(l);
+  double addedMiB = 0, windowMiB = 0;
   for (auto _ : state) {
     Stores st(false);
     auto c = imap::Dial(account(), creds());
-    auto w = c ? c->syncWindow(*st.kv, *st.index, *st.emls, kMailbox, 0, 100)
-               : kestro::Result<imap::IMAPClient::WindowResult>(c.error());
+    if (!c) {
+      state.SkipWithError(c.error().message().c_str());
+      return;
+    }
+    // Peak resident memory from here on: reset the high-water mark, then read it after the window.
+    malloc_trim(0);  // what earlier work freed must not hide the window's own growth
+    long rssBefore = procStatusKiB("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto w = c->syncWindow(*st.kv, *st.index, *st.emls, kMailbox, end, 100);
+    long hwm = procStatusKiB("VmHWM:");
     if (!w) {
       state.SkipWithError(w.error().message().c_str());
       return;
     }
-    for (const auto& m : w->fresh) windowBytes += m.Size;
+    int64_t bytes = 0;
+    for (const auto& m : w->fresh) bytes += m.Size;
+    addedMiB = static_cast<double>(hwm - rssBefore) / 1024.0;
+    windowMiB = static_cast<double>(bytes) / (1024.0 * 1024.0);
     c->Close();
   }
-  state.counters["peak_rss_added_MiB"] = static_cast<double>(maxRssKiB() - before) / 1024.0;
-  state.counters["window_MiB"] = static_cast<double>(windowBytes) / (1024.0 * 1024.0);
+  state.counters["peak_rss_added_MiB"] = addedMiB;
+  state.counters["window_MiB"] = windowMiB;
 }
-BENCHMARK(WindowMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(WindowMemory)
+    ->ArgName("heaviest")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -214,6 +214,30 @@ TEST_F(Faults, ConnectionCutInMidLiteral) {
   EXPECT_EQ(srv.mismatches(), "");
 }
 
+TEST_F(Faults, CutAfterOneWholeMessageKeepsItsFileOnly) {
+  const char* meta2 =
+      "* 1 FETCH (UID 41 FLAGS () RFC822.SIZE 10 ENVELOPE (NIL \"a\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n"
+      "* 2 FETCH (UID 42 FLAGS () RFC822.SIZE 10 ENVELOPE (NIL \"b\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n$TAG OK "
+      "f\r\n";
+  ScriptServer srv(
+      {kGreeting,
+       kLogin,
+       select(2),
+       {"FETCH 1:2 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)", meta2},
+       {"UID FETCH 41:42 (UID BODY.PEEK[])",
+        "* 1 FETCH (UID 41 BODY[] {10}\r\nSubject: a)\r\n* 2 FETCH (UID 42 BODY[] {10}\r\nSubj", Step::Cut}});
+  auto c = Dial(srv.account(), kCreds, quick());
+  ASSERT_TRUE(c.ok());
+  auto r = c->SyncFolder(*st.kv, *st.index, *st.emls, "INBOX", 80);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "fetch bodies INBOX: connection closed by the server");
+  // The message that arrived whole was written as it came; no index row, no partial file.
+  EXPECT_EQ(*storage::EMLStore::Read(st.emls->Path("scripted", "INBOX", 41)), "Subject: a");
+  EXPECT_FALSE(st.emls->Exists("scripted", "INBOX", 42));
+  EXPECT_EQ(*st.index->Count("scripted", "INBOX"), 0);
+  EXPECT_EQ(srv.mismatches(), "");
+}
+
 TEST_F(Faults, ByeThenCut) {
   ScriptServer srv({kGreeting, kLogin, {"SELECT \"INBOX\"", "* BYE shutting down\r\n", Step::Cut}});
   auto c = Dial(srv.account(), kCreds, quick());

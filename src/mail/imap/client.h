@@ -74,7 +74,9 @@ class IMAPClient {
     uint32_t count = 0;  // messages in the mailbox at selection
   };
   // The window of `size` (0: 80) sequence numbers ending at `end` (0 or beyond the count: the
-  // newest). On error, `count` still carries the count when the selection had succeeded.
+  // newest). On error, *countOnError carries the count when the selection had succeeded. Raw
+  // files are written as their messages arrive: a body fetch that fails half-way leaves the
+  // files of the messages that arrived whole (no index rows); the next call only indexes them.
   Result<WindowResult> syncWindow(storage::KV& kv, storage::MsgIndex& index, storage::EMLStore& emls,
                                   const std::string& folder, uint32_t end, uint32_t size,
                                   uint32_t* countOnError = nullptr);

@@ -227,6 +227,15 @@ void Session::handleUntagged(Response& r, CommandResult* res) {
     capsKnown_ = true;
   }
   if (handler_) handler_(r.data);
+  if (fetchSink_) {
+    if (auto* f = std::get_if<FetchData>(&r.data)) {
+      if (!sinkError_) {
+        auto st = (*fetchSink_)(std::move(*f));
+        if (!st) sinkError_ = st.error();
+      }
+      return;
+    }
+  }
   if (res) res->untagged.push_back(std::move(r.data));
 }
 
@@ -425,6 +434,19 @@ Result<std::vector<FetchData>> Session::fetch(std::string_view set, std::string_
   for (auto& u : r->untagged)
     if (auto* f = std::get_if<FetchData>(&u)) out.push_back(std::move(*f));
   return out;
+}
+
+Status Session::fetchEach(std::string_view set, std::string_view items, bool uid,
+                          const std::function<Status(FetchData&&)>& each) {
+  fetchSink_ = &each;
+  sinkError_.reset();
+  auto r = run(Command(uid ? "UID FETCH" : "FETCH").atom(set).atom(items));
+  fetchSink_ = nullptr;
+  std::optional<Error> sinkError = std::move(sinkError_);
+  sinkError_.reset();
+  if (!r) return r.error();
+  if (sinkError) return *sinkError;
+  return {};
 }
 
 Status Session::store(std::string_view set, bool uid, std::string_view op, std::string_view flags) {

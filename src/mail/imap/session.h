@@ -111,6 +111,11 @@ class Session {
   Result<StatusData> status(std::string_view mailbox);
   // FETCH or UID FETCH of a set with the given items text, e.g. "(UID FLAGS)".
   Result<std::vector<FetchData>> fetch(std::string_view set, std::string_view items, bool uid);
+  // The same, handing each FETCH result to `each` as soon as it has arrived, so that its data can
+  // be written out while the rest is still on the way. The first error of `each` stops further
+  // calls; the command still runs to its end, then gives that error.
+  Status fetchEach(std::string_view set, std::string_view items, bool uid,
+                   const std::function<Status(FetchData&&)>& each);
   Status store(std::string_view set, bool uid, std::string_view op, std::string_view flags);
   // UID MOVE, or UID COPY + UID STORE \Deleted + UID EXPUNGE (or EXPUNGE without UIDPLUS).
   Status uidMove(std::string_view set, std::string_view dest);
@@ -156,6 +161,8 @@ class Session {
   std::optional<Error> parseError_;
   std::string idleTag_;
   std::function<void(const UntaggedData&)> handler_;
+  const std::function<Status(FetchData&&)>* fetchSink_ = nullptr;
+  std::optional<Error> sinkError_;
 };
 
 }  // namespace kestro::mail::imap

@@ -103,24 +103,30 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(storage::KV& kv, storage
   }
 
   if (!missing.empty()) {
-    auto bodies = session_->fetch(compactUIDSet(missing), "(UID BODY.PEEK[])", true);
-    if (!bodies) return Error::wrap("fetch bodies " + folder, bodies.error());
-    for (FetchData& f : *bodies) {
-      if (!f.uid) continue;
+    // Each message is written as soon as it has arrived, while the server sends the next ones.
+    std::optional<Error> writeError;
+    auto fetched = session_->fetchEach(compactUIDSet(missing), "(UID BODY.PEEK[])", true, [&](FetchData&& f) -> Status {
+      if (!f.uid) return {};
       auto it = byUID.find(*f.uid);
-      if (it == byUID.end()) continue;
+      if (it == byUID.end()) return {};
       const std::string* data = nullptr;
       for (const auto& b : f.bodies)
         if (b.data && !b.data->empty()) {
           data = &*b.data;
           break;
         }
-      if (!data) continue;
+      if (!data) return {};  // no file now; a later call that finds it in its window tries again
       auto path = emls.Write(acct, folder, *f.uid, *data);
-      if (!path) return Error::wrap("write eml", path.error());
+      if (!path) {
+        writeError = Error::wrap("write eml", path.error());
+        return *writeError;
+      }
       it->second.Path = *path;
       out.fresh.push_back(it->second);
-    }
+      return {};
+    });
+    if (writeError) return *writeError;
+    if (!fetched) return Error::wrap("fetch bodies " + folder, fetched.error());
   }
 
   std::vector<model::MessageMeta> all;
