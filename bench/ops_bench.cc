@@ -4,7 +4,8 @@
 //   IdlePush        — from handing a message to Postfix (submission) to the OnNewMail callback
 //                     of the recipient's IDLE watcher; p50/p99 over 20 deliveries (user svc30).
 //   DeleteThousand  — DeleteMessages of 1,000 stored INBOX messages in one call (to Trash: one
-//                     UID MOVE), local clean-up included (user svc28).
+//                     UID MOVE), local clean-up included (user svc28); /1 times the server
+//                     command and the local clean-up apart.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -158,7 +159,20 @@ void BM_DeleteThousand(benchmark::State& state) {
       return;
     }
     state.ResumeTiming();
-    auto st = (*svc)->DeleteMessages(a->ID, "INBOX", uids);
+    Status st;
+    if (state.range(0) == 0) {
+      st = (*svc)->DeleteMessages(a->ID, "INBOX", uids);
+    } else {
+      // The same two phases timed apart: the one server command, then the local clean-up.
+      const auto t0 = Clock::now();
+      st = (*svc)->withIMAP(a->ID, [&](mail::imap::IMAPClient& c) { return c.MoveMessages("INBOX", "Trash", uids); });
+      const auto t1 = Clock::now();
+      for (uint32_t uid : uids) (*svc)->dropLocal(a->ID, "INBOX", uid);
+      (*svc)->recountUnread(a->ID, "INBOX");
+      const auto t2 = Clock::now();
+      state.counters["server_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      state.counters["local_ms"] = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    }
     state.PauseTiming();
     if (!st) {
       state.SkipWithError(st.error().message().c_str());
@@ -169,7 +183,7 @@ void BM_DeleteThousand(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_DeleteThousand)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteThousand)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
