@@ -100,9 +100,13 @@ std::vector<Method> buildTable() {
             [](Call& c, S account, S folder, uint32_t uid, int64_t n) -> Status {
               return c.svc.OpenAttachmentInBrowser(account, folder, uid, n);
             }),
-      gated("SaveImageURL", [](Call&, S /*url*/) -> R<S> { return notYet(); }),
-      gated("OpenImageURLInBrowser", [](Call&, S /*url*/) -> Status { return notYet(); }),
-      ungated("DomainFavicon", [](App&, S /*domain*/) -> S { return ""; }),
+      gated("SaveImageURL", [](Call& c, S url) -> R<S> { return c.svc.SaveImageURL(url); }),
+      gated("OpenImageURLInBrowser", [](Call& c, S url) -> Status { return c.svc.OpenImageURLInBrowser(url); }),
+      ungated("DomainFavicon",
+              [](App& a, S domain) -> S {
+                if (auto* s = a.svc()) return s->DomainFavicon(domain);
+                return "";
+              }),
       gated("Search",
             [](Call& c, S account, S query) -> List<SearchHit> {
               return c.svc.SearchAdvanced(account, "", query, "", 0, 0);
@@ -112,45 +116,54 @@ std::vector<Method> buildTable() {
               return c.svc.SearchAdvanced(account, folder, query, flags, minSize, maxSize);
             }),
       gated("MarkSeen",
-            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, bool /*seen*/) -> Status { return notYet(); }),
-      gated("SetFlagged",
-            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, bool /*flagged*/) -> Status { return notYet(); }),
-      gated("MoveMessage",
-            [](Call&, S /*account*/, S /*from*/, S /*to*/, uint32_t /*uid*/) -> Status { return notYet(); }),
-      // Service MoveMessageAcross.
-      gated("MoveMessageTo",
-            [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/, S /*toAccount*/, S /*toFolder*/) -> Status {
-              return notYet();
+            [](Call& c, S account, S folder, uint32_t uid, bool seen) -> Status {
+              return c.svc.MarkSeen(account, folder, uid, seen);
             }),
-      gated("DeleteMessage", [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/) -> Status { return notYet(); }),
+      gated("SetFlagged",
+            [](Call& c, S account, S folder, uint32_t uid, bool flagged) -> Status {
+              return c.svc.SetFlagged(account, folder, uid, flagged);
+            }),
+      gated("MoveMessage",
+            [](Call& c, S account, S from, S to, uint32_t uid) -> Status {
+              return c.svc.MoveMessage(account, from, to, uid);
+            }),
+      gated("MoveMessageTo",
+            [](Call& c, S account, S folder, uint32_t uid, S toAccount, S toFolder) -> Status {
+              return c.svc.MoveMessageAcross(account, folder, uid, toAccount, toFolder);
+            }),
+      gated("DeleteMessage",
+            [](Call& c, S account, S folder, uint32_t uid) -> Status { return c.svc.DeleteMessage(account, folder, uid); }),
       gated("DeleteMessages",
-            [](Call&, S /*account*/, S /*folder*/, std::vector<uint32_t> /*uids*/) -> Status { return notYet(); }),
-      gated("ArchiveMessage", [](Call&, S /*account*/, S /*folder*/, uint32_t /*uid*/) -> Status { return notYet(); }),
-      gated("EmptyFolder", [](Call&, S /*account*/, S /*folder*/) -> Status { return notYet(); }),
-      gated("CreateFolder", [](Call&, S /*account*/, S /*name*/) -> Status { return notYet(); }),
-      gated("Stats", [](Call&, S /*account*/) -> R<model::AccountStat> { return notYet(); }),
-      gated("ListRules", [](Call& c, S account) -> List<Rule> { return c.svc.kv().ListRules(account); }),
-      gated("SaveRule", [](Call&, S /*account*/, Rule) -> Status { return notYet(); }),
-      gated("DeleteRule",
-            [](Call& c, S account, S ruleID) -> Status { return c.svc.kv().DeleteRule(account, ruleID); }),
-      gated("ApplyRulesNow", [](Call&, S /*account*/) -> R<int64_t> { return notYet(); }),
-      gated("SendMessage", [](Call&, ComposeMessage) -> Status { return notYet(); }),
-      gated("SaveDraft", [](Call&, ComposeMessage, uint32_t /*replaces*/) -> R<uint32_t> { return notYet(); }),
-      gated("DeleteDraft", [](Call&, S /*account*/, uint32_t /*uid*/) -> Status { return notYet(); }),
-      // The "compose_tabs" setting; fails only at the gate.
-      gated("GetComposeState", [](Call& c) -> R<S> { return c.svc.kv().GetSetting("compose_tabs"); }),
-      // Fails only at the gate: a storing error is not reported.
+            [](Call& c, S account, S folder, std::vector<uint32_t> uids) -> Status {
+              return c.svc.DeleteMessages(account, folder, uids);
+            }),
+      gated("ArchiveMessage",
+            [](Call& c, S account, S folder, uint32_t uid) -> Status {
+              return c.svc.ArchiveMessage(account, folder, uid);
+            }),
+      gated("EmptyFolder", [](Call& c, S account, S folder) -> Status { return c.svc.EmptyFolder(account, folder); }),
+      gated("CreateFolder", [](Call& c, S account, S name) -> Status { return c.svc.CreateFolder(account, name); }),
+      gated("Stats", [](Call& c, S account) -> R<model::AccountStat> { return c.svc.Stats(account); }),
+      gated("ListRules", [](Call& c, S account) -> List<Rule> { return c.svc.ListRules(account); }),
+      gated("SaveRule", [](Call& c, S account, Rule r) -> Status { return c.svc.SaveRule(account, std::move(r)); }),
+      gated("DeleteRule", [](Call& c, S account, S ruleID) -> Status { return c.svc.DeleteRule(account, ruleID); }),
+      gated("ApplyRulesNow", [](Call& c, S account) -> R<int64_t> { return c.svc.ApplyRulesNow(account); }),
+      gated("SendMessage", [](Call& c, ComposeMessage m) -> Status { return c.svc.SendMessage(m); }),
+      gated("SaveDraft",
+            [](Call& c, ComposeMessage m, uint32_t replaces) -> R<uint32_t> { return c.svc.SaveDraft(m, replaces); }),
+      gated("DeleteDraft", [](Call& c, S account, uint32_t uid) -> Status { return c.svc.DeleteDraft(account, uid); }),
+      gated("GetComposeState", [](Call& c) -> R<S> { return c.svc.GetComposeState(); }),
       gated("SetComposeState",
             [](Call& c, S state) -> Status {
-              (void)c.svc.kv().SetSetting("compose_tabs", state);
+              c.svc.SetComposeState(state);
               return okStatus();
             }),
-      gated("GetSignature", [](Call& c, S account) -> R<Signature> { return c.svc.kv().GetSignature(account); }),
+      gated("GetSignature", [](Call& c, S account) -> R<Signature> { return c.svc.GetSignature(account); }),
       gated("SaveSignature",
-            [](Call& c, S account, Signature sig) -> Status { return c.svc.kv().SetSignature(account, sig); }),
-      gated("ListContacts", [](Call&) -> List<Contact> { return notYet(); }),
-      gated("RefreshContacts", [](Call&) -> List<Contact> { return notYet(); }),
-      gated("AddContact", [](Call&, S /*name*/, S /*email*/) -> Status { return notYet(); }),
+            [](Call& c, S account, Signature sig) -> Status { return c.svc.SaveSignature(account, sig); }),
+      gated("ListContacts", [](Call& c) -> List<Contact> { return c.svc.ListContacts(); }),
+      gated("RefreshContacts", [](Call& c) -> List<Contact> { return c.svc.RefreshContacts(); }),
+      gated("AddContact", [](Call& c, S name, S email) -> Status { return c.svc.AddContact(name, email); }),
       gated("ListCalendarAccounts", [](Call&) -> List<CalendarAccount> { return notYet(); }),
       gated("AddCalendarAccount", [](Call&, CalendarAccount) -> R<CalendarAccount> { return notYet(); }),
       gated("DeleteCalendarAccount", [](Call&, S /*account*/) -> Status { return notYet(); }),
