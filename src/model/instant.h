@@ -32,13 +32,14 @@ struct Instant {
   std::string rfc3339Seconds() const;
   static Result<Instant> parse(std::string_view text);
 
-  friend bool operator==(const Instant& a, const Instant& b) {
-    return a.unix == b.unix && a.nanos == b.nanos;
-  }
+  friend bool operator==(const Instant& a, const Instant& b) { return a.unix == b.unix && a.nanos == b.nanos; }
   friend bool operator<(const Instant& a, const Instant& b) {
     return a.unix != b.unix ? a.unix < b.unix : a.nanos < b.nanos;
   }
 };
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12, day 1-31).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
 
 // Local zone offset in seconds east of UTC at the given instant.
 int32_t localOffsetAt(int64_t unix);

@@ -1,19 +1,11 @@
 #include "search/query.h"
 
+#include "model/instant.h"
 #include "search/analysis.h"
 
 namespace kestro::search {
 
 namespace {
-
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 bool isLeap(int64_t y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -60,7 +52,7 @@ bool parseDay(std::string_view text, int64_t& out) {
   if (m < 1 || m > 12 || d < 1) return false;
   int maxDay = kDays[m - 1] + (m == 2 && isLeap(y) ? 1 : 0);
   if (d > maxDay) return false;
-  out = daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400;
+  out = model::daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400;
   return true;
 }
 

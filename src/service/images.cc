@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "mail/imap/base64.h"
+#include "model/base64.h"
 #include "mail/mime/base64.h"
 #include "platform/user_dirs.h"
 #include "service/file_names.h"
@@ -265,7 +265,7 @@ std::string Service::fetchFavicon(const std::string& domain) {
   auto r = httpGet(url, kFaviconTimeout, kFaviconMaxBytes);
   if (!r || r->status != 200 || r->body.size() < kFaviconMinBytes) return {};
   const std::string type = r->contentType.empty() ? "image/png" : r->contentType;
-  return "data:" + type + ";base64," + mail::imap::base64Encode(r->body);
+  return "data:" + type + ";base64," + model::base64Encode(r->body);
 }
 
 }  // namespace kestro::service

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "mail/mime/parse.h"
+#include "model/base64.h"
 #include "platform/open_file.h"
 #include "platform/user_dirs.h"
 #include "service/file_names.h"
@@ -49,29 +50,6 @@ Status ensureDir(const std::string& dir, mode_t mode) {
 }
 
 namespace {
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // The viewer page's title: the name without the characters that could open markup.
 std::string pageTitle(std::string_view name) {
@@ -161,7 +139,7 @@ Result<std::string> Service::AttachmentDataURI(const std::string& account, const
   auto a = attachment(account, folder, uid, index);
   if (!a) return a.error();
   const std::string type = a->ContentType.empty() ? "application/octet-stream" : a->ContentType;
-  return "data:" + type + ";base64," + base64(a->Content);
+  return "data:" + type + ";base64," + model::base64Encode(a->Content);
 }
 
 Status Service::OpenAttachment(const std::string& account, const std::string& folder, uint32_t uid, int64_t index) {

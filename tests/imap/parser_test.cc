@@ -2,7 +2,7 @@
 // hostile input, and the text helpers (modified UTF-7, RFC 2047, UID sets, dates).
 #include <gtest/gtest.h>
 
-#include "mail/imap/base64.h"
+#include "model/base64.h"
 #include "mail/imap/client.h"
 #include "mail/imap/mutf7.h"
 #include "mail/imap/reader.h"
@@ -393,8 +393,8 @@ TEST(XOAuth2, InitialResponseAndChallenge) {
 
 TEST(Base64, RoundTrip) {
   for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\x00\xff\x10", 3)})
-    EXPECT_EQ(base64Decode(base64Encode(s)).value_or("?"), s);
-  EXPECT_FALSE(base64Decode("a$b"));
+    EXPECT_EQ(model::base64Decode(model::base64Encode(s)).value_or("?"), s);
+  EXPECT_FALSE(model::base64Decode("a$b"));
 }
 
 }  // namespace

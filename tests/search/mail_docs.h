@@ -3,6 +3,8 @@
 // stripped), the Date header. Not the program's MIME parser.
 #pragma once
 
+#include "model/base64.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -90,33 +92,7 @@ inline std::string decodeQP(std::string_view s) {
   return out;
 }
 
-inline std::string decodeBase64(std::string_view s) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else
-      continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
+inline std::string decodeBase64(std::string_view s) { return model::base64DecodeLoose(s); }
 
 inline std::string stripTags(std::string_view html) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mail/imap/rfc2047.h"
+#include "model/instant.h"
 
 namespace kestro::mail::imap {
 
@@ -555,15 +556,6 @@ Result<Response> parseResponse(RawResponse&& raw, const Limits& limits) {
 
 namespace {
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 int monthIndex(std::string_view m) {
   static constexpr std::array<const char*, 12> names = {"jan", "feb", "mar", "apr", "may", "jun",
                                                         "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -621,7 +613,7 @@ struct Scan {
 std::optional<model::Instant> build(int y, int mo, int d, int h, int mi, int sec, int offsetSec) {
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || y < 1 || y > 9999) return std::nullopt;
   if (sec == 60) sec = 59;
-  int64_t t = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec -
+  int64_t t = model::daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec -
               offsetSec;
   return model::Instant::fromUnix(t, 0, offsetSec);
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mail/imap/base64.h"
+#include "model/base64.h"
 #include "mail/imap/mutf7.h"
 
 namespace kestro::mail::imap {
@@ -327,7 +327,7 @@ Status Session::authenticate(SaslClient& mech) {
   capsKnown_ = false;
   std::string tag = nextTag();
   std::string line = tag + " AUTHENTICATE " + start->mechanism;
-  if (ir) line += " " + (start->response.empty() ? std::string("=") : base64Encode(start->response));
+  if (ir) line += " " + (start->response.empty() ? std::string("=") : model::base64Encode(start->response));
   KESTRO_TRY_STATUS(send(line + "\r\n"));
   bool sentInitial = ir;
   std::optional<Error> mechError;
@@ -350,10 +350,10 @@ Status Session::authenticate(SaslClient& mech) {
     std::string text = r->result.text;
     if (!sentInitial && text.empty()) {
       sentInitial = true;
-      KESTRO_TRY_STATUS(send(base64Encode(start->response) + "\r\n"));
+      KESTRO_TRY_STATUS(send(model::base64Encode(start->response) + "\r\n"));
       continue;
     }
-    auto challenge = base64Decode(text);
+    auto challenge = model::base64Decode(text);
     if (!challenge) {
       mechError = Error("malformed server response: challenge is not base64");
       KESTRO_TRY_STATUS(send("*\r\n"));
@@ -361,7 +361,7 @@ Status Session::authenticate(SaslClient& mech) {
     }
     if (challenge->empty() && !sentInitial) {
       sentInitial = true;
-      KESTRO_TRY_STATUS(send(base64Encode(start->response) + "\r\n"));
+      KESTRO_TRY_STATUS(send(model::base64Encode(start->response) + "\r\n"));
       continue;
     }
     auto resp = mech.Next(*challenge);
@@ -370,7 +370,7 @@ Status Session::authenticate(SaslClient& mech) {
       KESTRO_TRY_STATUS(send("*\r\n"));  // abort the exchange; the server ends it with BAD
       continue;
     }
-    KESTRO_TRY_STATUS(send(base64Encode(*resp) + "\r\n"));
+    KESTRO_TRY_STATUS(send(model::base64Encode(*resp) + "\r\n"));
   }
 }
 

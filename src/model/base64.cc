@@ -1,8 +1,8 @@
-#include "mail/imap/base64.h"
+#include "model/base64.h"
 
 #include <cstdint>
 
-namespace kestro::mail::imap {
+namespace kestro::model {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -30,28 +30,35 @@ std::string base64Encode(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view text) {
+namespace {
+
+int value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Decodes text; strict mode refuses foreign characters and data after padding.
+std::optional<std::string> decode(std::string_view text, bool strict) {
   std::string out;
+  out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
   int bits = 0;
   size_t pad = 0;
   for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else if (c == '=') {
+    if (c == '=') {
+      if (!strict) break;
       ++pad;
       continue;
-    } else
-      return std::nullopt;
+    }
+    const int v = value(c);
+    if (v < 0) {
+      if (strict) return std::nullopt;
+      continue;
+    }
     if (pad) return std::nullopt;
     acc = (acc << 6) | uint32_t(v);
     bits += 6;
@@ -64,4 +71,14 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace kestro::mail::imap
+}  // namespace
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  return decode(text, true);
+}
+
+std::string base64DecodeLoose(std::string_view text) {
+  return *decode(text, false);
+}
+
+}  // namespace kestro::model
