@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 #include "storage/data_dir.h"
 
@@ -33,20 +32,11 @@ App::~App() {
 }
 
 void App::go(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  }).detach();
+  tasks_.spawn(std::move(fn));
 }
 
 void App::waitIdle() {
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.wait();
 }
 
 void App::startup(Shell* shell) {

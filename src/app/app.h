@@ -14,6 +14,7 @@
 #include "app/shell.h"
 #include "model/result.h"
 #include "service/service.h"
+#include "service/tasks.h"
 
 namespace kestro::app {
 
@@ -85,9 +86,7 @@ class App {
   mutable std::mutex initMu_;
   mutable std::condition_variable initCv_;
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  service::TaskGroup tasks_;
 };
 
 }  // namespace kestro::app

@@ -107,10 +107,7 @@ std::vector<Method> buildTable() {
                 if (auto* s = a.svc()) return s->DomainFavicon(domain);
                 return "";
               }),
-      gated("Search",
-            [](Call& c, S account, S query) -> List<SearchHit> {
-              return c.svc.SearchAdvanced(account, "", query, "", 0, 0);
-            }),
+      gated("Search", [](Call& c, S account, S query) -> List<SearchHit> { return c.svc.Search(account, query); }),
       gated("SearchAdvanced",
             [](Call& c, S account, S folder, S query, S flags, int64_t minSize, int64_t maxSize) -> List<SearchHit> {
               return c.svc.SearchAdvanced(account, folder, query, flags, minSize, maxSize);
@@ -132,7 +129,9 @@ std::vector<Method> buildTable() {
               return c.svc.MoveMessageAcross(account, folder, uid, toAccount, toFolder);
             }),
       gated("DeleteMessage",
-            [](Call& c, S account, S folder, uint32_t uid) -> Status { return c.svc.DeleteMessage(account, folder, uid); }),
+            [](Call& c, S account, S folder, uint32_t uid) -> Status {
+              return c.svc.DeleteMessage(account, folder, uid);
+            }),
       gated("DeleteMessages",
             [](Call& c, S account, S folder, std::vector<uint32_t> uids) -> Status {
               return c.svc.DeleteMessages(account, folder, uids);

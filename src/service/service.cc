@@ -1,9 +1,9 @@
 #include "service/service.h"
 
-#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "mail/imap/client.h"
+#include "platform/text.h"
 #include "search/index.h"
 #include "storage/data_dir.h"
 #include "storage/eml_store.h"
@@ -12,10 +12,11 @@
 
 namespace kestro::service {
 
-Service::Service(std::string dir)
-    : dataDir_(std::move(dir)), closing_(std::make_shared<mail::imap::StopSignal>()) {}
+Service::Service(std::string dir) : dataDir_(std::move(dir)), closing_(std::make_shared<mail::imap::StopSignal>()) {}
 
-Service::~Service() { Close(); }
+Service::~Service() {
+  Close();
+}
 
 Result<std::unique_ptr<Service>> Service::New() {
   auto dir = storage::DataDir();
@@ -91,7 +92,9 @@ bool Service::IsOffline() const {
   return offline_;
 }
 
-void Service::WaitBackground() { tasks_.wait(); }
+void Service::WaitBackground() {
+  tasks_.wait();
+}
 
 std::string Service::uniqueID(std::string_view base) {
   const std::string b = base.empty() ? "account" : std::string(base);
@@ -103,12 +106,8 @@ std::string Service::uniqueID(std::string_view base) {
 }
 
 std::string slug(std::string_view text) {
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
   std::string out;
-  for (unsigned char c : lower) {
+  for (unsigned char c : platform::toLower(text)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
       out += static_cast<char>(c);
     else if (c == '-' || c == '.' || c == '@' || c == '_')
@@ -123,8 +122,7 @@ std::string accountColor(std::string_view id) {
   static constexpr const char* kPalette[] = {"#0F6CBD", "#107C10", "#A4262C", "#8764B8",
                                              "#C19C00", "#038387", "#CA5010"};
   uint64_t sum = 0;
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
   for (int32_t i = 0; i < u.length();) {
     const UChar32 c = u.char32At(i);
     sum += static_cast<uint64_t>(c);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/quote.h"
+#include "sqlite_script.h"
 #include "support/testing.h"
 
 namespace kestro::storage {
@@ -431,12 +432,7 @@ class KVBadFileTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string path_ = (dir_.path() / "kv.db").string();
 
-  void sqlite(const std::string& script) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  void sqlite(const std::string& script) { runSQL(path_, script); }
   void expectRefused() {
     auto kv = KV::OpenKV(path_);
     ASSERT_FALSE(kv.ok());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/ordered_keys.h"
+#include "sqlite_script.h"
 #include "support/testing.h"
 
 namespace kestro::storage {
@@ -447,12 +448,7 @@ class MsgIndexBadFileTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
   std::string path_ = (dir_.path() / "messages.db").string();
-  void sqlite(const std::string& script) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  void sqlite(const std::string& script) { runSQL(path_, script); }
   void expectRefused() {
     auto ix = MsgIndex::OpenMsgIndex(path_);
     ASSERT_FALSE(ix.ok());
