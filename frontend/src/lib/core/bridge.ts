@@ -1,0 +1,244 @@
+// The one way the interface speaks to the core, in whichever front it runs: the desktop window
+// (a WebKit script message handler answering with a Promise) or a browser (`kestro serve`, one
+// WebSocket). Every bound method is a typed async function; every event a typed subscription.
+import type {
+  Account, AccountStat, CalendarAccount, CalendarEvent, ComposeMessage, Contact, Folder, MenuLabels,
+  MessageBody, MessageMeta, MessagePage, Rule, SearchHit, Signature, SyncEvent,
+} from './types';
+
+/** Bound methods: arguments in order, the result as the core gives it. */
+export interface Methods {
+  WaitReady(): Promise<void>;
+  BootMark(text: string): Promise<void>;
+  ListAccounts(): Promise<Account[] | null>;
+  AddAccount(a: Account): Promise<Account>;
+  AddMicrosoftAccount(email: string, clientId: string): Promise<Account>;
+  DeleteAccount(account: string): Promise<void>;
+  GuessSettings(email: string): Promise<Account>;
+  SyncAccount(account: string): Promise<void>;
+  SyncFolder(account: string, folder: string): Promise<void>;
+  DownloadAllFolder(account: string, folder: string): Promise<void>;
+  ListFolders(account: string): Promise<Folder[] | null>;
+  ListMessages(account: string, folder: string): Promise<MessageMeta[] | null>;
+  ListMessagesPage(account: string, folder: string, beforeMs: number, beforeUid: number, limit: number): Promise<MessagePage>;
+  ListMessagesRange(account: string, folder: string, offset: number, limit: number): Promise<MessagePage>;
+  FolderCount(account: string, folder: string): Promise<number>;
+  GetMessage(account: string, folder: string, uid: number): Promise<MessageBody>;
+  MessageSource(account: string, folder: string, uid: number): Promise<string>;
+  AttachmentDataURI(account: string, folder: string, uid: number, index: number): Promise<string>;
+  OpenAttachment(account: string, folder: string, uid: number, index: number): Promise<void>;
+  SaveAttachment(account: string, folder: string, uid: number, index: number): Promise<string>;
+  OpenAttachmentInBrowser(account: string, folder: string, uid: number, index: number): Promise<void>;
+  SaveImageURL(url: string): Promise<string>;
+  OpenImageURLInBrowser(url: string): Promise<void>;
+  DomainFavicon(domain: string): Promise<string>;
+  Search(account: string, query: string): Promise<SearchHit[] | null>;
+  SearchAdvanced(account: string, folder: string, query: string, flag: string, minSize: number, maxSize: number): Promise<SearchHit[] | null>;
+  MarkSeen(account: string, folder: string, uid: number, seen: boolean): Promise<void>;
+  SetFlagged(account: string, folder: string, uid: number, flagged: boolean): Promise<void>;
+  MoveMessage(account: string, from: string, to: string, uid: number): Promise<void>;
+  MoveMessageTo(account: string, folder: string, uid: number, toAccount: string, toFolder: string): Promise<void>;
+  DeleteMessage(account: string, folder: string, uid: number): Promise<void>;
+  DeleteMessages(account: string, folder: string, uids: number[]): Promise<void>;
+  ArchiveMessage(account: string, folder: string, uid: number): Promise<void>;
+  EmptyFolder(account: string, folder: string): Promise<void>;
+  CreateFolder(account: string, name: string): Promise<void>;
+  Stats(account: string): Promise<AccountStat>;
+  ListRules(account: string): Promise<Rule[] | null>;
+  SaveRule(account: string, r: Rule): Promise<void>;
+  DeleteRule(account: string, id: string): Promise<void>;
+  ApplyRulesNow(account: string): Promise<number>;
+  SendMessage(m: ComposeMessage): Promise<void>;
+  SaveDraft(m: ComposeMessage, replaces: number): Promise<number>;
+  DeleteDraft(account: string, uid: number): Promise<void>;
+  GetComposeState(): Promise<string>;
+  SetComposeState(text: string): Promise<void>;
+  GetSignature(account: string): Promise<Signature>;
+  SaveSignature(account: string, s: Signature): Promise<void>;
+  ListContacts(): Promise<Contact[] | null>;
+  RefreshContacts(): Promise<Contact[] | null>;
+  AddContact(name: string, email: string): Promise<void>;
+  ListCalendarAccounts(): Promise<CalendarAccount[] | null>;
+  AddCalendarAccount(a: CalendarAccount): Promise<CalendarAccount>;
+  DeleteCalendarAccount(account: string): Promise<void>;
+  CalendarEvents(start: string, end: string): Promise<CalendarEvent[] | null>;
+  CreateCalendarEvent(account: string, e: CalendarEvent): Promise<void>;
+  UpdateCalendarEvent(e: CalendarEvent): Promise<void>;
+  DeleteCalendarEvent(account: string, path: string): Promise<void>;
+  SetOffline(offline: boolean): Promise<void>;
+  IsOffline(): Promise<boolean>;
+  GetSyncInterval(): Promise<number>;
+  SetSyncInterval(minutes: number): Promise<void>;
+  CurrentDataDir(): Promise<string>;
+  ChooseDataDir(): Promise<string>;
+  OpenPrintable(html: string): Promise<string>;
+  UpdateMenu(labels: MenuLabels): Promise<void>;
+}
+
+/** Events from the core, by name, with their payloads. */
+export interface Events {
+  'app:ready': undefined;
+  'mail:changed': string;
+  'contacts:changed': undefined;
+  'sync:event': SyncEvent;
+  'menu:compose': undefined;
+  'menu:newfolder': undefined;
+  'menu:sync': undefined;
+  'menu:contacts': undefined;
+  'menu:offline': undefined;
+  'menu:settings': undefined;
+  'menu:signature': undefined;
+  'menu:rules': undefined;
+  'menu:datadir': undefined;
+  'menu:delete': undefined;
+}
+
+type Transport = (method: string, args: unknown[]) => Promise<unknown>;
+type Handler = (payload: never) => void;
+
+const handlers = new Map<string, Set<Handler>>();
+// Events that arrive before the page listens are held (bounded), so none is lost during start-up.
+let held: [string, unknown][] | null = [];
+const kMaxHeld = 1000;
+
+function deliver(name: string, payload: unknown): void {
+  if (held) {
+    if (held.length >= kMaxHeld) held.shift();
+    held.push([name, payload]);
+    return;
+  }
+  for (const h of [...(handlers.get(name) ?? [])]) {
+    try {
+      (h as (p: unknown) => void)(payload);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+/** Subscribes to an event; the answer unsubscribes. */
+export function on<K extends keyof Events>(name: K, handler: (payload: Events[K]) => void): () => void {
+  let set = handlers.get(name);
+  if (!set) handlers.set(name, (set = new Set()));
+  set.add(handler as Handler);
+  return () => set.delete(handler as Handler);
+}
+
+interface DesktopHandler {
+  postMessage(text: string): Promise<string | null | undefined>;
+}
+
+function desktopHandler(): DesktopHandler | undefined {
+  return (globalThis as { webkit?: { messageHandlers?: { kestro?: DesktopHandler } } }).webkit?.messageHandlers?.kestro;
+}
+
+let transport: Transport | undefined;
+let readyToHear: () => void = () => {};
+
+function desktopTransport(desktop: DesktopHandler): Transport {
+  // Results and payloads arrive as JSON text: parsing here is much faster than the view building
+  // JavaScript objects.
+  (window as unknown as { __kestroEvent: unknown }).__kestroEvent = (name: string, payloadText?: string) =>
+    deliver(name, payloadText === undefined ? undefined : JSON.parse(payloadText));
+  // The window holds events until the page says it can hear them.
+  readyToHear = () => void desktop.postMessage(JSON.stringify({ method: '__ready' }));
+  return async (method, args) => {
+    const text = await desktop.postMessage(JSON.stringify({ method, args }));
+    return text == null ? null : JSON.parse(text);
+  };
+}
+
+function socketTransport(): Transport {
+  const params = new URLSearchParams(location.search);
+  const token = params.get('token') || sessionStorage.getItem('kestro.token') || '';
+  if (params.has('token')) {
+    try {
+      sessionStorage.setItem('kestro.token', token);
+    } catch {
+      /* the cookie carries it on */
+    }
+    // Keep the token out of the address bar (history, screenshots).
+    history.replaceState(null, '', location.pathname + location.hash);
+  }
+  const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: Error) => void }>();
+  let nextId = 1;
+  let socket: WebSocket;
+  let opened: Promise<void>;
+  const connect = () => {
+    const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws` +
+      (token ? `?token=${encodeURIComponent(token)}` : '');
+    socket = new WebSocket(url);
+    opened = new Promise((resolve, reject) => {
+      socket.onopen = () => resolve();
+      socket.onerror = () => reject(new Error('connection to Kestro failed'));
+    });
+    opened.catch(() => {});
+    socket.onmessage = (m) => {
+      const msg = JSON.parse(m.data as string);
+      if (msg.event !== undefined) return deliver(msg.event, msg.payload);
+      const p = pending.get(msg.id);
+      if (!p) return;
+      pending.delete(msg.id);
+      if ('error' in msg) p.reject(new Error(msg.error));
+      else p.resolve(msg.result);
+    };
+    socket.onclose = () => {
+      for (const p of pending.values()) p.reject(new Error('connection to Kestro closed'));
+      pending.clear();
+      setTimeout(connect, 1000);
+    };
+  };
+  connect();
+  return async (method, args) => {
+    await opened;
+    const id = nextId++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      socket.send(JSON.stringify({ id, method, args }));
+    });
+  };
+}
+
+function currentTransport(): Transport {
+  if (!transport) {
+    const desktop = desktopHandler();
+    transport = desktop ? desktopTransport(desktop) : socketTransport();
+  }
+  return transport;
+}
+
+/** Replaces the transport (unit tests). */
+export function setTransport(t: Transport): void {
+  transport = t;
+}
+
+/** Feeds an event as if the core had sent it (unit tests). */
+export const emitForTest = deliver;
+
+/** Calls a bound method by name; rejects with an Error carrying the core's text. */
+export function call(method: string, ...args: unknown[]): Promise<unknown> {
+  return currentTransport()(method, args).catch((e: unknown) => {
+    throw e instanceof Error ? e : new Error(String((e as { message?: unknown })?.message ?? e));
+  });
+}
+
+/** Every bound method as a typed function: `backend.GetMessage(a, f, uid)`. */
+export const backend: Methods = new Proxy({} as Methods, {
+  get: (_, name) => (...args: unknown[]) => call(String(name), ...args),
+});
+
+/** Says the page can hear events: the desktop window releases the ones it held. */
+export function listening(): void {
+  currentTransport();
+  const early = held ?? [];
+  held = null;
+  for (const [name, payload] of early) deliver(name, payload);
+  readyToHear();
+}
+
+export const front: 'desktop' | 'browser' = desktopHandler() ? 'desktop' : 'browser';
+
+/** The text of a rejection, as the user should read it. */
+export function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}

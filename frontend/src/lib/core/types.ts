@@ -1,0 +1,151 @@
+// The records exchanged with the core, in their JSON forms.
+
+export interface Account {
+  id: string;
+  name: string;
+  email: string;
+  username: string;
+  password?: string;
+  authType: string;
+  clientId: string;
+  imapHost: string;
+  imapPort: number;
+  smtpHost: string;
+  smtpPort: number;
+  color: string;
+}
+
+export interface MessageMeta {
+  accountId: string;
+  folder: string;
+  uid: number;
+  from: string;
+  fromName: string;
+  to: string;
+  subject: string;
+  date: string;
+  seen: boolean;
+  flagged: boolean;
+  hasAttach: boolean;
+  snippet: string;
+  size: number;
+  path: string;
+}
+
+export interface Attachment {
+  filename: string;
+  contentType: string;
+  size: number;
+}
+
+export interface MessageBody {
+  meta: MessageMeta;
+  html: string;
+  text: string;
+  attachments: Attachment[] | null;
+  hasRemoteContent: boolean;
+  cc: string;
+}
+
+export interface MessagePage {
+  items: MessageMeta[] | null;
+  total: number;
+}
+
+export interface ComposeAttachment {
+  filename: string;
+  contentType: string;
+  content: string;
+}
+
+export interface ComposeMessage {
+  accountId: string;
+  to: string;
+  cc: string;
+  bcc: string;
+  subject: string;
+  html: string;
+  attachments: ComposeAttachment[];
+}
+
+export type Special = '' | 'inbox' | 'drafts' | 'sent' | 'archive' | 'junk' | 'trash';
+
+export interface Folder {
+  name: string;
+  display: string;
+  total: number;
+  unread: number;
+  special: Special | string;
+}
+
+export interface Rule {
+  id: string;
+  name: string;
+  field: string;
+  op: string;
+  value: string;
+  action: string;
+  moveTo: string;
+  enabled: boolean;
+}
+
+export interface Signature {
+  html: string;
+  enabled: boolean;
+}
+
+export interface Contact {
+  name: string;
+  email: string;
+}
+
+export interface SearchHit {
+  meta: MessageMeta;
+  score: number;
+  fragments: string[] | null;
+}
+
+export interface AccountStat {
+  accountId: string;
+  email: string;
+  messages: number;
+  bytes: number;
+}
+
+export interface SyncEvent {
+  accountId: string;
+  accountEmail: string;
+  folder: string;
+  phase: 'start' | 'progress' | 'done' | 'error' | string;
+  detail: string;
+  isError: boolean;
+  time: string;
+}
+
+export interface CalendarAccount {
+  id: string;
+  name: string;
+  url: string;
+  username: string;
+  password: string;
+  color: string;
+  insecure: boolean;
+}
+
+export interface CalendarEvent {
+  uid: string;
+  accountId: string;
+  calendarName: string;
+  calendarPath: string;
+  path: string;
+  summary: string;
+  description: string;
+  location: string;
+  start: string;
+  end: string;
+  allDay: boolean;
+  color: string;
+}
+
+/** Labels of the native menu, by the keys the core knows. */
+export type MenuLabels = Record<string, string>;

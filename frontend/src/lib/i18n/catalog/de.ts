@@ -1,0 +1,4 @@
+const de: Record<string, string> = {
+};
+
+export default de;

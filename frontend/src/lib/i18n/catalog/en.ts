@@ -1,0 +1,4 @@
+const en: Record<string, string> = {
+};
+
+export default en;

@@ -1,0 +1,4 @@
+const it: Record<string, string> = {
+};
+
+export default it;

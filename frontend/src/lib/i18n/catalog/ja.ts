@@ -1,0 +1,4 @@
+const ja: Record<string, string> = {
+};
+
+export default ja;

@@ -1,0 +1,4 @@
+const ko: Record<string, string> = {
+};
+
+export default ko;

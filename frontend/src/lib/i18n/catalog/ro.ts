@@ -1,0 +1,4 @@
+const ro: Record<string, string> = {
+};
+
+export default ro;

@@ -1,0 +1,4 @@
+const uk: Record<string, string> = {
+};
+
+export default uk;
