@@ -1,0 +1,676 @@
+// The mail view's state: accounts and folders, the loaded window of the current folder's list,
+// selection, the open message, search. Late answers are dropped through two generation counters:
+// `listGen` for loads, refreshes and window fetches, `selGen` for account and folder changes.
+import { backend, errorText } from '../core/bridge';
+import { getJSON, getText, isPlainObject, isStringArray, K, setJSON, setText } from '../core/prefs';
+import type { Account, Folder, MessageBody, MessageMeta, SearchHit } from '../core/types';
+import { t } from '../i18n/i18n.svelte';
+import { shell } from '../shell/shell.svelte';
+import { ui } from '../shell/ui.svelte';
+import { advArgs, defaultAdvForm, type AdvForm } from '../util/advsearch';
+import { pickInbox } from '../util/folders';
+import { PAGE, visibleRange, windowFetch } from '../util/virtual';
+
+export const INITIAL_LOAD = 600;
+export const INITIAL_LOAD_THREADS = 1000;
+export const LIST_MIN = 260;
+export const LIST_MAX = 700;
+export const LIST_DEFAULT = 380;
+
+export const msgKey = (account: string, folder: string, uid: number) => `${account}|${folder}|${uid}`;
+
+export interface ComposePreset {
+  accountId?: string;
+  to?: string;
+  cc?: string;
+  subject?: string;
+  html?: string;
+}
+
+function isMetaArray(v: unknown): boolean {
+  return Array.isArray(v) && v.every((m) => isPlainObject(m) && typeof (m as MessageMeta).uid === 'number');
+}
+
+function clampWidth(w: number): number {
+  return Math.min(LIST_MAX, Math.max(LIST_MIN, Number.isFinite(w) ? Math.round(w) : LIST_DEFAULT));
+}
+
+class MailView {
+  accounts = $state<Account[]>([]);
+  account = $state('');
+  folder = $state('');
+  folders = $state<Record<string, Folder[]>>({});
+  expanded = $state<Record<string, boolean>>({});
+  collapsed = $state<Record<string, boolean>>(getJSON(K.folderCollapsed, {}, isPlainObject));
+
+  offset = $state(0);
+  rows = $state.raw<MessageMeta[]>([]);
+  total = $state(0);
+  listLoading = $state(false);
+  listGen = 0;
+  selGen = 0;
+  first = $state(0);
+  last = $state(40);
+  private fetching = false;
+  /** Set by the list component: scrolls the list (top in pixels, smooth or not). */
+  scrollTo: (top: number, smooth?: boolean) => void = () => {};
+  viewHeight = 700;
+  scrollTop = 0;
+
+  selectedUid = $state(0);
+  body = $state.raw<MessageBody | null>(null);
+  loading = $state(false);
+  selection = $state<Set<number>>(new Set());
+  anchor = -1;
+  lastOffset = -1;
+
+  threadView = $state(getText(K.threadView) === '1');
+  expandedThreads = $state<Record<string, boolean>>({});
+
+  searchText = $state('');
+  results = $state.raw<SearchHit[] | null>(null);
+  advOpen = $state(false);
+  adv = $state<AdvForm>(defaultAdvForm());
+  pinned = $state<string[]>(getJSON(K.pinned, [], isStringArray));
+  dragKey = $state('');
+  listWidth = $state(clampWidth(Number(getText(K.listWidth) ?? LIST_DEFAULT)));
+
+  get searchShown(): boolean {
+    return this.results !== null;
+  }
+
+  currentAccount(): Account | undefined {
+    return this.accounts.find((a) => a.id === this.account);
+  }
+
+  accountById(id: string): Account | undefined {
+    return this.accounts.find((a) => a.id === id);
+  }
+
+  folderOf(account: string, name: string): Folder | undefined {
+    return this.folders[account]?.find((f) => f.name === name);
+  }
+
+  // ---- accounts and folders ----
+
+  async loadAccounts(): Promise<void> {
+    let list: Account[];
+    try {
+      list = (await backend.ListAccounts()) ?? [];
+    } catch (e) {
+      shell.fail(e);
+      return;
+    }
+    this.accounts = list;
+    if (list.length === 0) return;
+    if (!this.account) {
+      const first = list[0];
+      this.account = first.id;
+      this.expanded[first.id] = true;
+      await this.loadFolders(first.id);
+      this.folder = pickInbox(this.folders[first.id] ?? []);
+      this.showCached();
+    }
+    await Promise.all(list.filter((a) => a.id !== this.account).map((a) => this.loadFolders(a.id)));
+    void shell.loadStats();
+    await this.loadList();
+  }
+
+  async loadFolders(account: string): Promise<void> {
+    try {
+      this.folders[account] = (await backend.ListFolders(account)) ?? [];
+    } catch {
+      /* keep what is shown */
+    }
+  }
+
+  async switchAccount(id: string): Promise<void> {
+    const gen = ++this.selGen;
+    this.account = id;
+    this.expanded[id] = true;
+    this.closeSearch(false);
+    this.closeReader();
+    await this.loadFolders(id);
+    if (gen !== this.selGen) return;
+    this.folder = pickInbox(this.folders[id] ?? []);
+    this.showCached();
+    void this.loadList();
+    void shell.loadStats();
+    if (!shell.offline) void shell.syncCurrent();
+  }
+
+  /** Account row click: another account switches, the current one folds or unfolds. */
+  clickAccount(id: string): void {
+    if (id === this.account) this.expanded[id] = !this.expanded[id];
+    else void this.switchAccount(id);
+  }
+
+  async openInbox(account: string): Promise<void> {
+    if (account !== this.account) await this.switchAccount(account);
+    else await this.selectFolder(account, pickInbox(this.folders[account] ?? []));
+  }
+
+  async selectFolder(account: string, folder: string): Promise<void> {
+    if (account === this.account && folder === this.folder && !this.searchShown) return;
+    const gen = ++this.selGen;
+    this.account = account;
+    this.folder = folder;
+    this.closeSearch(false);
+    this.closeReader();
+    this.showCached();
+    void this.loadList();
+    void shell.loadStats();
+    if (shell.offline) return;
+    shell.syncing = true;
+    shell.status = t('footer.syncing', { folder: this.folderOf(account, folder)?.display || folder });
+    try {
+      await backend.SyncFolder(account, folder);
+      if (gen === this.selGen) {
+        await this.refreshList();
+        await this.loadFolders(account);
+      }
+    } catch (e) {
+      if (gen === this.selGen) shell.status = errorText(e);
+      return;
+    } finally {
+      if (gen === this.selGen) shell.syncing = false;
+    }
+    if (gen === this.selGen) shell.status = '';
+  }
+
+  toggleCollapsed(account: string, folder: string): void {
+    const key = `${account}:${folder}`;
+    if (this.collapsed[key]) delete this.collapsed[key];
+    else this.collapsed[key] = true;
+    setJSON(K.folderCollapsed, this.collapsed);
+  }
+
+  // ---- the list ----
+
+  showCached(): void {
+    const rows = getJSON<MessageMeta[]>(K.msgs(this.account, this.folder), [], isMetaArray);
+    const count = Number(getText(K.count(this.account, this.folder)) ?? 0);
+    this.rows = rows;
+    this.offset = 0;
+    this.total = Math.max(rows.length, Number.isFinite(count) ? count : 0);
+    this.resetScroll();
+  }
+
+  private resetScroll(): void {
+    this.scrollTop = 0;
+    this.scrollTo(0);
+    this.first = 0;
+    this.last = 40;
+  }
+
+  private cache(rows: MessageMeta[], total: number): void {
+    setJSON(K.msgs(this.account, this.folder), rows.slice(0, PAGE));
+    setText(K.count(this.account, this.folder), String(total));
+  }
+
+  async loadList(): Promise<void> {
+    const gen = ++this.listGen;
+    const { account, folder } = this;
+    this.clearSelection();
+    this.listLoading = true;
+    try {
+      const page = await backend.ListMessagesRange(account, folder, 0, this.threadView ? INITIAL_LOAD_THREADS : INITIAL_LOAD);
+      if (gen !== this.listGen || account !== this.account || folder !== this.folder) return;
+      const items = page.items ?? [];
+      this.rows = items;
+      this.offset = 0;
+      this.total = page.total < 0 ? items.length : page.total;
+      this.cache(items, this.total);
+      this.resetScroll();
+    } catch {
+      if (gen !== this.listGen) return;
+      this.rows = [];
+      this.total = 0;
+    } finally {
+      if (gen === this.listGen) this.listLoading = false;
+    }
+    void this.checkWindow();
+  }
+
+  async refreshList(): Promise<void> {
+    if (this.searchShown || !this.account) return;
+    const gen = this.listGen;
+    const { account, folder } = this;
+    const stale = () => gen !== this.listGen || account !== this.account || folder !== this.folder;
+    try {
+      const count = await backend.FolderCount(account, folder);
+      if (stale()) return;
+      this.total = count;
+      setText(K.count(account, folder), String(count));
+      const offset = this.offset;
+      const page = await backend.ListMessagesRange(account, folder, offset, Math.max(this.rows.length, PAGE));
+      if (stale()) return;
+      const items = page.items ?? [];
+      if (items.length > 0 || this.total === 0) {
+        this.rows = items;
+        this.offset = offset;
+        if (offset === 0) this.cache(items, count);
+      }
+    } catch {
+      /* the rows already shown stay */
+    }
+  }
+
+  /** Scroll position changed: recompute the visible rows and fetch another window when needed. */
+  onScroll(scrollTop: number, viewHeight: number): void {
+    this.scrollTop = scrollTop;
+    this.viewHeight = viewHeight;
+    const r = visibleRange(scrollTop, viewHeight);
+    this.first = r.first;
+    this.last = r.last;
+    void this.checkWindow();
+  }
+
+  onResize(viewHeight: number): void {
+    this.viewHeight = viewHeight;
+    const r = visibleRange(this.scrollTop, viewHeight);
+    this.first = r.first;
+    this.last = r.last;
+  }
+
+  async checkWindow(): Promise<void> {
+    if (this.fetching || this.threadView || this.searchShown || this.total === 0) return;
+    const want = windowFetch(this.first, this.last, this.total, this.offset, this.rows.length);
+    if (!want) return;
+    const gen = this.listGen;
+    const { account, folder } = this;
+    this.fetching = true;
+    let moved = false;
+    try {
+      const page = await backend.ListMessagesRange(account, folder, want.offset, want.count);
+      if (gen !== this.listGen || account !== this.account || folder !== this.folder) return;
+      const items = page.items ?? [];
+      moved = want.offset !== this.offset || items.length !== this.rows.length;
+      this.rows = items;
+      this.offset = want.offset;
+      if (page.total >= 0) this.total = page.total;
+    } catch {
+      return;
+    } finally {
+      this.fetching = false;
+    }
+    if (moved) void this.checkWindow();
+  }
+
+  rowAt(offset: number): MessageMeta | undefined {
+    const i = offset - this.offset;
+    return i >= 0 && i < this.rows.length ? this.rows[i] : undefined;
+  }
+
+  setThreadView(on: boolean): void {
+    if (this.threadView === on) return;
+    this.threadView = on;
+    setText(K.threadView, on ? '1' : '0');
+    if (!this.searchShown) void this.loadList();
+  }
+
+  setListWidth(w: number, store = false): void {
+    this.listWidth = clampWidth(w);
+    if (store) setText(K.listWidth, String(this.listWidth));
+  }
+
+  togglePin(m: MessageMeta): void {
+    const key = msgKey(m.accountId || this.account, m.folder, m.uid);
+    this.pinned = this.pinned.includes(key) ? this.pinned.filter((k) => k !== key) : [...this.pinned, key];
+    setJSON(K.pinned, this.pinned);
+  }
+
+  isPinned(m: MessageMeta): boolean {
+    return this.pinned.includes(msgKey(m.accountId || this.account, m.folder, m.uid));
+  }
+
+  // ---- selection and opening ----
+
+  clearSelection(): void {
+    this.selection = new Set();
+    this.anchor = -1;
+    this.lastOffset = -1;
+  }
+
+  clickRow(offset: number, e: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }): void {
+    if (e.shiftKey) {
+      if (this.anchor < 0) this.anchor = this.lastOffset >= 0 ? this.lastOffset : offset;
+      this.selectSpan(this.anchor, offset);
+      this.lastOffset = offset;
+      return;
+    }
+    if (e.ctrlKey || e.metaKey) {
+      const s = new Set(this.selection);
+      if (s.has(offset)) s.delete(offset);
+      else s.add(offset);
+      this.selection = s;
+      this.anchor = offset;
+      this.lastOffset = offset;
+      return;
+    }
+    this.selection = new Set();
+    this.anchor = offset;
+    this.lastOffset = offset;
+    const m = this.rowAt(offset);
+    if (m) void this.open(m.folder, m.uid);
+  }
+
+  private selectSpan(a: number, b: number): void {
+    const s = new Set<number>();
+    const lo = Math.max(0, Math.min(a, b));
+    const hi = Math.min(this.total - 1, Math.max(a, b));
+    for (let i = lo; i <= hi; i++) s.add(i);
+    this.selection = s;
+  }
+
+  async open(folder: string, uid: number, account?: string): Promise<void> {
+    if (account && account !== this.account) {
+      this.account = account;
+      this.expanded[account] = true;
+    }
+    const acc = this.account;
+    if (this.folderOf(acc, folder)?.special === 'drafts') {
+      this.compose({ accountId: acc, draft: { folder, uid } } as ComposePreset);
+      return;
+    }
+    this.selectedUid = uid;
+    this.folder = folder;
+    this.loading = true;
+    try {
+      const body = await backend.GetMessage(acc, folder, uid);
+      if (this.selectedUid !== uid || this.account !== acc) return;
+      this.body = body;
+      if (!body.meta.seen) {
+        this.setSeenLocally(acc, folder, uid, true);
+        backend.MarkSeen(acc, folder, uid, true).then(() => this.loadFolders(acc), () => {});
+      }
+    } catch (e) {
+      shell.fail(e);
+    } finally {
+      if (this.selectedUid === uid) this.loading = false;
+    }
+  }
+
+  private patch(account: string, folder: string, uid: number, change: Partial<MessageMeta>): void {
+    const hit = (m: MessageMeta) => m.uid === uid && m.folder === folder && (m.accountId || this.account) === account;
+    if (this.rows.some(hit)) this.rows = this.rows.map((m) => (hit(m) ? { ...m, ...change } : m));
+    if (this.results?.some((h) => hit(h.meta)))
+      this.results = this.results.map((h) => (hit(h.meta) ? { ...h, meta: { ...h.meta, ...change } } : h));
+    if (this.body && hit(this.body.meta)) this.body = { ...this.body, meta: { ...this.body.meta, ...change } };
+  }
+
+  setSeenLocally(account: string, folder: string, uid: number, seen: boolean): void {
+    this.patch(account, folder, uid, { seen });
+  }
+
+  /** The flag flips at once everywhere; a failure is reported and the new state stays. */
+  async toggleFlag(m: MessageMeta): Promise<void> {
+    const account = m.accountId || this.account;
+    const flagged = !m.flagged;
+    this.patch(account, m.folder, m.uid, { flagged });
+    try {
+      await backend.SetFlagged(account, m.folder, m.uid, flagged);
+    } catch (e) {
+      shell.fail(e);
+    }
+  }
+
+  async openByOffset(offset: number): Promise<void> {
+    if (this.threadView || this.searchShown || offset < 0 || offset >= this.total) return;
+    this.selection = new Set();
+    this.anchor = offset;
+    this.lastOffset = offset;
+    let m = this.rowAt(offset);
+    if (!m) {
+      try {
+        m = (await backend.ListMessagesRange(this.account, this.folder, offset, 1)).items?.[0];
+      } catch {
+        return;
+      }
+      if (!m) return;
+    }
+    this.scrollIntoView(offset);
+    await this.open(m.folder, m.uid);
+  }
+
+  scrollIntoView(offset: number): void {
+    const top = offset * 78;
+    if (top < this.scrollTop) this.scrollTo(top);
+    else if (top + 78 > this.scrollTop + this.viewHeight) this.scrollTo(top + 78 - this.viewHeight);
+  }
+
+  selectedOffset(): number {
+    const i = this.rows.findIndex((m) => m.uid === this.selectedUid && m.folder === this.folder);
+    return i >= 0 ? this.offset + i : -1;
+  }
+
+  async step(delta: 1 | -1): Promise<void> {
+    let from = this.body ? this.selectedOffset() : -1;
+    if (from < 0) from = this.lastOffset;
+    if (from < 0) return this.openByOffset(delta > 0 ? 0 : this.total - 1);
+    return this.openByOffset(from + delta);
+  }
+
+  extendSelection(delta: 1 | -1): void {
+    if (this.anchor < 0) {
+      const sel = this.selectedOffset();
+      this.anchor = this.lastOffset >= 0 ? this.lastOffset : sel >= 0 ? sel : 0;
+    }
+    const base = this.lastOffset >= 0 ? this.lastOffset : this.anchor;
+    this.lastOffset = Math.min(this.total - 1, Math.max(0, base + delta));
+    this.selectSpan(this.anchor, this.lastOffset);
+    this.scrollIntoView(this.lastOffset);
+  }
+
+  closeReader(): void {
+    this.body = null;
+    this.selectedUid = 0;
+    this.loading = false;
+  }
+
+  // ---- changes ----
+
+  /** After delete, archive, move or drop of one message. */
+  removeFromView(account: string, folder: string, uid: number): void {
+    if (this.body && this.body.meta.uid === uid && this.body.meta.folder === folder) this.closeReader();
+    const hit = (m: MessageMeta) => m.uid === uid && m.folder === folder && (m.accountId || this.account) === account;
+    if (this.searchShown) {
+      this.results = (this.results ?? []).filter((h) => !hit(h.meta));
+    } else if (this.rows.some(hit)) {
+      this.rows = this.rows.filter((m) => !hit(m));
+      this.total = Math.max(0, this.total - 1);
+    }
+    void this.loadFolders(account);
+    void shell.loadStats();
+  }
+
+  async deleteOne(m: MessageMeta): Promise<void> {
+    const account = m.accountId || this.account;
+    try {
+      await backend.DeleteMessage(account, m.folder, m.uid);
+      this.removeFromView(account, m.folder, m.uid);
+    } catch (e) {
+      shell.fail(e);
+    }
+  }
+
+  async archive(m: MessageMeta): Promise<void> {
+    const account = m.accountId || this.account;
+    try {
+      await backend.ArchiveMessage(account, m.folder, m.uid);
+      this.removeFromView(account, m.folder, m.uid);
+    } catch (e) {
+      shell.fail(e);
+    }
+  }
+
+  /** Moves one message to a folder of the same or another account. */
+  async move(m: MessageMeta, toAccount: string, toFolder: string): Promise<void> {
+    const account = m.accountId || this.account;
+    if (account === toAccount && m.folder === toFolder) return;
+    try {
+      if (account === toAccount) await backend.MoveMessage(account, m.folder, toFolder, m.uid);
+      else await backend.MoveMessageTo(account, m.folder, m.uid, toAccount, toFolder);
+      this.removeFromView(account, m.folder, m.uid);
+    } catch (e) {
+      shell.fail(e);
+    }
+  }
+
+  async setSeen(m: MessageMeta, seen: boolean): Promise<void> {
+    const account = m.accountId || this.account;
+    try {
+      await backend.MarkSeen(account, m.folder, m.uid, seen);
+      this.setSeenLocally(account, m.folder, m.uid, seen);
+      await this.refreshView();
+      await this.loadFolders(account);
+    } catch (e) {
+      shell.fail(e);
+    }
+  }
+
+  async setFlag(m: MessageMeta, flagged: boolean): Promise<void> {
+    const account = m.accountId || this.account;
+    try {
+      await backend.SetFlagged(account, m.folder, m.uid, flagged);
+      this.patch(account, m.folder, m.uid, { flagged });
+      await this.refreshView();
+    } catch (e) {
+      shell.fail(e);
+    }
+  }
+
+  async refreshView(): Promise<void> {
+    if (this.searchShown) {
+      // Advanced results have no box text to repeat: they stay as they are (patched in place).
+      if (this.searchText.trim()) await this.search();
+    } else await this.refreshList();
+  }
+
+  /** Deletes the multi-selection, one call for the folder, fetching UIDs of rows not loaded. */
+  async deleteSelected(): Promise<void> {
+    const offsets = [...this.selection].sort((a, b) => a - b);
+    const runs: [number, number][] = [];
+    for (const o of offsets) {
+      const r = runs[runs.length - 1];
+      if (r && o === r[1] + 1) r[1] = o;
+      else runs.push([o, o]);
+    }
+    const { account, folder } = this;
+    const uids: number[] = [];
+    for (const [a, b] of runs) {
+      const loaded = [];
+      for (let o = a; o <= b; o++) loaded.push(this.rowAt(o));
+      if (loaded.every((m) => m)) {
+        uids.push(...loaded.map((m) => m!.uid));
+        continue;
+      }
+      try {
+        const page = await backend.ListMessagesRange(account, folder, a, b - a + 1);
+        uids.push(...(page.items ?? []).map((m) => m.uid));
+      } catch {
+        /* this run is skipped */
+      }
+    }
+    if (uids.length === 0) return;
+    try {
+      await backend.DeleteMessages(account, folder, uids);
+      if (this.body && this.body.meta.folder === folder && uids.includes(this.body.meta.uid)) this.closeReader();
+      this.clearSelection();
+      await this.refreshList();
+      await this.loadFolders(account);
+      void shell.loadStats();
+    } catch (e) {
+      shell.fail(e);
+    }
+  }
+
+  async downloadAll(): Promise<void> {
+    if (shell.offline || !this.account) return;
+    try {
+      await backend.DownloadAllFolder(this.account, this.folder);
+    } catch (e) {
+      shell.fail(e);
+    }
+  }
+
+  async emptyFolder(account: string, folder: string): Promise<void> {
+    try {
+      await backend.EmptyFolder(account, folder);
+      if (account === this.account && folder === this.folder) await this.loadList();
+      await this.loadFolders(account);
+      void shell.loadStats();
+    } catch (e) {
+      shell.fail(e);
+    }
+  }
+
+  // ---- search ----
+
+  async search(): Promise<void> {
+    const text = this.searchText.trim();
+    if (!text) return this.closeSearch();
+    try {
+      this.results = (await backend.Search('', text)) ?? [];
+    } catch (e) {
+      shell.fail(e);
+    }
+  }
+
+  async runAdvanced(today = new Date()): Promise<void> {
+    const [account, folder, query, flag, min, max] = advArgs(this.adv, this.account, this.folder, today);
+    try {
+      this.results = (await backend.SearchAdvanced(account, folder, query, flag, min, max)) ?? [];
+      this.advOpen = false;
+      this.searchText = '';
+    } catch (e) {
+      shell.fail(e);
+    }
+  }
+
+  /** Closes the results; `reload` brings the folder's list and folders back up to date. */
+  closeSearch(reload = true): void {
+    const was = this.searchShown;
+    this.results = null;
+    this.searchText = '';
+    if (reload && was) {
+      void this.loadList();
+      if (this.account) void this.loadFolders(this.account);
+    }
+  }
+
+  // ---- accounts added or removed ----
+
+  async accountAdded(a: Account): Promise<void> {
+    const i = this.accounts.findIndex((x) => x.id === a.id);
+    this.accounts = i >= 0 ? this.accounts.map((x) => (x.id === a.id ? a : x)) : [...this.accounts, a];
+    await this.switchAccount(a.id);
+  }
+
+  async deleteAccount(id: string): Promise<void> {
+    try {
+      await backend.DeleteAccount(id);
+    } catch (e) {
+      shell.fail(e);
+      return;
+    }
+    this.accounts = this.accounts.filter((a) => a.id !== id);
+    delete this.folders[id];
+    if (id !== this.account) return;
+    this.account = '';
+    this.folder = '';
+    this.rows = [];
+    this.total = 0;
+    this.closeReader();
+    void shell.loadStats();
+    if (this.accounts.length > 0) await this.switchAccount(this.accounts[0].id);
+  }
+
+  // ---- compose (a plain form until the compose tabs arrive) ----
+
+  compose(preset: ComposePreset & { draft?: { folder: string; uid: number } }): void {
+    ui.open('compose', { preset: { accountId: this.account, ...preset } });
+  }
+}
+
+export const mail = new MailView();

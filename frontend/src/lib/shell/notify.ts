@@ -1,0 +1,64 @@
+// Desktop notifications for new unread mail. The first check of an account after start only
+// records its high-water mark, so mail already there at start never pops up.
+import { backend } from '../core/bridge';
+import { getText, K } from '../core/prefs';
+import type { MessageMeta } from '../core/types';
+import { t } from '../i18n/i18n.svelte';
+import { inboxName } from '../util/folders';
+import { mail } from '../mail/mail.svelte';
+
+const marks = new Map<string, number>();
+
+export function notificationsEnabled(): boolean {
+  return getText(K.notify) === '1' && typeof Notification !== 'undefined' && Notification.permission === 'granted';
+}
+
+/** Title and body of the notification for these new messages. */
+export function notificationText(fresh: MessageMeta[]): { title: string; body: string } {
+  if (fresh.length === 1) {
+    const m = fresh[0];
+    return { title: m.fromName.trim() || m.from || t('notif.newMessage'), body: m.subject || '' };
+  }
+  return {
+    title: t('notif.newMessages', { n: fresh.length }),
+    body: fresh.slice(0, 4).map((m) => m.subject || '—').join('\n'),
+  };
+}
+
+/** The new unread rows above the previous mark; records the new mark. Null on the first check. */
+export function newSinceMark(account: string, rows: MessageMeta[]): MessageMeta[] | null {
+  const top = Math.max(...rows.map((m) => m.uid));
+  const prev = marks.get(account);
+  marks.set(account, top);
+  if (prev === undefined) return null;
+  return rows.filter((m) => m.uid > prev && !m.seen);
+}
+
+export function resetMarks(): void {
+  marks.clear();
+}
+
+export async function checkNewMail(account: string): Promise<void> {
+  if (!notificationsEnabled()) return;
+  const inbox = inboxName(mail.folders[account] ?? []);
+  let rows: MessageMeta[];
+  try {
+    rows = (await backend.ListMessagesRange(account, inbox, 0, 15)).items ?? [];
+  } catch {
+    return;
+  }
+  if (rows.length === 0) return;
+  const fresh = newSinceMark(account, rows);
+  if (!fresh || fresh.length === 0) return;
+  const { title, body } = notificationText(fresh);
+  try {
+    const n = new Notification(title, { body, tag: 'kestro-newmail', renotify: true } as NotificationOptions);
+    n.onclick = () => {
+      void mail.openInbox(account);
+      window.focus();
+      n.close();
+    };
+  } catch {
+    /* not shown: nothing else to do */
+  }
+}

@@ -1,0 +1,188 @@
+// The root state of the page: start-up, language, offline mode, status line, synchronisation log,
+// storage statistics and the synchronisation of the current account.
+import { backend, errorText, listening, on } from '../core/bridge';
+import { getText, K, setText } from '../core/prefs';
+import type { SyncEvent } from '../core/types';
+import { i18n, t } from '../i18n/i18n.svelte';
+import { initialLang, type Lang } from '../i18n/languages';
+import { applySyncEvent } from '../util/synclog';
+import { mail } from '../mail/mail.svelte';
+import { ui } from './ui.svelte';
+import { checkNewMail } from './notify';
+
+const SLOW_BOOT_MS = 8000;
+
+class Shell {
+  view = $state<'mail' | 'calendar'>('mail');
+  booting = $state(true);
+  bootError = $state('');
+  slowBoot = $state(false);
+  offline = $state(false);
+  status = $state('');
+  progress = $state<SyncEvent | null>(null);
+  log = $state<SyncEvent[]>([]);
+  hasError = $state(false);
+  stats = $state({ messages: 0, bytes: 0 });
+  syncing = $state(false);
+
+  /** The start-up sequence; stays in the boot error form for good when the core fails. */
+  async start(): Promise<void> {
+    this.mark('onMount start');
+    const slow = setTimeout(() => (this.slowBoot = true), SLOW_BOOT_MS);
+    try {
+      await backend.WaitReady();
+    } catch (e) {
+      clearTimeout(slow);
+      this.bootError = errorText(e);
+      return;
+    }
+    this.mark('WaitReady resolved');
+    try {
+      this.offline = (await backend.IsOffline()) === true;
+    } catch {
+      this.offline = false;
+    }
+    this.mark('IsOffline done');
+    await mail.loadAccounts();
+    this.mark('loadAccounts done');
+    clearTimeout(slow);
+    this.booting = false;
+    this.subscribe();
+    document.body.dataset.ready = '1';
+  }
+
+  mark(text: string): void {
+    backend.BootMark(text).catch(() => {});
+  }
+
+  setLang(lang: Lang): void {
+    i18n.lang = lang;
+    setText(K.lang, lang);
+    document.documentElement.lang = lang;
+    backend.UpdateMenu(menuLabels()).catch(() => {});
+  }
+
+  initLang(): void {
+    this.setLang(initialLang(getText(K.lang), navigator.language));
+  }
+
+  private subscribe(): void {
+    on('mail:changed', (account) => {
+      void checkNewMail(account);
+      if (account === mail.account && !mail.searchShown) {
+        void mail.refreshList();
+        void mail.loadFolders(account);
+      }
+    });
+    on('contacts:changed', () => {
+      /* the contacts panel reloads itself while open */
+    });
+    on('sync:event', (ev) => this.onSyncEvent(ev));
+    on('menu:compose', () => mail.account && mail.compose({}));
+    on('menu:sync', () => mail.account && !this.offline && void this.syncCurrent());
+    on('menu:settings', () => ui.open('settings'));
+    on('menu:contacts', () => ui.open('contacts'));
+    on('menu:offline', () => void this.toggleOffline());
+    on('menu:signature', () => mail.account && ui.open('signature', { account: mail.account }));
+    on('menu:rules', () => mail.account && ui.open('rules', { account: mail.account }));
+    on('menu:datadir', () => void this.chooseDataDir());
+    on('menu:newfolder', () => mail.account && ui.open('newFolder', { account: mail.account }));
+    on('menu:delete', () => mail.currentAccount() && ui.open('deleteAccount', { account: mail.account }));
+    listening();
+  }
+
+  onSyncEvent(ev: SyncEvent): void {
+    const next = applySyncEvent({ log: this.log, progress: this.progress, hasError: this.hasError }, ev);
+    this.log = next.log;
+    this.progress = next.progress;
+    this.hasError = next.hasError;
+  }
+
+  /** Synchronises the current account: toolbar, menu, going online, switching account. */
+  async syncCurrent(): Promise<void> {
+    const account = mail.account;
+    if (!account || this.syncing || this.offline) return;
+    this.syncing = true;
+    this.status = 'Sincronizez…';
+    try {
+      await backend.SyncAccount(account);
+      await mail.loadFolders(account);
+      await mail.refreshList();
+      await this.loadStats();
+      this.status = '';
+    } catch (e) {
+      this.status = 'Sincronizare eșuată: ' + errorText(e);
+    } finally {
+      this.syncing = false;
+    }
+  }
+
+  async toggleOffline(): Promise<void> {
+    this.offline = !this.offline;
+    await backend.SetOffline(this.offline).catch(() => {});
+    if (!this.offline) await this.syncCurrent();
+  }
+
+  async loadStats(): Promise<void> {
+    const account = mail.account;
+    if (!account) {
+      this.stats = { messages: 0, bytes: 0 };
+      return;
+    }
+    try {
+      const s = await backend.Stats(account);
+      if (account === mail.account) this.stats = { messages: s.messages, bytes: s.bytes };
+    } catch {
+      /* keep the previous figures */
+    }
+  }
+
+  openLog(): void {
+    this.hasError = false;
+    ui.open('syncLog');
+  }
+
+  clearLog(): void {
+    this.log = [];
+    this.hasError = false;
+  }
+
+  /** A failed user action: its text goes to the footer. */
+  fail(e: unknown): void {
+    this.status = errorText(e);
+  }
+
+  async chooseDataDir(): Promise<void> {
+    try {
+      const path = await backend.ChooseDataDir();
+      if (path) ui.open('dataDir', { path });
+    } catch (e) {
+      ui.open('dataDir', { error: 'Eroare: ' + errorText(e) });
+    }
+  }
+}
+
+/** The native menu's labels in the current language. */
+export function menuLabels(): Record<string, string> {
+  return {
+    file: t('nm.file'),
+    compose: t('compose.new'),
+    newfolder: t('amenu.newFolder'),
+    quit: t('nm.quit'),
+    view: t('nm.view'),
+    sync: t('nm.syncNow'),
+    contacts: t('contacts.button'),
+    offline: t('tb.offlineTitle'),
+    settings: t('settings.title'),
+    settingsItem: t('settings.title') + '…',
+    signature: t('amenu.signature'),
+    rules: t('amenu.rules'),
+    datadir: t('amenu.dataDir'),
+    delete: t('amenu.delete'),
+    help: t('nm.help'),
+    about: t('nm.about'),
+    aboutBody: t('nm.aboutBody'),
+  };
+}
+
+export const shell = new Shell();
