@@ -9,6 +9,7 @@ import { shell } from '../shell/shell.svelte';
 import { ui } from '../shell/ui.svelte';
 import { advArgs, defaultAdvForm, type AdvForm } from '../util/advsearch';
 import { pickInbox } from '../util/folders';
+import { escapeHTML } from '../util/html';
 import { PAGE, visibleRange, windowFetch } from '../util/virtual';
 
 export const INITIAL_LOAD = 600;
@@ -21,6 +22,8 @@ export const msgKey = (account: string, folder: string, uid: number) => `${accou
 
 export interface ComposePreset {
   accountId?: string;
+  /** The draft this form continues (opened from the Drafts folder). */
+  draft?: { folder: string; uid: number };
   to?: string;
   cc?: string;
   subject?: string;
@@ -370,7 +373,12 @@ class MailView {
     }
     const acc = this.account;
     if (this.folderOf(acc, folder)?.special === 'drafts') {
-      this.compose({ accountId: acc, draft: { folder, uid } } as ComposePreset);
+      try {
+        const d = await backend.GetMessage(acc, folder, uid);
+        this.compose({ accountId: acc, to: d.meta.to, cc: d.cc, subject: d.meta.subject, html: d.html || escapeHTML(d.text).replace(/\n/g, '<br>'), draft: { folder, uid } });
+      } catch (e) {
+        shell.fail(e);
+      }
       return;
     }
     this.selectedUid = uid;
@@ -668,7 +676,7 @@ class MailView {
 
   // ---- compose (a plain form until the compose tabs arrive) ----
 
-  compose(preset: ComposePreset & { draft?: { folder: string; uid: number } }): void {
+  compose(preset: ComposePreset): void {
     ui.open('compose', { preset: { accountId: this.account, ...preset } });
   }
 }

@@ -1,0 +1,126 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { setTransport } from '../core/bridge';
+import type { Folder, MessageMeta } from '../core/types';
+import { mail } from './mail.svelte';
+import { shell } from '../shell/shell.svelte';
+
+// A scripted core: each method answers from a handler; calls are recorded; answers can be held
+// back to play them in another order.
+type Handler = (...args: never[]) => unknown;
+let handlers: Record<string, Handler>;
+let calls: [string, unknown[]][];
+let held: (() => void)[];
+let hold: Set<string>;
+
+function meta(folder: string, uid: number): MessageMeta {
+  return {
+    accountId: 'a', folder, uid, from: `s${uid}@x.org`, fromName: '', to: '', subject: `m${uid}`,
+    date: '2024-01-01T00:00:00Z', seen: true, flagged: false, hasAttach: false, snippet: '', size: 1, path: '',
+  };
+}
+
+const folders: Folder[] = [
+  { name: 'INBOX', display: 'Inbox', total: 0, unread: 0, special: 'inbox' },
+  { name: 'A', display: 'A', total: 0, unread: 0, special: '' },
+  { name: 'B', display: 'B', total: 0, unread: 0, special: '' },
+];
+
+beforeEach(() => {
+  calls = [];
+  held = [];
+  hold = new Set();
+  localStorage.clear();
+  handlers = {
+    ListFolders: () => folders,
+    ListMessagesRange: ((_a: string, folder: string, offset: number, count: number) => ({
+      items: Array.from({ length: Math.max(0, Math.min(count, 1000 - offset)) }, (_, i) => meta(folder, 1000 - offset - i)),
+      total: 1000,
+    })) as Handler,
+    FolderCount: () => 1000,
+    SyncFolder: () => null,
+    Stats: () => ({ accountId: 'a', email: 'a@x.org', messages: 0, bytes: 0 }),
+    DeleteMessages: () => null,
+  };
+  setTransport((method, args) => {
+    calls.push([method, args]);
+    const h = handlers[method];
+    const answer = () => (h ? (h as (...a: unknown[]) => unknown)(...args) : null);
+    if (!hold.has(method)) return Promise.resolve(answer());
+    return new Promise((resolve) => held.push(() => resolve(answer())));
+  });
+  shell.offline = true;
+  mail.accounts = [{ id: 'a', name: '', email: 'a@x.org', username: '', authType: 'password', clientId: '', imapHost: '', imapPort: 993, smtpHost: '', smtpPort: 465, color: '' }];
+  mail.account = 'a';
+  mail.folder = 'INBOX';
+  mail.folders = { a: folders };
+});
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+describe('switching folders', () => {
+  it('drops the first folder\'s late answer and shows the second folder', async () => {
+    hold.add('ListMessagesRange');
+    void mail.selectFolder('a', 'A');
+    void mail.selectFolder('a', 'B');
+    await settle();
+    expect(held.length).toBe(2);
+    held[1]();
+    await settle();
+    held[0]();
+    await settle();
+    expect(mail.folder).toBe('B');
+    expect(mail.rows.every((m) => m.folder === 'B')).toBe(true);
+    expect(mail.total).toBe(1000);
+  });
+
+  it('shows the cached top rows and count at once', async () => {
+    localStorage.setItem('kestro.msgs.a.A', JSON.stringify([meta('A', 7), meta('A', 6)]));
+    localStorage.setItem('kestro.count.a.A', '5000');
+    hold.add('ListMessagesRange');
+    void mail.selectFolder('a', 'A');
+    expect(mail.rows.map((m) => m.uid)).toEqual([7, 6]);
+    expect(mail.total).toBe(5000);
+  });
+
+  it('treats a corrupt cache entry as empty', () => {
+    localStorage.setItem('kestro.msgs.a.A', '{not json');
+    hold.add('ListMessagesRange');
+    void mail.selectFolder('a', 'A');
+    expect(mail.rows).toEqual([]);
+  });
+});
+
+describe('bulk delete', () => {
+  it('deletes a shift-selected span in one call, fetching UIDs of rows not loaded', async () => {
+    await mail.loadList();
+    // Keep only offsets 0..4 loaded, so 5..7 must be fetched.
+    mail.rows = mail.rows.slice(0, 5);
+    mail.clickRow(3, { shiftKey: false, ctrlKey: false, metaKey: false });
+    mail.clickRow(7, { shiftKey: true, ctrlKey: false, metaKey: false });
+    expect([...mail.selection].sort((a, b) => a - b)).toEqual([3, 4, 5, 6, 7]);
+    calls = [];
+    await mail.deleteSelected();
+    const deletes = calls.filter(([m]) => m === 'DeleteMessages');
+    expect(deletes).toEqual([['DeleteMessages', ['a', 'INBOX', [997, 996, 995, 994, 993]]]]);
+    expect(calls.some(([m, a]) => m === 'ListMessagesRange' && a[2] === 3 && a[3] === 5)).toBe(true);
+    expect(mail.selection.size).toBe(0);
+  });
+});
+
+describe('virtual window', () => {
+  it('fetches a window around the middle of a large folder and keeps at most ~1,000 rows', async () => {
+    handlers.ListMessagesRange = ((_a: string, folder: string, offset: number, count: number) => ({
+      items: Array.from({ length: Math.max(0, Math.min(count, 50000 - offset)) }, (_, i) => meta(folder, 50000 - offset - i)),
+      total: 50000,
+    })) as Handler;
+    await mail.loadList();
+    expect(mail.rows.length).toBe(600);
+    mail.onScroll(25000 * 78, 780);
+    await settle();
+    await settle();
+    expect(mail.offset).toBe(25000 - 400);
+    expect(mail.rows.length).toBeLessThanOrEqual(1011);
+    expect(mail.rowAt(25000)?.uid).toBe(25000);
+    expect(mail.rowAt(0)).toBeUndefined();
+  });
+});
