@@ -10,7 +10,7 @@ import { ui } from '../shell/ui.svelte';
 import { advArgs, defaultAdvForm, type AdvForm } from '../util/advsearch';
 import { pickInbox } from '../util/folders';
 import { escapeHTML } from '../util/html';
-import { PAGE, visibleRange, windowFetch } from '../util/virtual';
+import { PAGE, scrollTarget, visibleRange, windowFetch } from '../util/virtual';
 
 export const INITIAL_LOAD = 600;
 export const INITIAL_LOAD_THREADS = 1000;
@@ -442,9 +442,8 @@ class MailView {
   }
 
   scrollIntoView(offset: number): void {
-    const top = offset * 78;
-    if (top < this.scrollTop) this.scrollTo(top);
-    else if (top + 78 > this.scrollTop + this.viewHeight) this.scrollTo(top + 78 - this.viewHeight);
+    const top = scrollTarget(offset, this.scrollTop, this.viewHeight);
+    if (top !== null) this.scrollTo(top);
   }
 
   selectedOffset(): number {
