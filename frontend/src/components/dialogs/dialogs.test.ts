@@ -1,0 +1,302 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount, type Component } from 'svelte';
+import { setTransport } from '../../lib/core/bridge';
+import { t } from '../../lib/i18n/i18n.svelte';
+import { ui, type DialogName } from '../../lib/shell/ui.svelte';
+import AddAccountDialog from './AddAccountDialog.svelte';
+import NewFolderDialog from './NewFolderDialog.svelte';
+import EmptyFolderDialog from './EmptyFolderDialog.svelte';
+import DeleteAccountDialog from './DeleteAccountDialog.svelte';
+import DataDirDialog from './DataDirDialog.svelte';
+import ComposeDialog from './ComposeDialog.svelte';
+
+// The mail view and the shell are stood in for: the dialogs only hand results over to them.
+const { mail, shell } = vi.hoisted(() => ({
+  mail: {
+    account: 'acc1',
+    accounts: [
+      { id: 'acc1', name: 'Ana', email: 'ana@x.org' },
+      { id: 'acc2', name: '', email: 'work@y.org' },
+    ],
+    folderOf: vi.fn(),
+    accountById: vi.fn(),
+    accountAdded: vi.fn(),
+    loadFolders: vi.fn(),
+    refreshList: vi.fn(),
+    deleteAccount: vi.fn(),
+    emptyFolder: vi.fn(),
+  },
+  shell: { status: '' },
+}));
+vi.mock('../../lib/mail/mail.svelte', () => ({ mail }));
+vi.mock('../../lib/shell/shell.svelte', () => ({ shell }));
+
+type Handler = (args: unknown[]) => unknown;
+let calls: [string, unknown[]][];
+let answers: Record<string, Handler>;
+let target: HTMLElement;
+let shown: ReturnType<typeof mount> | null;
+
+function deferred<T = unknown>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
+  return { promise, resolve, reject };
+}
+
+async function settle() {
+  await new Promise((r) => setTimeout(r, 0));
+  flushSync();
+}
+
+function show(C: Component, name: DialogName, args: Record<string, unknown> = {}) {
+  ui.open(name, args);
+  shown = mount(C, { target });
+  flushSync();
+}
+
+const $ = <T extends Element = HTMLElement>(sel: string) => target.querySelector(sel) as T;
+const field = (name: string) => $<HTMLInputElement>(`[name="${name}"]`);
+const errorLine = () => $('.error-line').textContent?.trim();
+const named = (method: string) => calls.filter(([m]) => m === method).map(([, a]) => a);
+
+function type(name: string, value: string) {
+  const el = field(name);
+  el.value = value;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  flushSync();
+}
+
+function click(el: Element) {
+  (el as HTMLElement).click();
+  flushSync();
+}
+
+function key(el: EventTarget, k: string) {
+  el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+  flushSync();
+}
+
+beforeEach(() => {
+  calls = [];
+  answers = { DomainFavicon: () => '' };
+  setTransport(async (method, args) => {
+    calls.push([method, args]);
+    return answers[method]?.(args);
+  });
+  vi.clearAllMocks();
+  mail.account = 'acc1';
+  shell.status = '';
+  target = document.createElement('div');
+  document.body.append(target);
+});
+
+afterEach(() => {
+  if (shown) unmount(shown);
+  shown = null;
+  target.remove();
+  ui.close();
+});
+
+describe('add account', () => {
+  it('a provider fills the servers and shows its note', () => {
+    show(AddAccountDialog, 'addAccount');
+    click($('button.provider[data-key="gmail"]'));
+    expect([field('imapHost').value, field('imapPort').value, field('smtpHost').value, field('smtpPort').value])
+      .toEqual(['imap.gmail.com', '993', 'smtp.gmail.com', '587']);
+    expect($('button.provider[data-key="gmail"]').getAttribute('aria-pressed')).toBe('true');
+    expect(target.textContent).toContain(t('addacc.appPwNote'));
+    click($('button.provider[data-key="proton"]'));
+    expect(target.textContent).toContain(t('addacc.bridgeNote'));
+  });
+
+  it('leaving the e-mail field fills what is empty from the guess, never what was typed', async () => {
+    answers.GuessSettings = ([email]) => ({
+      email, username: '', imapHost: 'imap.firma.ro', imapPort: 993, smtpHost: 'smtp.firma.ro', smtpPort: 587,
+    });
+    show(AddAccountDialog, 'addAccount');
+    type('smtpHost', 'out.firma.ro');
+    type('email', 'ana@firma.ro');
+    field('email').dispatchEvent(new FocusEvent('blur'));
+    await settle();
+    expect(named('GuessSettings')).toEqual([['ana@firma.ro']]);
+    expect([field('imapHost').value, field('smtpHost').value, field('smtpPort').value, field('username').value])
+      .toEqual(['imap.firma.ro', 'out.firma.ro', '587', 'ana@firma.ro']);
+  });
+
+  it('refuses to add without a password and asks the core nothing', async () => {
+    show(AddAccountDialog, 'addAccount');
+    type('email', 'ana@x.org');
+    type('imapHost', 'imap.x.org');
+    click($('button.primary'));
+    await settle();
+    expect(errorLine()).toBe(t('addacc.errRequired'));
+    expect(named('AddAccount')).toEqual([]);
+  });
+
+  it('adds the account, stays up while connecting, then hands it to the mail view', async () => {
+    const answer = deferred();
+    answers.AddAccount = () => answer.promise;
+    show(AddAccountDialog, 'addAccount');
+    click($('button.provider[data-key="gmail"]'));
+    type('email', 'ana@gmail.com');
+    type('username', 'ana@gmail.com');
+    type('password', 'app pw');
+    click($('button.primary'));
+    await settle();
+    expect(named('AddAccount')).toEqual([[expect.objectContaining({
+      email: 'ana@gmail.com', username: 'ana@gmail.com', password: 'app pw', authType: 'password',
+      imapHost: 'imap.gmail.com', imapPort: 993, smtpHost: 'smtp.gmail.com', smtpPort: 587,
+    })]]);
+    expect($('button.primary').textContent).toContain(t('addacc.connecting'));
+    expect($<HTMLButtonElement>('button.primary').disabled).toBe(true);
+    click($('.veil'));
+    key(window, 'Escape');
+    expect(ui.dialog).toBe('addAccount');
+
+    const saved = { id: 'ana-gmail-com', email: 'ana@gmail.com' };
+    answer.resolve(saved);
+    await settle();
+    expect(ui.dialog).toBe(null);
+    expect(mail.accountAdded).toHaveBeenCalledWith(saved);
+  });
+
+  it('a failed connection shows its error and keeps the form', async () => {
+    answers.AddAccount = () => Promise.reject(new Error('authentication failed'));
+    show(AddAccountDialog, 'addAccount');
+    type('email', 'ana@x.org');
+    type('imapHost', 'imap.x.org');
+    type('password', 'nope');
+    click($('button.primary'));
+    await settle();
+    expect(errorLine()).toBe(t('addacc.errConnect') + 'authentication failed');
+    expect(ui.dialog).toBe('addAccount');
+    expect(field('password').value).toBe('nope');
+    expect(mail.accountAdded).not.toHaveBeenCalled();
+  });
+});
+
+describe('new folder', () => {
+  it('a blank name is refused without asking the core', async () => {
+    show(NewFolderDialog, 'newFolder', { account: 'acc2' });
+    type('name', '   ');
+    key(field('name'), 'Enter');
+    await settle();
+    expect(errorLine()).toBe(t('newFolder.needName'));
+    expect(named('CreateFolder')).toEqual([]);
+  });
+
+  it.each([
+    ['the account whose menu opened it', { account: 'acc2' }, 'acc2'],
+    ['the current account otherwise', {}, 'acc1'],
+  ])('Enter creates the trimmed name in %s and reloads its folders', async (_, args, account) => {
+    show(NewFolderDialog, 'newFolder', args);
+    type('name', '  Work/2025 ');
+    key(field('name'), 'Enter');
+    await settle();
+    expect(named('CreateFolder')).toEqual([[account, 'Work/2025']]);
+    expect(ui.dialog).toBe(null);
+    expect(mail.loadFolders).toHaveBeenCalledWith(account);
+  });
+
+  it('a failure shows the core’s text in the dialog', async () => {
+    answers.CreateFolder = () => Promise.reject(new Error('folder exists'));
+    show(NewFolderDialog, 'newFolder');
+    type('name', 'Work');
+    click($('button.primary'));
+    await settle();
+    expect(errorLine()).toBe('folder exists');
+    expect(ui.dialog).toBe('newFolder');
+  });
+});
+
+describe('empty folder', () => {
+  it('names the folder, shows progress while emptying, then closes', async () => {
+    const done = deferred<void>();
+    mail.folderOf.mockReturnValue({ name: '[Gmail]/Trash', display: 'Coș' });
+    mail.emptyFolder.mockReturnValue(done.promise);
+    show(EmptyFolderDialog, 'emptyFolder', { account: 'acc1', folder: '[Gmail]/Trash' });
+    expect(target.textContent).toContain(t('empty.body', { folder: 'Coș' }));
+    click($('button.primary'));
+    expect(mail.emptyFolder).toHaveBeenCalledWith('acc1', '[Gmail]/Trash');
+    expect($('button.primary').textContent?.trim()).toBe(t('empty.working'));
+    expect($<HTMLButtonElement>('button.primary').disabled).toBe(true);
+    done.resolve();
+    await settle();
+    expect(ui.dialog).toBe(null);
+  });
+});
+
+describe('delete account', () => {
+  it('names an account without a name by its address and deletes it on confirmation', async () => {
+    mail.accountById.mockReturnValue({ id: 'acc2', name: '', email: 'work@y.org' });
+    mail.deleteAccount.mockResolvedValue(undefined);
+    show(DeleteAccountDialog, 'deleteAccount', { account: 'acc2' });
+    expect(target.textContent).toContain(t('delAcct.body', { name: 'work@y.org' }));
+    click($('button.primary'));
+    await settle();
+    expect(mail.deleteAccount).toHaveBeenCalledWith('acc2');
+    expect(ui.dialog).toBe(null);
+  });
+});
+
+describe('data directory', () => {
+  it.each([
+    [{ path: '/home/ana/Kestro' }, '/home/ana/Kestro'],
+    [{ error: 'Eroare: permission denied' }, 'Eroare: permission denied'],
+  ])('%j shows %j in the box', (args, text) => {
+    show(DataDirDialog, 'dataDir', args);
+    expect($('.path').textContent).toBe(text);
+    click($('button.primary'));
+    expect(ui.dialog).toBe(null);
+  });
+});
+
+describe('compose', () => {
+  const preset = {
+    accountId: 'acc2', to: '', cc: '', subject: 'Re: Plan',
+    html: '<br><br><blockquote>quoted <img src="https://track.example/p.gif"></blockquote>',
+  };
+
+  it('shows the quote without loading its remote image and needs a recipient', async () => {
+    show(ComposeDialog, 'compose', { preset });
+    expect($('.editor').textContent).toContain('quoted');
+    expect($('.editor img').hasAttribute('src')).toBe(false);
+    expect($<HTMLSelectElement>('select[name="from"]').value).toBe('acc2');
+    click($('button.primary'));
+    await settle();
+    expect(errorLine()).toBe(t('compose.needRecipient'));
+    expect(named('SendMessage')).toEqual([]);
+  });
+
+  it('sends, then closes and reports it in the status text', async () => {
+    const sent = deferred<void>();
+    answers.SendMessage = () => sent.promise;
+    show(ComposeDialog, 'compose', { preset });
+    type('to', 'bob@z.org');
+    type('bcc', 'me@y.org');
+    click($('button.primary'));
+    expect($('button.primary').textContent?.trim()).toBe(t('compose.sending'));
+    await settle();
+    const [[m]] = named('SendMessage') as [[{ html: string }]];
+    expect(m).toMatchObject({ accountId: 'acc2', to: 'bob@z.org', cc: '', bcc: 'me@y.org', subject: 'Re: Plan', attachments: [] });
+    expect(m.html).toMatch(/<img src="https:\/\/track\.example\/p\.gif">/);
+    sent.resolve();
+    await settle();
+    expect(ui.dialog).toBe(null);
+    expect(shell.status).toBe('Mesaj trimis ✓');
+  });
+
+  it('a failed send shows the reason and keeps the message; stray clicks and Escape keep it too', async () => {
+    answers.SendMessage = () => Promise.reject(new Error('550 relay denied'));
+    show(ComposeDialog, 'compose', { preset: { ...preset, to: 'bob@z.org' } });
+    click($('.veil'));
+    key(window, 'Escape');
+    expect(ui.dialog).toBe('compose');
+    click($('button.primary'));
+    await settle();
+    expect(errorLine()).toBe(t('compose.sendFailed') + '550 relay denied');
+    expect(ui.dialog).toBe('compose');
+    expect(field('to').value).toBe('bob@z.org');
+  });
+});
