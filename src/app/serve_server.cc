@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cctype>
 #include <deque>
 #include <set>
 #include <thread>
@@ -180,6 +181,25 @@ struct ServeFront::Impl {
     return std::nullopt;
   }
 
+  // The page's policy. A message frame (srcdoc) inherits it, so it admits the frame's one inline
+  // script by its hash (computed at build time) and remote images and fonts, which the frame's own
+  // policy still refuses until the user allows them.
+  std::string policy() const {
+    std::string script = "'self'";
+    if (const Asset* h = findAsset("/frame-hash.txt")) {
+      std::string_view hash = h->text();
+      while (!hash.empty() && std::isspace(static_cast<unsigned char>(hash.back()))) hash.remove_suffix(1);
+      const bool base64 = hash.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=",
+                                                 7) == std::string_view::npos;
+      if (hash.starts_with("sha256-") && hash.size() > 7 && base64) script += " '" + std::string(hash) + "'";
+    }
+    const std::string p = std::to_string(port);
+    return "default-src 'self'; script-src " + script + "; connect-src 'self' ws://127.0.0.1:" + p +
+           " ws://localhost:" + p +
+           "; img-src 'self' data: blob: http: https:; style-src 'self' 'unsafe-inline'; font-src 'self' data: http: "
+           "https:; frame-src 'self' blob: data: about:; frame-ancestors 'none'";
+  }
+
   void harden(Response& res) const {
     res.set(http::field::server, "kestro");
     res.set(http::field::cache_control, "no-store");
@@ -212,11 +232,7 @@ struct ServeFront::Impl {
     Response res{http::status::ok, req.version()};
     res.set(http::field::content_type, std::string(a->mime));
     if (a->mime.starts_with("text/html")) {
-      const std::string p = std::to_string(port);
-      res.set("Content-Security-Policy", "default-src 'self'; connect-src 'self' ws://127.0.0.1:" + p +
-                                             " ws://localhost:" + p +
-                                             "; img-src 'self' data: blob: https:; style-src 'self' 'unsafe-inline'; "
-                                             "frame-src 'self' blob: data:; frame-ancestors 'none'");
+      res.set("Content-Security-Policy", policy());
       if (fromQuery)
         res.set(http::field::set_cookie, cookieName() + "=" + cfg.token + "; Path=/; HttpOnly; SameSite=Strict");
     }
