@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop front under a virtual X display: without a display it says so in one line; with one
-# the window opens on the embedded page, the page reaches the core (its "FE: " boot-log lines),
-# and a screenshot of the screen is kept as BUILD/desktop-shot.png.
+# the window opens on the embedded page, the page starts up through the core (its "FE: " boot-log
+# lines up to "FE: loadAccounts done"), and a screenshot of the screen is kept as
+# BUILD/desktop-shot.png.
 #   desktop_xvfb.sh KESTRO_BINARY OUTPUT_DIR
 set -euo pipefail
 bin=$1
@@ -26,7 +27,7 @@ dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   "$bin" >"$(dirname "$shot")/desktop-stderr.log" 2>&1 &
   pid=$!
   for _ in $(seq 1 600); do
-    grep -qE "FE: (accounts listed|ready failed)" "$log" 2>/dev/null && break
+    grep -q "FE: loadAccounts done" "$log" 2>/dev/null && break
     kill -0 $pid 2>/dev/null || break
     sleep 0.1
   done
@@ -38,8 +39,9 @@ dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
 
 echo "--- boot.log"; cat "$log" || true
 grep -q "startup begin" "$log" || { echo "FAIL: no boot log"; exit 1; }
-grep -q "FE: boot screen (desktop)" "$log" || { echo "FAIL: the page never reached the core"; exit 1; }
-grep -qE "FE: (accounts listed|ready failed)" "$log" || { echo "FAIL: the page never passed WaitReady"; exit 1; }
+grep -q "FE: onMount start" "$log" || { echo "FAIL: the page never reached the core"; exit 1; }
+grep -q "FE: WaitReady resolved" "$log" || { echo "FAIL: the page never passed WaitReady"; exit 1; }
+grep -q "FE: loadAccounts done" "$log" || { echo "FAIL: the page never finished starting"; exit 1; }
 [ -s "$shot" ] || { echo "FAIL: no screenshot"; exit 1; }
 colours=$(identify -format '%k' "$shot")
 [ "$colours" -gt 8 ] || { echo "FAIL: the screenshot is blank ($colours colours)"; exit 1; }

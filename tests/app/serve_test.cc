@@ -25,6 +25,7 @@ struct Reply {
   int status = 0;
   std::string body;
   std::string setCookie;
+  std::string policy;
 };
 
 void limitWaits(tcp::socket& s) {
@@ -67,9 +68,10 @@ class ServeTest : public ::testing::Test {
     p.body_limit(64 * 1024 * 1024);
     beast::error_code ec;
     http::read(s, buf, p, ec);
-    if (ec) return {0, ec.message(), {}};
+    if (ec) return {0, ec.message(), {}, {}};
     auto res = p.release();
-    return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::set_cookie])};
+    return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::set_cookie]),
+            std::string(res["Content-Security-Policy"])};
   }
 
   Reply send(http::verb verb, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -121,7 +123,7 @@ class ServeTest : public ::testing::Test {
 
 TEST_F(ServeTest, TokenIsRequiredOnEveryRequest) {
   EXPECT_EQ(get("/").status, 401);
-  EXPECT_EQ(get("/main.js").status, 401);
+  EXPECT_EQ(get("/app.js").status, 401);
   EXPECT_EQ(get("/?token=").status, 403);
   EXPECT_EQ(get("/?token=" + std::string(front->token().size(), '0')).status, 403);
   EXPECT_EQ(get("/?token=" + front->token() + "x").status, 403);
@@ -135,8 +137,30 @@ TEST_F(ServeTest, TokenIsRequiredOnEveryRequest) {
   EXPECT_EQ(cookie, "kestro_token_" + std::to_string(front->port()) + "=" + front->token());
   EXPECT_NE(page.setCookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(page.setCookie.find("SameSite=Strict"), std::string::npos);
-  EXPECT_EQ(get("/main.js", {{"Cookie", "other=1; " + cookie}}).status, 200);
-  EXPECT_EQ(get("/bridge.js", {{"X-Kestro-Token", front->token()}}).status, 200);
+  EXPECT_EQ(get("/app.js", {{"Cookie", "other=1; " + cookie}}).status, 200);
+  EXPECT_EQ(get("/app.css", {{"X-Kestro-Token", front->token()}}).status, 200);
+}
+
+// The message frame inherits the page's policy: it may run only the frame script (by its hash)
+// and show remote images and fonts; nothing else inline, no eval, no plug-ins.
+TEST_F(ServeTest, PagePolicyAdmitsTheFrameScriptByItsHashOnly) {
+  const Reply hash = get("/frame-hash.txt" + tok());
+  ASSERT_EQ(hash.status, 200);
+  ASSERT_EQ(hash.body.rfind("sha256-", 0), 0u) << hash.body;
+  const Reply page = get("/" + tok());
+  ASSERT_EQ(page.status, 200);
+  const std::string p = std::to_string(front->port());
+  EXPECT_EQ(page.policy, "default-src 'self'; script-src 'self' '" + hash.body +
+                             "'; connect-src 'self' ws://127.0.0.1:" + p + " ws://localhost:" + p +
+                             "; img-src 'self' data: blob: http: https:; style-src 'self' 'unsafe-inline'; "
+                             "font-src 'self' data: http: https:; frame-src 'self' blob: data: about:; "
+                             "frame-ancestors 'none'");
+  EXPECT_EQ(page.policy.find("unsafe-eval"), std::string::npos);
+  // The page carries the script policy itself too, for the desktop window, which has no header.
+  EXPECT_NE(page.body.find("<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'self' '" + hash.body +
+                           "'; object-src 'none'\">"),
+            std::string::npos);
+  EXPECT_EQ(get("/app.js" + tok()).policy, "");
 }
 
 TEST_F(ServeTest, OtherOriginsAndHostsAreRefused) {
