@@ -27,7 +27,7 @@ class Shell {
 
   /** The start-up sequence; stays in the boot error form for good when the core fails. */
   async start(): Promise<void> {
-    this.mark('onMount start');
+    await this.mark('onMount start');
     const slow = setTimeout(() => (this.slowBoot = true), SLOW_BOOT_MS);
     try {
       await backend.WaitReady();
@@ -36,23 +36,24 @@ class Shell {
       this.bootError = errorText(e);
       return;
     }
-    this.mark('WaitReady resolved');
+    await this.mark('WaitReady resolved');
     try {
       this.offline = (await backend.IsOffline()) === true;
     } catch {
       this.offline = false;
     }
-    this.mark('IsOffline done');
+    await this.mark('IsOffline done');
     await mail.loadAccounts();
-    this.mark('loadAccounts done');
+    await this.mark('loadAccounts done');
     clearTimeout(slow);
     this.booting = false;
     this.subscribe();
     document.body.dataset.ready = '1';
   }
 
-  mark(text: string): void {
-    backend.BootMark(text).catch(() => {});
+  /** A boot-log line; awaited so that the lines keep their order (calls run concurrently). */
+  mark(text: string): Promise<void> {
+    return backend.BootMark(text).catch(() => {});
   }
 
   setLang(lang: Lang): void {
