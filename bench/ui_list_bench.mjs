@@ -9,7 +9,9 @@
 // Environment: KESTRO_UI_REPS (browser sessions, default 3), KESTRO_UI_SWITCHES (folder switches
 // of each kind per session, default 5), KESTRO_UI_OPENS (messages opened per session, default 20),
 // KESTRO_UI_MESSAGES (folder size, default 50000), KESTRO_UI_KEEP=1 (keep the temporary folder),
-// KESTRO_UI_SHOTS=DIR (screenshots after each phase), KESTRO_CORPUS (passed on to the seeder).
+// KESTRO_UI_SHOTS=DIR (screenshots after each phase), KESTRO_UI_PHASES (some of
+// "folders,scroll,open", the default), KESTRO_UI_CHROMIUM_ARGS (more browser switches, space
+// separated), KESTRO_CORPUS (passed on to the seeder).
 //
 // How the figures are taken, all inside the page with performance.now():
 //   - start: the click event's timeStamp (Playwright's real mouse input through CDP);
@@ -42,6 +44,8 @@ const SWITCHES = envInt('KESTRO_UI_SWITCHES', 5);
 const OPENS = envInt('KESTRO_UI_OPENS', 20);
 const MESSAGES = envInt('KESTRO_UI_MESSAGES', 50000);
 const SHOTS = process.env.KESTRO_UI_SHOTS || '';
+const PHASES = new Set((process.env.KESTRO_UI_PHASES || 'folders,scroll,open').split(','));
+const EXTRA_ARGS = (process.env.KESTRO_UI_CHROMIUM_ARGS || '').split(' ').filter(Boolean);
 const ACCOUNT = 'bench';
 const BIG = 'INBOX';
 const SMALL = 'Small';
@@ -319,129 +323,135 @@ async function session(srv, rep, expected, results) {
       console.warn('warning: this Chromium has no longtask observer; long tasks are not counted');
     await shot('boot');
 
-    // (1) Folder opening: Small, then the big folder without its cached rows, then again with them.
-    await page.click(folderSel(SMALL));
-    await page.waitForSelector(`.msglist-scroll .msg-row[data-offset="0"][data-uid="${SMALL_COUNT}"]:not(.placeholder)`,
-      { timeout: 10000 });
-    for (let i = 0; i < SWITCHES; i++) {
-      for (const cached of [false, true]) {
-        if (!(await page.evaluate(([u]) => window.__kb.cond('topRow', u), [SMALL_COUNT]))) {
-          await openFolder(SMALL, SMALL_COUNT);
+    if (PHASES.has('folders')) {
+      // (1) Folder opening: Small, then the big folder without its cached rows, then again with them.
+      await page.click(folderSel(SMALL));
+      await page.waitForSelector(`.msglist-scroll .msg-row[data-offset="0"][data-uid="${SMALL_COUNT}"]:not(.placeholder)`,
+        { timeout: 10000 });
+      for (let i = 0; i < SWITCHES; i++) {
+        for (const cached of [false, true]) {
+          if (!(await page.evaluate(([u]) => window.__kb.cond('topRow', u), [SMALL_COUNT]))) {
+            await openFolder(SMALL, SMALL_COUNT);
+          }
+          // Let the small folder's own loads finish so they don't overlap the measured switch.
+          await sleep(300);
+          if (!cached) {
+            const removed = await page.evaluate((f) => {
+              const keys = [];
+              for (let k = 0; k < localStorage.length; k++) {
+                const key = localStorage.key(k);
+                if (key && key.includes(f)) keys.push(key);
+              }
+              for (const key of keys) localStorage.removeItem(key);
+              return keys.length;
+            }, `.${ACCOUNT}.${BIG}`);
+            if (removed === 0 && i === 0 && rep === 1)
+              console.warn('warning: no cached rows found to drop; "uncached" may not be cold');
+          }
+          const t = await openFolder(BIG, MESSAGES);
+          (cached ? results.openCached : results.openCold).push(t);
+          await sleep(300);
         }
-        // Let the small folder's own loads finish so they don't overlap the measured switch.
-        await sleep(300);
-        if (!cached) {
-          const removed = await page.evaluate((f) => {
-            const keys = [];
-            for (let k = 0; k < localStorage.length; k++) {
-              const key = localStorage.key(k);
-              if (key && key.includes(f)) keys.push(key);
-            }
-            for (const key of keys) localStorage.removeItem(key);
-            return keys.length;
-          }, `.${ACCOUNT}.${BIG}`);
-          if (removed === 0 && i === 0 && rep === 1)
-            console.warn('warning: no cached rows found to drop; "uncached" may not be cold');
-        }
-        const t = await openFolder(BIG, MESSAGES);
-        (cached ? results.openCached : results.openCold).push(t);
-        await sleep(300);
       }
-    }
-    await shot('folder');
-
-    // (2) and (4) Scrolling the whole folder: heap before, long tasks during, heap after.
-    await page.waitForSelector('.msglist-scroll .msg-row:not(.placeholder)', { timeout: 10000 });
-    await page.evaluate(() => { document.querySelector('.msglist-scroll').scrollTop = 0; });
-    await deadline(page.evaluate(() => window.__kb.settle(15000)), 20000, 'list settling at the top');
-    await sleep(500);
-    const heap = async () => {
-      await cdp.send('HeapProfiler.collectGarbage');
-      await cdp.send('HeapProfiler.collectGarbage');
-      const u = await cdp.send('Runtime.getHeapUsage');
-      const pm = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? NaN);
-      const dom = await page.evaluate(() => document.getElementsByTagName('*').length);
-      return { used: u.usedSize, total: u.totalSize, pm, dom };
-    };
-    const h0 = await heap();
-    const sc = await deadline(page.evaluate(() => window.__kb.scroll(3, 0, 1, 300000)), 320000, 'scrolling the folder');
-    const settleBottom = await deadline(page.evaluate(() => window.__kb.settle(15000)), 20000, 'list settling at the bottom');
-    await sleep(1000); // the observer reports long tasks asynchronously
-    const lt = await page.evaluate(([t0, t1]) => window.__kb.long.filter((e) => e.start >= t0 && e.start <= t1),
-      [sc.t0, sc.t1 + 16000]);
-    const lastRow = await page.evaluate(() => {
-      const rows = [...document.querySelectorAll('.msglist-scroll .msg-row:not(.placeholder)')];
-      return Math.max(...rows.map((r) => Number(r.dataset.offset)));
-    });
-    await shot('bottom');
-    const h1 = await heap();
-    results.scroll.push({ rep, ...sc, settleBottom, lastRow, long: lt });
-
-    // A second pass in quarters, with the heap read after each, to see growth against rows passed.
-    await page.evaluate(() => { document.querySelector('.msglist-scroll').scrollTop = 0; });
-    await deadline(page.evaluate(() => window.__kb.settle(15000)), 20000, 'list settling at the top');
-    const series = [{ at: 0, ...(await heap()) }];
-    for (const q of [0.25, 0.5, 0.75, 1]) {
-      await deadline(page.evaluate(([from, to]) => window.__kb.scroll(3, from, to, 300000), [q - 0.25, q]), 320000,
-        'scrolling a quarter');
-      await deadline(page.evaluate(() => window.__kb.settle(15000)), 20000, 'list settling');
-      series.push({ at: q, ...(await heap()) });
-    }
-    results.heap.push({ rep, before: h0, after: h1, series });
-
-    // A third pass under the tracer, for the tasks' own CPU time (see traceTasks).
-    await page.evaluate(() => { document.querySelector('.msglist-scroll').scrollTop = 0; });
-    await deadline(page.evaluate(() => window.__kb.settle(15000)), 20000, 'list settling at the top');
-    await sleep(500);
-    // Only default-on categories: the detailed timeline ones slow the page down a lot.
-    await browser.startTracing(page, { categories: ['toplevel', 'devtools.timeline', 'blink.user_timing'] });
-    let traced;
-    try {
-      traced = await deadline(page.evaluate(() => window.__kb.scroll(3, 0, 1, 300000)), 320000, 'traced scroll');
-    } finally {
-      const buf = await browser.stopTracing();
-      results.trace.push({ rep, frames: traced?.frames, secs: traced ? (traced.t1 - traced.t0) / 1000 : NaN,
-        ...traceTasks(buf) });
+      await shot('folder');
     }
 
-    // (3) Opening real messages (the newest rows have files): click the row, wait for its subject
-    // in the reader and the message frame's load.
-    const rowHeight = await page.evaluate((n) => document.querySelector('.msglist-scroll').scrollHeight / n, MESSAGES);
-    const picks = [];
-    const step = Math.max(1, Math.floor(expected.length / OPENS));
-    for (let i = (rep - 1) % step; i < expected.length && picks.length < OPENS; i += step) picks.push(expected[i]);
-    let prevSubject = await page.evaluate(() => window.__kb.norm(document.querySelector('.reader-subject')?.textContent));
-    for (const m of picks) {
-      if (m.subject === prevSubject) continue;
-      await page.evaluate(([top]) => { document.querySelector('.msglist-scroll').scrollTop = top; },
-        [Math.max(0, (m.offset - 3) * rowHeight)]);
-      const rowSel = `.msglist-scroll .msg-row[data-uid="${m.uid}"]:not(.placeholder)`;
-      await page.waitForSelector(rowSel, { timeout: 10000 });
-      await sleep(150);
-      const armed = await page.evaluate(([s]) => window.__kb.arm('subject', s), [m.subject]);
-      if (!armed) continue;
-      await page.evaluate(() => { window.__kb.loads.length = 0; });
-      // Left part of the row: the sender's name, away from the row's action buttons.
-      await page.click(rowSel, { position: { x: 90, y: 18 }, timeout: 10000 });
+    if (PHASES.has('scroll')) {
+      // (2) and (4) Scrolling the whole folder: heap before, long tasks during, heap after.
+      await page.waitForSelector('.msglist-scroll .msg-row:not(.placeholder)', { timeout: 10000 });
+      await page.evaluate(() => { document.querySelector('.msglist-scroll').scrollTop = 0; });
+      await deadline(page.evaluate(() => window.__kb.settle(15000)), 20000, 'list settling at the top');
+      await sleep(500);
+      const heap = async () => {
+        await cdp.send('HeapProfiler.collectGarbage');
+        await cdp.send('HeapProfiler.collectGarbage');
+        const u = await cdp.send('Runtime.getHeapUsage');
+        const pm = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? NaN);
+        const dom = await page.evaluate(() => document.getElementsByTagName('*').length);
+        return { used: u.usedSize, total: u.totalSize, pm, dom };
+      };
+      const h0 = await heap();
+      const sc = await deadline(page.evaluate(() => window.__kb.scroll(3, 0, 1, 300000)), 320000, 'scrolling the folder');
+      const settleBottom = await deadline(page.evaluate(() => window.__kb.settle(15000)), 20000, 'list settling at the bottom');
+      await sleep(1000); // the observer reports long tasks asynchronously
+      const lt = await page.evaluate(([t0, t1]) => window.__kb.long.filter((e) => e.start >= t0 && e.start <= t1),
+        [sc.t0, sc.t1 + 16000]);
+      const lastRow = await page.evaluate(() => {
+        const rows = [...document.querySelectorAll('.msglist-scroll .msg-row:not(.placeholder)')];
+        return Math.max(...rows.map((r) => Number(r.dataset.offset)));
+      });
+      await shot('bottom');
+      const h1 = await heap();
+      results.scroll.push({ rep, ...sc, settleBottom, lastRow, long: lt });
+
+      // A second pass in quarters, with the heap read after each, to see growth against rows passed.
+      await page.evaluate(() => { document.querySelector('.msglist-scroll').scrollTop = 0; });
+      await deadline(page.evaluate(() => window.__kb.settle(15000)), 20000, 'list settling at the top');
+      const series = [{ at: 0, ...(await heap()) }];
+      for (const q of [0.25, 0.5, 0.75, 1]) {
+        await deadline(page.evaluate(([from, to]) => window.__kb.scroll(3, from, to, 300000), [q - 0.25, q]), 320000,
+          'scrolling a quarter');
+        await deadline(page.evaluate(() => window.__kb.settle(15000)), 20000, 'list settling');
+        series.push({ at: q, ...(await heap()) });
+      }
+      results.heap.push({ rep, before: h0, after: h1, series });
+
+      // A third pass under the tracer, for the tasks' own CPU time (see traceTasks).
+      await page.evaluate(() => { document.querySelector('.msglist-scroll').scrollTop = 0; });
+      await deadline(page.evaluate(() => window.__kb.settle(15000)), 20000, 'list settling at the top');
+      await sleep(500);
+      // Only default-on categories: the detailed timeline ones slow the page down a lot.
+      await browser.startTracing(page, { categories: ['toplevel', 'devtools.timeline', 'blink.user_timing'] });
+      let traced;
       try {
-        await waitDone(`reader showing "${m.subject}"`);
-      } catch (e) {
-        const shown = await page.evaluate(() => document.querySelector('.reader-subject')?.textContent ?? '(no .reader-subject)');
-        throw new Error(`${e.message}; shown: ${shown}`);
+        traced = await deadline(page.evaluate(() => window.__kb.scroll(3, 0, 1, 300000)), 320000, 'traced scroll');
+      } finally {
+        const buf = await browser.stopTracing();
+        results.trace.push({ rep, frames: traced?.frames, secs: traced ? (traced.t1 - traced.t0) / 1000 : NaN,
+          ...traceTasks(buf) });
       }
-      // The frame's load may follow the subject; give it its own deadline.
-      await page.waitForFunction((s) => window.__kb.loads.some((l) => l.subject === s), m.subject,
-        { timeout: 5000, polling: 20 }).catch(() => {});
-      const t = await page.evaluate((s) => {
-        const kb = window.__kb;
-        const click = kb.clicks.filter((c) => c >= kb.w.armed).at(0);
-        const load = kb.loads.find((l) => l.subject === s && l.t >= click);
-        return { subject: kb.w.dom - click, frame: kb.w.frame - click, load: load ? load.t - click : null };
-      }, m.subject);
-      results.openMsg.push({ rep, uid: m.uid, size: m.size, ...t });
-      prevSubject = m.subject;
     }
-    await shot('reader');
+
+    if (PHASES.has('open')) {
+      // (3) Opening real messages (the newest rows have files): click the row, wait for its subject
+      // in the reader and the message frame's load.
+      const rowHeight = await page.evaluate((n) => document.querySelector('.msglist-scroll').scrollHeight / n, MESSAGES);
+      const picks = [];
+      const step = Math.max(1, Math.floor(expected.length / OPENS));
+      for (let i = (rep - 1) % step; i < expected.length && picks.length < OPENS; i += step) picks.push(expected[i]);
+      let prevSubject = await page.evaluate(() => window.__kb.norm(document.querySelector('.reader-subject')?.textContent));
+      for (const m of picks) {
+        if (m.subject === prevSubject) continue;
+        await page.evaluate(([top]) => { document.querySelector('.msglist-scroll').scrollTop = top; },
+          [Math.max(0, (m.offset - 3) * rowHeight)]);
+        const rowSel = `.msglist-scroll .msg-row[data-uid="${m.uid}"]:not(.placeholder)`;
+        await page.waitForSelector(rowSel, { timeout: 10000 });
+        await sleep(150);
+        const armed = await page.evaluate(([s]) => window.__kb.arm('subject', s), [m.subject]);
+        if (!armed) continue;
+        await page.evaluate(() => { window.__kb.loads.length = 0; });
+        // Left part of the row: the sender's name, away from the row's action buttons.
+        await page.click(rowSel, { position: { x: 90, y: 18 }, timeout: 10000 });
+        try {
+          await waitDone(`reader showing "${m.subject}"`);
+        } catch (e) {
+          const shown = await page.evaluate(() => document.querySelector('.reader-subject')?.textContent ?? '(no .reader-subject)');
+          throw new Error(`${e.message}; shown: ${shown}`);
+        }
+        // The frame's load may follow the subject; give it its own deadline.
+        await page.waitForFunction((s) => window.__kb.loads.some((l) => l.subject === s), m.subject,
+          { timeout: 5000, polling: 20 }).catch(() => {});
+        const t = await page.evaluate((s) => {
+          const kb = window.__kb;
+          const click = kb.clicks.filter((c) => c >= kb.w.armed).at(0);
+          const load = kb.loads.find((l) => l.subject === s && l.t >= click);
+          return { subject: kb.w.dom - click, frame: kb.w.frame - click, load: load ? load.t - click : null };
+        }, m.subject);
+        results.openMsg.push({ rep, uid: m.uid, size: m.size, ...t });
+        prevSubject = m.subject;
+      }
+      await shot('reader');
+    }
     if (errors.length) console.warn(`page errors in session ${rep}:\n  ${errors.slice(0, 5).join('\n  ')}`);
   } finally {
     await context.close();
@@ -471,7 +481,7 @@ try {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage', '--enable-precise-memory-info'],
+      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage', '--enable-precise-memory-info', ...EXTRA_ARGS],
   });
   const results = { boot: [], openCold: [], openCached: [], scroll: [], heap: [], openMsg: [], trace: [] };
   for (let rep = 1; rep <= REPS; rep++) {
