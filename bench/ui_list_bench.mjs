@@ -475,6 +475,8 @@ try {
   const expected = (page0.items ?? [])
     .map((m, offset) => ({ uid: m.uid, offset, size: m.size, subject: m.subject.replace(/\s+/g, ' ').trim() }))
     .filter((m) => withFile.has(m.uid) && m.subject);
+  if (PHASES.has('open') && expected.length === 0)
+    console.warn('warning: no rows have message files (no corpus?); nothing will be opened');
   if (page0.total !== MESSAGES) throw new Error(`the folder holds ${page0.total} rows, not ${MESSAGES}`);
 
   browser = await chromium.launch({

@@ -148,8 +148,23 @@ Face invented(std::mt19937& rng) {
   Face f;
   std::string a = pick(first), b = pick(last);
   f.fromName = a + " " + b;
-  std::string local = a + "." + b;
-  for (char& c : local) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Addresses stay ASCII: the few accented letters of the names fold to their base letter.
+  static const std::pair<std::string_view, char> folds[] = {{"á", 'a'}, {"é", 'e'}, {"í", 'i'}, {"ó", 'o'},
+                                                            {"ú", 'u'}, {"ü", 'u'}, {"ö", 'o'}, {"ñ", 'n'}};
+  std::string local;
+  const std::string full = a + "." + b;
+  for (size_t i = 0; i < full.size();) {
+    const auto c = static_cast<unsigned char>(full[i]);
+    if (c < 0x80) {
+      local.push_back(static_cast<char>(std::tolower(c)));
+      ++i;
+      continue;
+    }
+    for (const auto& [from, to] : folds)
+      if (std::string_view(full).substr(i, from.size()) == from) local.push_back(to);
+    ++i;
+    while (i < full.size() && (static_cast<unsigned char>(full[i]) & 0xC0) == 0x80) ++i;
+  }
   f.from = local + "@" + pick(domains);
   char subj[128];
   std::snprintf(subj, sizeof subj, pick(subjects), static_cast<int>(rng() % 9000 + 100));
