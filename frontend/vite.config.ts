@@ -53,6 +53,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     target: 'es2022',
     rolldownOptions: {
+      // Slow plugins on a busy build machine are not worth a warning in every build log.
+      checks: { bundlerTimings: false },
       output: {
         entryFileNames: 'app.js',
         assetFileNames: 'app.[ext]',

@@ -7,10 +7,11 @@ if(EXISTS ${DIR}/node_modules/.kestro-lock-sha256)
   file(READ ${DIR}/node_modules/.kestro-lock-sha256 have)
 endif()
 if(NOT have STREQUAL want)
+  # Quiet unless it fails (npm prints its summary at any log level).
   execute_process(COMMAND ${NPM} ci --no-audit --no-fund --loglevel=error
-                  WORKING_DIRECTORY ${DIR} RESULT_VARIABLE rc)
+                  WORKING_DIRECTORY ${DIR} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "npm ci in ${DIR} failed (${rc})")
+    message(FATAL_ERROR "npm ci in ${DIR} failed (${rc}):\n${out}")
   endif()
   file(WRITE ${DIR}/node_modules/.kestro-lock-sha256 ${want})
 endif()

@@ -254,6 +254,7 @@ export class Serve {
       ...(process.env.KESTRO_TEST_CA ? { SSL_CERT_FILE: process.env.KESTRO_TEST_CA } : {}),
       ...env,
     };
+    mkdirSync(artefacts, { recursive: true });
     s.stderrPath = join(artefacts, `${label}-stderr.log`);
     const errLog = createWriteStream(s.stderrPath);
     s.proc = spawn(bin, ['serve'], { env: s.env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -500,7 +501,7 @@ export function scenario(fn) {
     for (const s of t.serves) {
       const code = await s.stop();
       if (code !== 0 && !failure) failure = new Error(`${s.label} exited with ${code}`);
-      if (code !== 0) console.error(`--- ${s.label} exited with ${code}; end of its stderr:\n${s.stderrTail()}`);
+      if (code !== 0 || (failure && !(failure instanceof Skip))) console.error(`--- ${s.label} exited with ${code}; end of its stderr:\n${s.stderrTail()}`);
       if (!process.env.KESTRO_E2E_KEEP) rmSync(s.work, { recursive: true, force: true });
     }
     if (failure instanceof Skip) {
