@@ -231,8 +231,11 @@ export async function fillMailbox(user, files, { folder = 'INBOX', keep = false,
 
 /** One running `kestro serve` on fresh folders. */
 export class Serve {
-  /** Starts the binary; resolves once it printed its address. */
-  static async start({ bin, artefacts, label = 'serve', env = {}, timeout = 30000 }) {
+  /**
+   * Starts the binary; resolves once it printed its address and (unless ready: false) its core
+   * has finished starting (until then most calls answer "initializing").
+   */
+  static async start({ bin, artefacts, label = 'serve', env = {}, timeout = 30000, ready = true }) {
     const work = mkdtempSync(join(tmpdir(), 'kestro-e2e-'));
     const s = new Serve();
     s.work = work;
@@ -275,7 +278,18 @@ export class Serve {
     s.url = url;
     s.origin = new URL(url).origin;
     s.token = new URL(url).searchParams.get('token');
+    if (ready) await s.waitReady(timeout);
     return s;
+  }
+
+  /** Resolves once the core has finished starting; kills the process when it does not. */
+  async waitReady(timeout = 30000) {
+    try {
+      await withDeadline(this.call('WaitReady'), timeout, 'WaitReady');
+    } catch (e) {
+      this.proc.kill('SIGKILL');
+      throw e;
+    }
   }
 
   /** The boot log so far ('' before it exists). */
@@ -424,8 +438,10 @@ class Test {
 
   /** Starts `kestro serve` (see Serve.start); stopped at the end of the scenario. */
   async serve(opts = {}) {
-    const s = await Serve.start({ bin: this.bin, artefacts: this.artefacts, label: `serve${this.serves.length || ''}`, ...opts });
+    const { ready = true, ...rest } = opts;
+    const s = await Serve.start({ bin: this.bin, artefacts: this.artefacts, label: `serve${this.serves.length || ''}`, ...rest, ready: false });
     this.serves.push(s);
+    if (ready) await s.waitReady();
     const addAccount = s.addAccount.bind(s);
     s.addAccount = (user, extra) => {
       this.checkUser(user);
