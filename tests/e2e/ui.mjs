@@ -1,6 +1,7 @@
 // Helpers for the scenarios that drive the interface itself: a synchronised account, the page's
 // calls to the core as they leave over its WebSocket, the rows of the message list, the message
 // frame's text, a local HTTP server that counts requests, and message headers of corpus files.
+import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { waitFor, withDeadline } from './harness.mjs';
@@ -77,6 +78,26 @@ export async function frameText(page, expect, timeout = 10000) {
     return typeof expect === 'string' ? last.includes(expect) : expect.test(last);
   }, { timeout, what: `message frame text ${expect} (last seen: ${JSON.stringify(last.slice(0, 200))})` });
   return last;
+}
+
+/** Distinct colours in a PNG (ImageMagick's identify, as the desktop test uses). */
+export function colours(png) {
+  return Number(execFileSync('identify', ['-format', '%k', 'png:-'], { input: png, timeout: 10000 }).toString());
+}
+
+/**
+ * Waits until the message frame is drawn on screen with its text, not left blank: a frame that
+ * navigates twice while it is being created can stay unpainted in Chromium.
+ */
+export async function framePainted(page, timeout = 8000) {
+  const frame = page.locator('iframe[title="message"]');
+  const end = Date.now() + timeout;
+  for (;;) {
+    const n = colours(await frame.screenshot({ timeout: 5000 }));
+    if (n > 8) return;
+    if (Date.now() > end) throw new Error(`the message frame is not painted: ${n} colours on screen after ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 300));
+  }
 }
 
 /** The reader's subject once it is `subject`. */
