@@ -8,8 +8,6 @@ import { waitFor, withDeadline } from './harness.mjs';
 
 /** Adds user@kestro.test through the core and synchronises it; resolves with the account. */
 export async function syncedAccount(k, user, { expect } = {}) {
-  // The core answers "initializing" until start-up is done; WaitReady waits for that.
-  await k.call('WaitReady');
   const account = await k.addAccount(user);
   await k.call('SyncAccount', account.id);
   if (expect !== undefined) {
