@@ -17,11 +17,14 @@ export async function syncedAccount(k, user, { expect } = {}) {
   return account;
 }
 
-/** `before` for t.open: the page starts in `lang` (top window only: the message frame has no storage). */
-export function inLanguage(lang) {
-  return (page) => page.addInitScript((l) => {
-    if (window === window.top) localStorage.setItem('kestro.lang', l);
-  }, lang);
+/**
+ * `before` for t.open: the page starts in `lang` (top window only: the message frame has no
+ * storage); with `keep`, only when no language is stored yet, so that a choice survives reloads.
+ */
+export function inLanguage(lang, { keep = false } = {}) {
+  return (page) => page.addInitScript(([l, k]) => {
+    if (window === window.top && !(k && localStorage.getItem('kestro.lang'))) localStorage.setItem('kestro.lang', l);
+  }, [lang, keep]);
 }
 
 /**
