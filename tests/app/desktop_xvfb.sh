@@ -3,27 +3,59 @@
 # the window opens on the embedded page, the page starts up through the core (its "FE: " boot-log
 # lines up to "FE: loadAccounts done"), and a screenshot of the screen is kept as
 # BUILD/desktop-shot.png.
+# With the test servers (scripts/testenv) it also reads mail: the test mailbox of web10 is filled, the account
+# is added and synchronised with `kestro call` before the window opens, the Down key in the window
+# opens the first message of the inbox, and after the window has closed the core has that message
+# marked read, which only the page's reader does.
 #   desktop_xvfb.sh KESTRO_BINARY OUTPUT_DIR
 set -euo pipefail
 bin=$1
 out=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
 # GTK and WebKit keep caches for the process's life; leak reports at exit are theirs, not ours.
 export ASAN_OPTIONS=detect_leaks=0
 export NO_AT_BRIDGE=1
+fail() { echo "FAIL: $*"; exit 1; }
 
-msg=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin" 2>&1 >/dev/null) && { echo "FAIL: started without a display"; exit 1; }
-[ "$(printf '%s\n' "$msg" | wc -l)" -eq 1 ] || { echo "FAIL: expected one line, got: $msg"; exit 1; }
-case $msg in *"kestro serve"*) ;; *) echo "FAIL: no pointer to kestro serve: $msg"; exit 1 ;; esac
+msg=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin" 2>&1 >/dev/null) && fail "started without a display"
+[ "$(printf '%s\n' "$msg" | wc -l)" -eq 1 ] || fail "expected one line, got: $msg"
+case $msg in *"kestro serve"*) ;; *) fail "no pointer to kestro serve: $msg" ;; esac
+
+# The mailbox part needs the test servers; in CI (KESTRO_REQUIRE_SERVERS=1) their absence fails.
+user=web10
+account=
+if [ -n "${KESTRO_IMAPS_PORT:-}" ]; then
+  node --input-type=module -e "
+    import { corpus, fillMailbox } from '$here/../e2e/harness.mjs';
+    await fillMailbox('$user', corpus('notmuch-default', [3, 4, 8]));
+  " || fail "could not fill the test mailbox of $user"
+  [ -n "${KESTRO_TEST_CA:-}" ] && export SSL_CERT_FILE=$KESTRO_TEST_CA
+  added=$("$bin" call AddAccount "{\"name\":\"$user\",\"email\":\"$user@kestro.test\",\"username\":\"$user@kestro.test\",
+    \"password\":\"$user-pw\",\"authType\":\"password\",\"imapHost\":\"$KESTRO_IMAP_HOST\",\"imapPort\":$KESTRO_IMAPS_PORT,
+    \"smtpHost\":\"$KESTRO_SMTP_HOST\",\"smtpPort\":$KESTRO_SUBMISSION_PORT}") || fail "kestro call AddAccount"
+  account=$(printf '%s' "$added" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+  [ -n "$account" ] || fail "no account id in: $added"
+  "$bin" call SyncAccount "\"$account\"" >/dev/null 2>&1 || fail "kestro call SyncAccount"
+  first=$("$bin" call ListMessagesRange "\"$account\"" '"INBOX"' 0 1)
+  case $first in *'"seen":false'*) ;; *) fail "the first message is not unread before the window opens: $first" ;; esac
+elif [ "${KESTRO_REQUIRE_SERVERS:-}" = 1 ]; then
+  fail "the test servers are not running (scripts/testenv) and KESTRO_REQUIRE_SERVERS=1"
+else
+  echo "note: no test servers (scripts/testenv): the window starts without an account"
+fi
 
 log=$XDG_CONFIG_HOME/Kestro/boot.log
 shot=$out/desktop-shot.png
 mkdir -p "$out"
 rm -f "$shot"
-dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
-  bin=$1 log=$2 shot=$3
+# Under the test servers the window keeps their session bus, where the keyring holds the password.
+bus=(dbus-run-session --)
+[ -n "$account" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && bus=()
+"${bus[@]}" xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
+  bin=$1 log=$2 shot=$3 account=$4
   "$bin" >"$(dirname "$shot")/desktop-stderr.log" 2>&1 &
   pid=$!
   for _ in $(seq 1 600); do
@@ -31,18 +63,37 @@ dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
     kill -0 $pid 2>/dev/null || break
     sleep 0.1
   done
+  if [ -n "$account" ] && kill -0 $pid 2>/dev/null; then
+    # Focus the window, then Down as the list key: it opens the first message.
+    win=$(timeout 10 xdotool search --sync --onlyvisible --name "Kestro" | head -1)
+    if [ -n "$win" ]; then
+      xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+      sleep 0.5
+      xdotool key --clearmodifiers Down
+    else
+      echo "no Kestro window to send the key to" >&2
+    fi
+  fi
   sleep "${KESTRO_SHOT_DELAY:-2}"
   import -window root "$shot"
   kill $pid 2>/dev/null || true
   wait $pid || true
-' _ "$bin" "$log" "$shot"
+' _ "$bin" "$log" "$shot" "$account"
 
 echo "--- boot.log"; cat "$log" || true
-grep -q "startup begin" "$log" || { echo "FAIL: no boot log"; exit 1; }
-grep -q "FE: onMount start" "$log" || { echo "FAIL: the page never reached the core"; exit 1; }
-grep -q "FE: WaitReady resolved" "$log" || { echo "FAIL: the page never passed WaitReady"; exit 1; }
-grep -q "FE: loadAccounts done" "$log" || { echo "FAIL: the page never finished starting"; exit 1; }
-[ -s "$shot" ] || { echo "FAIL: no screenshot"; exit 1; }
+grep -q "startup begin" "$log" || fail "no boot log"
+grep -q "FE: onMount start" "$log" || fail "the page never reached the core"
+grep -q "FE: WaitReady resolved" "$log" || fail "the page never passed WaitReady"
+grep -q "FE: loadAccounts done" "$log" || fail "the page never finished starting"
+[ -s "$shot" ] || fail "no screenshot"
 colours=$(identify -format '%k' "$shot")
-[ "$colours" -gt 8 ] || { echo "FAIL: the screenshot is blank ($colours colours)"; exit 1; }
+[ "$colours" -gt 8 ] || fail "the screenshot is blank ($colours colours)"
 echo "screenshot: $shot ($colours colours)"
+
+if [ -n "$account" ]; then
+  first=$("$bin" call ListMessagesRange "\"$account\"" '"INBOX"' 0 1) || fail "kestro call ListMessagesRange"
+  case $first in
+    *'"seen":true'*) echo "the first message was opened in the window and marked read" ;;
+    *) fail "the first message is still unread after Down in the window: $first" ;;
+  esac
+fi
