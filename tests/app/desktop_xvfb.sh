@@ -3,10 +3,10 @@
 # the window opens on the embedded page, the page starts up through the core (its "FE: " boot-log
 # lines up to "FE: loadAccounts done"), and a screenshot of the screen is kept as
 # BUILD/desktop-shot.png.
-# With the test servers (scripts/testenv) it also reads mail: the test mailbox of web10 is filled, the account
-# is added and synchronised with `kestro call` before the window opens, the Down key in the window
-# opens the first message of the inbox, and after the window has closed the core has that message
-# marked read, which only the page's reader does.
+# With the test servers (scripts/testenv) it also reads mail: the test mailbox of web10 is filled,
+# the account is added and synchronised with `kestro call` before the window opens, the Down key
+# in the window opens the first message of the inbox, and after the window has closed the core has
+# that message marked read, which only the page's reader does.
 #   desktop_xvfb.sh KESTRO_BINARY OUTPUT_DIR
 set -euo pipefail
 bin=$1
