@@ -1,6 +1,6 @@
 // Helpers for the scenarios that drive the interface itself: a synchronised account, the page's
 // calls to the core as they leave over its WebSocket, the rows of the message list, the message
-// frame's text, a local HTTP server that counts requests, and message headers of corpus files.
+// frame's text and paint, a local HTTP server that counts requests, and headers of message files.
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
@@ -108,7 +108,7 @@ export async function readerShows(page, subject, timeout = 10000) {
 }
 
 // 1x1 transparent PNG.
-export const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
 
 /**
  * A local HTTP server on 127.0.0.1 that answers every request with a 1x1 PNG and keeps the paths
@@ -134,9 +134,4 @@ export async function countingServer() {
 export function header(file, name) {
   const head = readFileSync(file, 'latin1').split(/\r?\n\r?\n/)[0].replace(/\r?\n[ \t]+/g, ' ');
   return new RegExp(`^${name}: *(.*)$`, 'im').exec(head)?.[1].trim();
-}
-
-/** A small message as text (LF line ends; fillMailbox makes them CRLF). */
-export function message({ from, to = 'someone@kestro.test', subject, date = 'Mon, 02 Jun 2025 10:00:00 +0000', type = 'text/plain; charset=utf-8', body, extra = '' }) {
-  return `From: ${from}\nTo: ${to}\nSubject: ${subject}\nDate: ${date}\nMessage-ID: <${subject.replace(/\W+/g, '.')}.${Math.random().toString(36).slice(2)}@kestro.test>\nMIME-Version: 1.0\nContent-Type: ${type}\n${extra}\n${body}\n`;
 }
