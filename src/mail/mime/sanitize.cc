@@ -251,7 +251,7 @@ void addNofollow(std::vector<Attr>& attrs) {
 struct Frame {
   const GumboNode* node;
   unsigned next = 0;     // next child to visit
-  string_view closeTag;  // written after the children; empty when unwrapped
+  std::string closeTag;  // written after the children; empty when unwrapped (owned: a tag name may live in scratch)
 };
 
 const GumboVector* childrenOf(const GumboNode* n) {
@@ -338,10 +338,9 @@ std::string EmailPolicy::Sanitize(std::string_view html) const {
       continue;
     }
     if (tag == "a" || tag == "area") addNofollow(attrs);
-    // Tag names from gumbo's static table outlive the walk; unknown tags are never allowed.
     writeElementOpen(out, tag, attrs);
     if (isVoid(tag)) continue;
-    stack.push_back({child, 0, tag});
+    stack.push_back({child, 0, std::string(tag)});
   }
   return out;
 }
