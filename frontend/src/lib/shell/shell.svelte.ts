@@ -9,6 +9,7 @@ import { applySyncEvent } from '../util/synclog';
 import { mail } from '../mail/mail.svelte';
 import { ui } from './ui.svelte';
 import { checkNewMail } from './notify';
+import { roundTripBench } from './roundtrip';
 
 const SLOW_BOOT_MS = 8000;
 
@@ -49,6 +50,7 @@ class Shell {
     this.booting = false;
     this.subscribe();
     document.body.dataset.ready = '1';
+    void roundTripBench(location.hash);
   }
 
   /** A boot-log line; awaited so that the lines keep their order (calls run concurrently). */
