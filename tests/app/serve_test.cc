@@ -264,8 +264,12 @@ TEST_F(ServeTest, OversizeMessageClosesOnlyThatConnection) {
   auto w = ws("/ws" + tok(), "", ec);
   ASSERT_FALSE(ec);
   w->write(asio::buffer(R"({"id":1,"method":"BootMark","args":[")" + std::string(10000, 'x') + "\"]}"), ec);
-  beast::flat_buffer buf;
-  w->read(buf, ec);
+  // Events broadcast before the close may still arrive; the oversize call itself is never answered.
+  for (int frames = 0; frames < 20 && !ec; ++frames) {
+    beast::flat_buffer buf;
+    w->read(buf, ec);
+    if (!ec) EXPECT_EQ(beast::buffers_to_string(buf.data()).find(R"("id":1)"), std::string::npos);
+  }
   EXPECT_TRUE(ec) << "the connection should be closed";
   auto again = ws("/ws" + tok(), "", ec);
   ASSERT_FALSE(ec);
