@@ -65,13 +65,14 @@ bus=(dbus-run-session --)
   done
   if [ -n "$account" ] && kill -0 $pid 2>/dev/null; then
     # Focus the window, then Down as the list key: it opens the first message.
-    win=$(timeout 10 xdotool search --sync --onlyvisible --name "Kestro" | head -1)
+    keys=$(dirname "$shot")/desktop-keys.log
+    win=$(timeout 20 xdotool search --sync --onlyvisible --name "^Kestro$" | head -1)
+    echo "window: ${win:-none}" >"$keys"
     if [ -n "$win" ]; then
-      xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
-      sleep 0.5
-      xdotool key --clearmodifiers Down
-    else
-      echo "no Kestro window to send the key to" >&2
+      timeout 10 xdotool windowfocus --sync "$win" >>"$keys" 2>&1 || xdotool windowfocus "$win" >>"$keys" 2>&1
+      echo "focused: $(xdotool getwindowfocus 2>&1)" >>"$keys"
+      sleep 1
+      xdotool key --clearmodifiers Down >>"$keys" 2>&1 && echo "Down sent" >>"$keys"
     fi
   fi
   sleep "${KESTRO_SHOT_DELAY:-2}"
@@ -94,6 +95,7 @@ if [ -n "$account" ]; then
   first=$("$bin" call ListMessagesRange "\"$account\"" '"INBOX"' 0 1) || fail "kestro call ListMessagesRange"
   case $first in
     *'"seen":true'*) echo "the first message was opened in the window and marked read" ;;
-    *) fail "the first message is still unread after Down in the window: $first" ;;
+    *) echo "--- keys"; cat "$out/desktop-keys.log" 2>/dev/null; echo "--- window stderr"; tail -20 "$out/desktop-stderr.log"
+       fail "the first message is still unread after Down in the window: $first" ;;
   esac
 fi
