@@ -268,7 +268,9 @@ TEST_F(ServeTest, OversizeMessageClosesOnlyThatConnection) {
   for (int frames = 0; frames < 20 && !ec; ++frames) {
     beast::flat_buffer buf;
     w->read(buf, ec);
-    if (!ec) EXPECT_EQ(beast::buffers_to_string(buf.data()).find(R"("id":1)"), std::string::npos);
+    if (!ec) {
+      EXPECT_EQ(beast::buffers_to_string(buf.data()).find(R"("id":1)"), std::string::npos);
+    }
   }
   EXPECT_TRUE(ec) << "the connection should be closed";
   auto again = ws("/ws" + tok(), "", ec);
