@@ -8,7 +8,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { scenario, sourceDir } from './harness.mjs';
-import { inLanguage, readerShows, syncedAccount, waitRows } from './ui.mjs';
+import { framePainted, frameText, inLanguage, readerShows, syncedAccount, waitRows } from './ui.mjs';
 
 const USER = 'web08';
 const LANGS = ['ro', 'en', 'fr', 'de', 'es', 'it', 'uk', 'ja', 'zh', 'ko'];
@@ -80,27 +80,30 @@ scenario(async (t) => {
   await choose('en');
   await expect('en', 'back in English');
 
-  // Each language from start-up, with a message open.
+  // Each language from start-up (stored, then the page loaded afresh), with a message open.
   const problems = [];
   for (const lang of LANGS) {
-    const p = await t.open(k, { before: inLanguage(lang) });
-    await waitRows(p, files.length);
-    await p.click('.msglist-scroll .msg-row[data-offset="0"]');
-    await readerShows(p, (await p.locator('.msglist-scroll .msg-row[data-offset="0"] .subject').innerText()).trim());
-    const footer = (await p.locator('.footer .status').innerText()).trim();
-    const compose = (await p.locator('.tb-compose').innerText()).trim();
-    if (footer !== text(lang, 'footer.ready') || compose !== text(lang, 'tb.compose')) {
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.evaluate((l) => localStorage.setItem('kestro.lang', l), lang);
+    await page.reload();
+    await page.waitForSelector('body[data-ready="1"]', { state: 'attached' });
+    await waitRows(page, files.length);
+    await page.click('.msglist-scroll .msg-row[data-offset="0"]');
+    await readerShows(page, (await page.locator('.msglist-scroll .msg-row[data-offset="0"] .subject').innerText()).trim());
+    await frameText(page, /\w/);
+    await framePainted(page);
+    const footer = (await page.locator('.footer .status').innerText()).trim();
+    const compose = (await page.locator('.tb-compose').innerText()).trim();
+    if (footer !== text(lang, 'footer.ready') || compose !== text(lang, 'tb.compose') || await page.evaluate(() => document.documentElement.lang) !== lang) {
       throw new Error(`${lang}: footer "${footer}", compose "${compose}" are not its catalogue's texts`);
     }
-    await p.waitForTimeout(300);
-    await t.screenshot(p, `lang-${lang}`);
-    for (const o of await overflow(p)) problems.push(`${lang}: ${o}`);
+    await t.screenshot(page, `lang-${lang}`);
+    for (const o of await overflow(page)) problems.push(`${lang}: ${o}`);
     // A small laptop screen.
-    await p.setViewportSize({ width: 1024, height: 700 });
-    await p.waitForTimeout(300);
-    await t.screenshot(p, `lang-${lang}-1024`);
-    for (const o of await overflow(p)) problems.push(`${lang} at 1024 px: ${o}`);
-    await p.context().close();
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await page.waitForTimeout(200);
+    await t.screenshot(page, `lang-${lang}-1024`);
+    for (const o of await overflow(page)) problems.push(`${lang} at 1024 px: ${o}`);
   }
   // Reported for a look at the screenshots; a button pushed out of its bar fails.
   if (problems.length) t.log(`layout notes:\n${problems.join('\n')}`);
