@@ -53,14 +53,16 @@ scenario(async (t) => {
   await waitFor(async () => JSON.stringify(await selected()) === '[0,1,2]', { timeout: 5000, what: 'rows 0..2 selected again' });
   const before = calls.length;
   await page.keyboard.press('Delete');
-  const left = await waitRows(page, files.length - 3, 'the list without the three selected messages');
+  // The count is refreshed before the rows: wait for the rows themselves.
+  const keep = JSON.stringify(rows.slice(3).map((r) => r.uid));
+  await waitFor(async () => JSON.stringify((await listRows(page)).map((r) => r.uid)) === keep,
+    { timeout: 10000, what: 'the list without the three selected messages' });
   const deletes = calls.slice(before).filter((c) => /^Delete/.test(c.method));
   const uids = rows.slice(0, 3).map((r) => r.uid).sort((a, b) => a - b);
   if (deletes.length !== 1 || deletes[0].method !== 'DeleteMessages' ||
       JSON.stringify([...deletes[0].args[2]].sort((a, b) => a - b)) !== JSON.stringify(uids)) {
     throw new Error(`delete calls ${JSON.stringify(deletes)}, want one DeleteMessages of ${JSON.stringify(uids)}`);
   }
-  if (JSON.stringify(left.map((r) => r.uid)) !== JSON.stringify(rows.slice(3).map((r) => r.uid))) throw new Error(`rows left: ${JSON.stringify(left)}`);
   // The open message was among them.
   await page.locator('.reader-empty').waitFor({ timeout: 5000 });
   if (await k.call('FolderCount', account.id, 'INBOX') !== files.length - 3) throw new Error('the core still counts the deleted messages');
