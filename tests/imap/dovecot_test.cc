@@ -144,6 +144,8 @@ TEST_F(Dovecot, ListFoldersWithCountsAndSpecialUse) {
 }
 
 TEST_F(Dovecot, CreateAndSelectErrors) {
+  // A maildir user's INBOX exists only once something made it; when this test runs first it doesn't.
+  (void)client->CreateFolder("INBOX");
   auto c = client->CreateFolder("INBOX");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message().rfind("create folder \"INBOX\": NO ", 0), 0u) << c.error().message();
