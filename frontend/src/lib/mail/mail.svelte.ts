@@ -171,6 +171,7 @@ class MailView {
       if (gen === this.selGen) {
         await this.refreshList();
         await this.loadFolders(account);
+        void shell.loadStats();
       }
     } catch (e) {
       if (gen === this.selGen) shell.status = errorText(e);
