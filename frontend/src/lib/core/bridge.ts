@@ -212,9 +212,6 @@ export function setTransport(t: Transport): void {
   transport = t;
 }
 
-/** Feeds an event as if the core had sent it (unit tests). */
-export const emitForTest = deliver;
-
 /** Calls a bound method by name; rejects with an Error carrying the core's text. */
 export function call(method: string, ...args: unknown[]): Promise<unknown> {
   return currentTransport()(method, args).catch((e: unknown) => {
@@ -235,8 +232,6 @@ export function listening(): void {
   for (const [name, payload] of early) deliver(name, payload);
   readyToHear();
 }
-
-export const front: 'desktop' | 'browser' = desktopHandler() ? 'desktop' : 'browser';
 
 /** The text of a rejection, as the user should read it. */
 export function errorText(e: unknown): string {

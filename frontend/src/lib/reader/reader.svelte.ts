@@ -7,7 +7,8 @@ import type { MessageBody } from '../core/types';
 import { i18n, t } from '../i18n/i18n.svelte';
 import { mail, msgKey } from '../mail/mail.svelte';
 import { ui, type MenuItem } from '../shell/ui.svelte';
-import { nonce as freshNonce, senderDomain } from '../util/html';
+import { domainOf } from '../util/avatar';
+import { nonce as freshNonce } from '../util/html';
 import { placeCard } from '../util/placement';
 import { printDocument, replyPreset, type ReplyKind } from './frame';
 
@@ -68,7 +69,7 @@ class Reader {
     this.asked = new Set();
     this.card = null;
     this.closeSource();
-    this.domain = body ? senderDomain(body.meta.from) : '';
+    this.domain = body ? domainOf(body.meta.from) : '';
     this.allowed = body ? this.permitted(key, this.domain) : false;
     this.nonce = freshNonce();
     if (body && this.previewsOn) this.fetchPreviews(body);

@@ -46,10 +46,6 @@ class UI {
   close(name?: DialogName): void {
     if (!name || this.dialog === name) this.dialog = null;
   }
-
-  isOpen(name: DialogName): boolean {
-    return this.dialog === name;
-  }
 }
 
 export const ui = new UI();

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { attachmentIcon, escapeAttr, escapeHTML, nonce, replyAllCc, senderDomain, splitRecipients, subjectWithPrefix } from './html';
+import { domainOf } from './avatar';
+import { attachmentIcon, escapeAttr, escapeHTML, nonce, replyAllCc, splitRecipients, subjectWithPrefix } from './html';
 
 describe('escaping', () => {
   it.each([
@@ -56,13 +57,13 @@ describe('replyAllCc', () => {
   });
 });
 
-describe('senderDomain', () => {
+describe('sender domain (remote-content permissions)', () => {
   it.each([
     [' Ana@Firma.RO ', 'firma.ro'],
     ['no-address', ''],
     ['a@b@c', ''],
   ])('%j → %j', (email, domain) => {
-    expect(senderDomain(email)).toBe(domain);
+    expect(domainOf(email)).toBe(domain);
   });
 });
 

@@ -1,5 +1,4 @@
 // Text helpers of the message reader: escaping, subjects, recipients, attachments.
-import { domainOf } from './avatar';
 
 /** Escapes text for HTML element content. */
 export function escapeHTML(s: string): string {
@@ -50,11 +49,6 @@ export function replyAllCc(to: string, cc: string, ownAddress: string): string {
     // Without an own address nothing can be left out (every text "contains" the empty one).
     .filter((e) => e !== '' && !(own && e.toLowerCase().includes(own)))
     .join(', ');
-}
-
-/** The sender's domain for remote-content permissions; '' when the address has no single "@". */
-export function senderDomain(email: string): string {
-  return domainOf(email);
 }
 
 export function attachmentIcon(contentType: string, filename: string): string {
