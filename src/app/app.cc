@@ -68,6 +68,7 @@ void App::construct(Shell* shell) {
     return;
   }
   std::unique_ptr<service::Service> s = std::move(*built);
+  if (!opts_.startWatchers) s->ForbidBackgroundLoops();
   // Events are emitted through the shell captured here, as the task saw it at start-up.
   s->OnNewMail = [shell](const std::string& account) {
     if (shell) {

@@ -53,19 +53,19 @@ inline Result<int64_t> wholeNumber(const Json& j, double lo, double hi, const ch
     if (j.is_number_unsigned()) {
       const auto u = j.get<uint64_t>();
       if (static_cast<double>(u) > hi || u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return Error(std::string("expected ") + what + ", got " + j.dump());
+        return Error(std::string("expected ") + what + ", got " + model::jsonText(j));
       return static_cast<int64_t>(u);
     }
     const auto v = j.get<int64_t>();
     if (static_cast<double>(v) < lo || static_cast<double>(v) > hi)
-      return Error(std::string("expected ") + what + ", got " + j.dump());
+      return Error(std::string("expected ") + what + ", got " + model::jsonText(j));
     return v;
   }
   if (j.is_number_float()) {
     const double d = j.get<double>();
     if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= lo && d <= hi) return static_cast<int64_t>(d);
   }
-  return Error(std::string("expected ") + what + ", got " + j.dump());
+  return Error(std::string("expected ") + what + ", got " + model::jsonText(j));
 }
 template <>
 struct Decode<int64_t> {

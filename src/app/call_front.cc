@@ -17,7 +17,7 @@ class CallShell : public Shell {
   void sendEvent(const std::string& name, const Json* payload) override {
     if (name != "sync:event" || !payload) return;
     std::lock_guard lock(mu_);
-    std::cerr << "sync:event " << payload->dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+    std::cerr << "sync:event " << model::jsonText(*payload) << std::endl;
   }
   Result<std::string> chooseFolder(const std::string&) override {
     return Error("ChooseDataDir needs the desktop window");
@@ -41,7 +41,7 @@ int runCall(const std::string& method, const std::vector<std::string>& args) {
     arr.push_back(std::move(v));
   }
   if (!findMethod(method)) {
-    std::cerr << "unknown method " << Json(method).dump() << std::endl;
+    std::cerr << "unknown method " << model::jsonText(Json(method)) << std::endl;
     return 1;
   }
   CallShell shell;

@@ -93,7 +93,7 @@ class DesktopShell : public Shell {
   // ---- Shell ----
   void sendEvent(const std::string& name, const Json* payload) override {
     std::string script = "window.__kestroEvent&&window.__kestroEvent(" + Json(name).dump();
-    if (payload) script += "," + Json(payload->dump(-1, ' ', false, Json::error_handler_t::replace)).dump();
+    if (payload) script += "," + model::jsonText(Json(model::jsonText(*payload)));
     script += ")";
     onMain([this, script = std::move(script)]() mutable {
       if (closed_) return;

@@ -238,11 +238,11 @@ const Method* findMethod(std::string_view name) {
 
 Result<std::string> invoke(App& app, std::string_view method, const Json& args) {
   const Method* m = findMethod(method);
-  if (!m) return Error("unknown method " + Json(std::string(method)).dump());
+  if (!m) return Error("unknown method " + model::jsonText(Json(std::string(method))));
   try {
     auto r = m->run(app, args);
     if (!r.ok()) return r.error();
-    return r->dump(-1, ' ', false, Json::error_handler_t::replace);
+    return model::jsonText(*r);
   } catch (const std::exception& e) {
     return Error(std::string(method) + ": internal error: " + e.what());
   }

@@ -246,7 +246,7 @@ struct ServeFront::Impl {
     Json id = nullptr;
     auto fail = [&](const std::string& why) {
       Json reply = {{"id", id}, {"error", why}};
-      s->send(reply.dump(-1, ' ', false, Json::error_handler_t::replace));
+      s->send(model::jsonText(reply));
     };
     if (msg.is_discarded() || !msg.is_object()) return fail("malformed message: expected a JSON object");
     if (auto it = msg.find("id"); it != msg.end() && (it->is_number() || it->is_string())) id = *it;
@@ -257,11 +257,11 @@ struct ServeFront::Impl {
     std::shared_ptr<asio::io_context> io = ioc;
     app.go([&app = app, weak, io, id = std::move(id), method = m->get<std::string>(), args = std::move(args)] {
       auto r = invoke(app, method, args);
-      std::string reply = "{\"id\":" + id.dump() + ",";
+      std::string reply = "{\"id\":" + model::jsonText(id) + ",";
       if (r.ok())
         reply += "\"result\":" + *r + "}";
       else
-        reply += "\"error\":" + Json(r.error().message()).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+        reply += "\"error\":" + model::jsonText(Json(r.error().message())) + "}";
       asio::post(*io, [weak, reply = std::move(reply)]() mutable {
         if (auto live = weak.lock()) live->send(std::move(reply));
       });
@@ -420,7 +420,7 @@ void ServeFront::stop() {
 void ServeFront::sendEvent(const std::string& name, const Json* payload) {
   Json msg = {{"event", name}};
   if (payload) msg["payload"] = *payload;
-  impl_->broadcast(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+  impl_->broadcast(model::jsonText(msg));
 }
 
 Result<std::string> ServeFront::chooseFolder(const std::string&) {

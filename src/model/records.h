@@ -183,9 +183,14 @@ Result<T> decode(std::string_view text) {
   if (j.is_discarded()) return Error("invalid JSON");
   return fromJson<T>(j);
 }
+// JSON text of j; invalid UTF-8 in its strings becomes U+FFFD instead of throwing.
+template <typename J>
+std::string jsonText(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 template <typename T>
 std::string encode(const T& r) {
-  return toJson(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return jsonText(toJson(r));
 }
 // Lists: null and [] both read as empty.
 template <typename T>

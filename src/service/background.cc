@@ -5,6 +5,7 @@
 namespace kestro::service {
 
 void Service::StartWatchers() {
+  if (loopsForbidden_) return;
   std::call_once(bgOnce_, [this] {
     loops_.spawn([this] { contactsSyncLoop(); });
     loops_.spawn([this] { syncPollLoop(); });
@@ -16,7 +17,7 @@ void Service::StartWatchers() {
 }
 
 void Service::startWatcher(const model::Account& a) {
-  if (IsOffline() || closing_->closed()) return;
+  if (loopsForbidden_ || IsOffline() || closing_->closed()) return;
   std::lock_guard lock(watchMu_);
   if (watchers_.count(a.ID)) return;
   auto stop = std::make_shared<mail::imap::StopSignal>();

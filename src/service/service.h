@@ -56,6 +56,8 @@ class Service {
   // Offline: synchronisations do nothing, server-side changes are refused, watchers stop.
   void SetOffline(bool offline);
   bool IsOffline() const;
+  // A one-shot process (`kestro call`) never watches or polls: going online then starts nothing.
+  void ForbidBackgroundLoops() { loopsForbidden_ = true; }
 
   const std::string& dataDirPath() const { return dataDir_; }
 
@@ -244,6 +246,7 @@ class Service {
   bool pollReset_ = false;
 
   std::once_flag bgOnce_;
+  std::atomic<bool> loopsForbidden_{false};
   std::mutex dlMu_;
   std::set<std::string> downloading_;
   std::chrono::milliseconds downloadPause_{300};

@@ -499,7 +499,7 @@ std::vector<model::Contact> KV::GetContacts() {
 }
 
 Status KV::SaveContacts(const std::vector<model::Contact>& contacts) {
-  const std::string text = model::toJsonList(contacts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = model::jsonText(model::toJsonList(contacts));
   return HSet("contacts_cache", "all", text);
 }
 

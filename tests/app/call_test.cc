@@ -50,6 +50,12 @@ TEST_F(CallFront, ResultsErrorsAndExitStatus) {
   r = kestro({"call", "GetMessage", "\"a\"", "\"INBOX\"", "1.5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "GetMessage: argument 3: expected a UID (0..4294967295), got 1.5\n");
+  r = kestro({"call", "\xff\xfe"});  // a method name that is not UTF-8
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "unknown method \"\xef\xbf\xbd\xef\xbf\xbd\"\n");
+  r = kestro({"call", "GuessSettings", "\"\xff\""});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("not one JSON value"), std::string::npos) << r.err;
   r = kestro({"call", "GuessSettings", "jane@example.org"});  // not one JSON value
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("not one JSON value"), std::string::npos) << r.err;

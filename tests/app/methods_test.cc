@@ -145,6 +145,34 @@ TEST(Methods, SetOfflineReachesTheServiceOnceReady) {
   app.shutdown();
 }
 
+// A one-shot process (`kestro call`) must not watch inboxes: neither adding an account nor going
+// online starts a watcher there. u33 is this test's Dovecot user.
+TEST(Methods, OneShotAppStartsNoWatcher) {
+  KESTRO_REQUIRE_SERVERS();
+  const std::string ca = *kestro::testing::testenvVar("KESTRO_TEST_CA");
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  kestro::testing::TempDir dir;
+  App app(testing::optionsAt(dir.str()));
+  app.startup(nullptr);
+  ASSERT_TRUE(app.WaitReady().ok());
+  model::Account acc;
+  acc.Email = "u33@kestro.test";
+  acc.Username = acc.Email;
+  acc.Password = "u33-pw";
+  acc.IMAPHost = *kestro::testing::testenvVar("KESTRO_IMAP_HOST");
+  acc.IMAPPort = std::stoll(*kestro::testing::testenvVar("KESTRO_IMAPS_PORT"));
+  auto added = call(app, "AddAccount", {model::toJson(acc)});
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  EXPECT_EQ(app.svc()->watcherCount(), 0u);
+  ASSERT_TRUE(call(app, "SetOffline", {true}).ok());
+  ASSERT_TRUE(call(app, "SetOffline", {false}).ok());
+  EXPECT_EQ(app.svc()->watcherCount(), 0u);
+  EXPECT_TRUE(call(app, "DeleteAccount", {(*added)["id"]}).ok());
+  app.waitIdle();
+  app.shutdown();
+  ::unsetenv("SSL_CERT_FILE");
+}
+
 TEST(Methods, ArgumentDecoding) {
   kestro::testing::TempDir dir;
   App app(testing::optionsAt(dir.str()));
@@ -181,6 +209,9 @@ TEST(Methods, ArgumentDecoding) {
       {"ListMessagesPage",
        {"a", "INBOX", "soon", 0, 50},
        "ListMessagesPage: argument 3: expected a whole number, got \"soon\""},
+      // A text that is not UTF-8 is quoted with U+FFFD in the error, never thrown out of the table.
+      {"GetMessage", {"a", "INBOX", "\xff"}, "GetMessage: argument 3: expected a UID (0..4294967295), got \"\xef\xbf\xbd\""},
+      {"\xffNope", {}, "unknown method \"\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     auto r = invoke(app, c.method, c.args);
@@ -192,7 +223,7 @@ TEST(Methods, ArgumentDecoding) {
       }
       continue;
     }
-    ASSERT_FALSE(r.ok()) << c.method << c.args.dump();
+    ASSERT_FALSE(r.ok()) << c.method << model::jsonText(c.args);
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
   }
   auto notArray = invoke(app, "IsOffline", Json{{"a", 1}});
