@@ -4,8 +4,10 @@
 // until the page has said it is ready (events sent before its handlers exist would be lost).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <glib-unix.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -296,6 +298,12 @@ int runDesktop(int argc, char** argv) {
   DesktopShell shell(app);
   shell.build();
   app.startup(&shell);
+  // A stop signal closes the window as the user would, so the stores are closed before exit.
+  for (int sig : {SIGINT, SIGTERM})
+    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   gtk_main();
   app.shutdown();
   app.waitIdle();

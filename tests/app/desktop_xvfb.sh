@@ -77,8 +77,14 @@ bus=(dbus-run-session --)
   fi
   sleep "${KESTRO_SHOT_DELAY:-2}"
   import -window root "$shot"
-  kill $pid 2>/dev/null || true
-  wait $pid || true
+  # SIGTERM closes the window cleanly: exit status 0 within the deadline.
+  kill -TERM $pid 2>/dev/null || true
+  for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  if kill -0 $pid 2>/dev/null; then
+    kill -KILL $pid; echo "hung" >"$(dirname "$shot")/desktop-exit"
+  else
+    wait $pid; echo "$?" >"$(dirname "$shot")/desktop-exit"
+  fi
 ' _ "$bin" "$log" "$shot" "$account"
 
 echo "--- boot.log"; cat "$log" || true
@@ -87,6 +93,8 @@ grep -q "FE: onMount start" "$log" || fail "the page never reached the core"
 grep -q "FE: WaitReady resolved" "$log" || fail "the page never passed WaitReady"
 grep -q "FE: loadAccounts done" "$log" || fail "the page never finished starting"
 [ -s "$shot" ] || fail "no screenshot"
+stopped=$(cat "$out/desktop-exit" 2>/dev/null || echo missing)
+[ "$stopped" = 0 ] || fail "SIGTERM did not stop the window cleanly (exit: $stopped)"
 colours=$(identify -format '%k' "$shot")
 [ "$colours" -gt 8 ] || fail "the screenshot is blank ($colours colours)"
 echo "screenshot: $shot ($colours colours)"
