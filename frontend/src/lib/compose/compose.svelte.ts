@@ -271,6 +271,11 @@ class Compose {
     backend.SetComposeState(serialiseTabs(this.tabs)).catch(() => {});
   }
 
+  /** Saves a list save that is still waiting for its quiet time (the page is going away). */
+  flushList(): void {
+    if (this.listTimer) this.saveList();
+  }
+
   /** Saves the list after a short quiet time (typing). */
   saveListSoon(): void {
     if (this.listTimer) clearTimeout(this.listTimer);
