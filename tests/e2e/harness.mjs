@@ -126,11 +126,52 @@ class Imap {
 
   pump() {
     while (this.waiters.length) {
+      const w = this.waiters[0];
+      if (w.bytes !== undefined) {
+        if (this.buf.length < w.bytes) return;
+        const data = this.buf.subarray(0, w.bytes);
+        this.buf = this.buf.subarray(w.bytes);
+        this.waiters.shift().resolve(Buffer.from(data));
+        continue;
+      }
       const nl = this.buf.indexOf('\n');
       if (nl < 0) return;
       const text = this.buf.subarray(0, nl).toString('utf8').replace(/\r$/, '');
       this.buf = this.buf.subarray(nl + 1);
       this.waiters.shift().resolve(text);
+    }
+  }
+
+  /** The next n bytes (a literal's content). */
+  bytes(n) {
+    if (this.closed) return Promise.reject(this.closed);
+    return new Promise((resolve, reject) => {
+      this.waiters.push({ bytes: n, resolve, reject });
+      this.pump();
+    });
+  }
+
+  /** Every message of the selected folder: [{ uid, flags, raw }] in UID order. */
+  async fetchAll() {
+    const tag = `w${++this.tag}`;
+    this.socket.write(`${tag} UID FETCH 1:* (UID FLAGS BODY.PEEK[])\r\n`);
+    const out = [];
+    for (;;) {
+      const l = await this.line();
+      if (l.startsWith(`${tag} `)) {
+        if (!l.startsWith(`${tag} OK`)) throw new Error(`IMAP FETCH: ${l}`);
+        return out.sort((a, b) => a.uid - b.uid);
+      }
+      const lit = /^\* \d+ FETCH \((.*)\{(\d+)\}$/.exec(l);
+      if (!lit) continue;
+      const raw = await this.bytes(Number(lit[2]));
+      const rest = await this.line();
+      const head = lit[1] + rest;
+      out.push({
+        uid: Number(/UID (\d+)/.exec(head)?.[1]),
+        flags: (/FLAGS \(([^)]*)\)/.exec(head)?.[1] ?? '').split(' ').filter(Boolean),
+        raw,
+      });
     }
   }
 
@@ -226,6 +267,24 @@ export async function fillMailbox(user, files, { folder = 'INBOX', keep = false,
   return withDeadline(work(), timeout, `fillMailbox(${user}, ${folder})`);
 }
 
+/**
+ * The messages of user@kestro.test's folder over IMAPS, read without marking them seen:
+ * [{ uid, flags, raw (Buffer) }] in UID order.
+ */
+export async function readMailbox(user, folder = 'INBOX', { timeout = 30000 } = {}) {
+  const work = async () => {
+    const c = await Imap.connect(Math.min(timeout, 30000));
+    try {
+      await c.command(`LOGIN ${quote(`${user}@kestro.test`)} ${quote(`${user}-pw`)}`);
+      await c.command(`EXAMINE ${quote(folder)}`);
+      return await c.fetchAll();
+    } finally {
+      c.close();
+    }
+  };
+  return withDeadline(work(), timeout, `readMailbox(${user}, ${folder})`);
+}
+
 // ---------------------------------------------------------------------------------------------
 // kestro serve
 
@@ -258,7 +317,19 @@ export class Serve {
       ...env,
     };
     mkdirSync(artefacts, { recursive: true });
-    s.stderrPath = join(artefacts, `${label}-stderr.log`);
+    s.artefacts = artefacts;
+    s.launches = 0;
+    await s.launch(bin, timeout);
+    if (ready) await s.waitReady(timeout);
+    return s;
+  }
+
+  /** Runs the binary on this serve's folders and waits for its address. */
+  async launch(bin, timeout = 30000) {
+    this.bin = bin;
+    const s = this;
+    s.stderrPath = join(s.artefacts, `${s.label}${s.launches ? `-run${s.launches + 1}` : ''}-stderr.log`);
+    s.launches++;
     const errLog = createWriteStream(s.stderrPath);
     s.proc = spawn(bin, ['serve'], { env: s.env, stdio: ['ignore', 'pipe', 'pipe'] });
     s.proc.stderr.pipe(errLog);
@@ -278,8 +349,17 @@ export class Serve {
     s.url = url;
     s.origin = new URL(url).origin;
     s.token = new URL(url).searchParams.get('token');
-    if (ready) await s.waitReady(timeout);
-    return s;
+  }
+
+  /**
+   * Stops the program (which must exit cleanly) and starts it again on the same folders, as a
+   * user closing and reopening it; resolves once the new core is ready.
+   */
+  async restart(timeout = 30000) {
+    const code = await this.stop();
+    if (code !== 0) throw new Error(`${this.label} exited with ${code} on restart`);
+    await this.launch(this.bin, timeout);
+    await this.waitReady(timeout);
   }
 
   /** Resolves once the core has finished starting; kills the process when it does not. */
@@ -434,6 +514,11 @@ class Test {
   fillMailbox(user, files, opts) {
     this.checkUser(user);
     return fillMailbox(user, files, opts);
+  }
+
+  readMailbox(user, folder, opts) {
+    this.checkUser(user);
+    return readMailbox(user, folder, opts);
   }
 
   /** Starts `kestro serve` (see Serve.start); stopped at the end of the scenario. */

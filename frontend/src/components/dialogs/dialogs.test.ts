@@ -8,7 +8,6 @@ import NewFolderDialog from './NewFolderDialog.svelte';
 import EmptyFolderDialog from './EmptyFolderDialog.svelte';
 import DeleteAccountDialog from './DeleteAccountDialog.svelte';
 import DataDirDialog from './DataDirDialog.svelte';
-import ComposeDialog from './ComposeDialog.svelte';
 
 // The mail view and the shell are stood in for: the dialogs only hand results over to them.
 const { mail, shell } = vi.hoisted(() => ({
@@ -249,54 +248,5 @@ describe('data directory', () => {
     expect($('.path').textContent).toBe(text);
     click($('button.primary'));
     expect(ui.dialog).toBe(null);
-  });
-});
-
-describe('compose', () => {
-  const preset = {
-    accountId: 'acc2', to: '', cc: '', subject: 'Re: Plan',
-    html: '<br><br><blockquote>quoted <img src="https://track.example/p.gif"></blockquote>',
-  };
-
-  it('shows the quote without loading its remote image and needs a recipient', async () => {
-    show(ComposeDialog, 'compose', { preset });
-    expect($('.editor').textContent).toContain('quoted');
-    expect($('.editor img').hasAttribute('src')).toBe(false);
-    expect($<HTMLSelectElement>('select[name="from"]').value).toBe('acc2');
-    click($('button.primary'));
-    await settle();
-    expect(errorLine()).toBe(t('compose.needRecipient'));
-    expect(named('SendMessage')).toEqual([]);
-  });
-
-  it('sends, then closes and reports it in the status text', async () => {
-    const sent = deferred<void>();
-    answers.SendMessage = () => sent.promise;
-    show(ComposeDialog, 'compose', { preset });
-    type('to', 'bob@z.org');
-    type('bcc', 'me@y.org');
-    click($('button.primary'));
-    expect($('button.primary').textContent?.trim()).toBe(t('compose.sending'));
-    await settle();
-    const [[m]] = named('SendMessage') as [[{ html: string }]];
-    expect(m).toMatchObject({ accountId: 'acc2', to: 'bob@z.org', cc: '', bcc: 'me@y.org', subject: 'Re: Plan', attachments: [] });
-    expect(m.html).toMatch(/<img src="https:\/\/track\.example\/p\.gif">/);
-    sent.resolve();
-    await settle();
-    expect(ui.dialog).toBe(null);
-    expect(shell.status).toBe('Mesaj trimis ✓');
-  });
-
-  it('a failed send shows the reason and keeps the message; stray clicks and Escape keep it too', async () => {
-    answers.SendMessage = () => Promise.reject(new Error('550 relay denied'));
-    show(ComposeDialog, 'compose', { preset: { ...preset, to: 'bob@z.org' } });
-    click($('.veil'));
-    key(window, 'Escape');
-    expect(ui.dialog).toBe('compose');
-    click($('button.primary'));
-    await settle();
-    expect(errorLine()).toBe(t('compose.sendFailed') + '550 relay denied');
-    expect(ui.dialog).toBe('compose');
-    expect(field('to').value).toBe('bob@z.org');
   });
 });

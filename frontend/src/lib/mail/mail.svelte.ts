@@ -2,14 +2,13 @@
 // selection, the open message, search. Late answers are dropped through two generation counters:
 // `listGen` for loads, refreshes and window fetches, `selGen` for account and folder changes.
 import { backend, errorText } from '../core/bridge';
+import { compose } from '../compose/compose.svelte';
 import { getJSON, getText, isPlainObject, isStringArray, K, setJSON, setText } from '../core/prefs';
 import type { Account, Folder, MessageBody, MessageMeta, SearchHit } from '../core/types';
 import { t } from '../i18n/i18n.svelte';
 import { shell } from '../shell/shell.svelte';
-import { ui } from '../shell/ui.svelte';
 import { advArgs, defaultAdvForm, type AdvForm } from '../util/advsearch';
 import { pickInbox } from '../util/folders';
-import { escapeHTML } from '../util/html';
 import { PAGE, scrollTarget, visibleRange, windowFetch } from '../util/virtual';
 
 export const INITIAL_LOAD = 600;
@@ -22,8 +21,6 @@ export const msgKey = (account: string, folder: string, uid: number) => `${accou
 
 export interface ComposePreset {
   accountId?: string;
-  /** The draft this form continues (opened from the Drafts folder). */
-  draft?: { folder: string; uid: number };
   to?: string;
   cc?: string;
   subject?: string;
@@ -374,12 +371,7 @@ class MailView {
     }
     const acc = this.account;
     if (this.folderOf(acc, folder)?.special === 'drafts') {
-      try {
-        const d = await backend.GetMessage(acc, folder, uid);
-        this.compose({ accountId: acc, to: d.meta.to, cc: d.cc, subject: d.meta.subject, html: d.html || escapeHTML(d.text).replace(/\n/g, '<br>'), draft: { folder, uid } });
-      } catch (e) {
-        shell.fail(e);
-      }
+      await compose.openDraft(acc, folder, uid);
       return;
     }
     this.selectedUid = uid;
@@ -674,10 +666,11 @@ class MailView {
     if (this.accounts.length > 0) await this.switchAccount(this.accounts[0].id);
   }
 
-  // ---- compose (a plain form until the compose tabs arrive) ----
+  // ---- compose ----
 
+  /** A new compose tab in front, for the current account unless the preset names one. */
   compose(preset: ComposePreset): void {
-    ui.open('compose', { preset: { accountId: this.account, ...preset } });
+    compose.open({ accountId: this.account, ...preset });
   }
 }
 

@@ -3,6 +3,7 @@ import { setTransport } from '../core/bridge';
 import { K } from '../core/prefs';
 import type { Attachment, MessageBody } from '../core/types';
 import { t } from '../i18n/i18n.svelte';
+import { compose } from '../compose/compose.svelte';
 import { mail } from '../mail/mail.svelte';
 import { ui } from '../shell/ui.svelte';
 import { quoteHTML } from './frame';
@@ -30,6 +31,7 @@ beforeEach(() => {
   mail.account = 'acc1';
   mail.accounts = [{ id: 'acc1', email: 'me@work.ro' } as never];
   mail.body = null;
+  compose.tabs = [];
   reader.arrive(null);
   reader.notice = '';
   ui.menu = null;
@@ -351,8 +353,9 @@ describe('address card', () => {
   it('compose opens a new form to the address', () => {
     reader.openCard(1, 1, 'Ana', 'ana@shop.example');
     reader.cardCompose();
-    expect(ui.dialog).toBe('compose');
-    expect(ui.args.preset).toMatchObject({ accountId: 'acc1', to: 'ana@shop.example' });
+    expect(compose.tabs).toHaveLength(1);
+    expect(compose.active).toBe(compose.tabs[0].tid);
+    expect(compose.tabs[0]).toMatchObject({ accountId: 'acc1', to: 'ana@shop.example' });
     expect(reader.card).toBeNull();
   });
 
@@ -394,8 +397,8 @@ describe('replyTo', () => {
     show(body);
     replyTo(kind);
     expect(callsOf('AddContact')).toEqual(contacts);
-    expect(ui.dialog).toBe('compose');
-    expect(ui.args.preset).toEqual({ accountId: 'acc1', ...fields, html: quoteHTML(body, 'ro') });
+    expect(compose.tabs).toHaveLength(1);
+    expect(compose.tabs[0]).toMatchObject({ accountId: 'acc1', ...fields, html: quoteHTML(body, 'ro'), touched: false });
   });
 
   it('does nothing without an open message', () => {

@@ -6,6 +6,7 @@ import type { SyncEvent } from '../core/types';
 import { i18n, t } from '../i18n/i18n.svelte';
 import { initialLang, type Lang } from '../i18n/languages';
 import { applySyncEvent } from '../util/synclog';
+import { compose } from '../compose/compose.svelte';
 import { mail } from '../mail/mail.svelte';
 import { ui } from './ui.svelte';
 import { checkNewMail } from './notify';
@@ -48,6 +49,7 @@ class Shell {
     await this.mark('loadAccounts done');
     clearTimeout(slow);
     this.booting = false;
+    await compose.restore();
     this.subscribe();
     document.body.dataset.ready = '1';
     void roundTripBench(location.hash);

@@ -20,7 +20,7 @@ export interface OpenMenu {
 
 export type DialogName =
   | 'addAccount' | 'syncLog' | 'newFolder' | 'emptyFolder' | 'deleteAccount' | 'dataDir'
-  | 'settings' | 'contacts' | 'signature' | 'rules' | 'compose';
+  | 'settings' | 'contacts' | 'signature' | 'rules';
 
 class UI {
   menu = $state<OpenMenu | null>(null);
