@@ -13,7 +13,11 @@ constexpr std::string_view kOAuthMicrosoft = "oauth_microsoft";
 Result<model::Account> Service::AddAccount(model::Account a) {
   if (a.Email.empty() || a.IMAPHost.empty() || a.Username.empty())
     return Error("email, IMAP host and username are required");
-  if (a.ID.empty()) a.ID = uniqueID(slug(a.Email));
+  if (a.ID.empty()) {
+    auto id = uniqueID(slug(a.Email));
+    if (!id) return id.error();
+    a.ID = std::move(*id);
+  }
   if (a.Name.empty()) a.Name = a.Email;
   if (a.AuthType.empty()) a.AuthType = "password";
   if (a.Color.empty()) a.Color = accountColor(a.ID);
@@ -60,7 +64,9 @@ Result<mail::imap::Creds> Service::creds(const model::Account& a) {
   mail::imap::Creds c;
   c.Username = a.Username;
   auto secret = auth::GetSecret(a.ID, auth::kKindPassword);
-  c.Password = secret && !secret->empty() ? *secret : a.Password;
+  // A locked or unreachable keyring must not turn into a login with the record's empty password.
+  if (!secret) return Error("parola contului " + a.ID + " nu poate fi citită din keychain: " + secret.error().message());
+  c.Password = !secret->empty() ? *secret : a.Password;
   return c;
 }
 

@@ -32,7 +32,9 @@ void Service::startWatcher(const model::Account& a) {
     mail::imap::WatchIdle(
         a, credsFn, "INBOX",
         [this, id] {
-          if (SyncFolder(id, "INBOX").ok() && OnNewMail) OnNewMail(id);
+          // A superseded synchronisation brought nothing in: the one that supersedes it reports.
+          auto ran = syncFolderIfNewest(id, "INBOX");
+          if (ran && *ran && OnNewMail) OnNewMail(id);
         },
         *stop);
   });

@@ -2,6 +2,8 @@
 
 #include <unicode/unistr.h>
 
+#include <iostream>
+
 #include "mail/imap/client.h"
 #include "platform/text.h"
 #include "search/index.h"
@@ -50,17 +52,28 @@ Result<std::unique_ptr<Service>> Service::NewAt(const std::string& dir) {
 
 void Service::migrateMetasToIndex() {
   if (kv_->GetSetting("msgindex_migrated") == "1") return;
-  auto accounts = kv_->ListAccounts();
-  if (!accounts) return;
-  for (const auto& a : *accounts) {
-    auto folders = kv_->ListFolders(a.ID);
-    if (!folders) continue;
-    for (const auto& f : *folders) {
-      auto metas = kv_->ListMessageMetas(a.ID, f.Name);
-      if (metas && !metas->empty()) (void)mi_->UpsertMetas(*metas);
+  // Recorded as done only when every folder was copied; otherwise the next start tries again.
+  auto copied = [&]() -> Status {
+    auto accounts = kv_->ListAccounts();
+    if (!accounts) return accounts.error();
+    for (const auto& a : *accounts) {
+      auto folders = kv_->ListFolders(a.ID);
+      if (!folders) return folders.error();
+      for (const auto& f : *folders) {
+        auto metas = kv_->ListMessageMetas(a.ID, f.Name);
+        if (!metas) return metas.error();
+        if (metas->empty()) continue;
+        if (auto st = mi_->UpsertMetas(*metas); !st) return st.error();
+      }
     }
-  }
-  (void)kv_->SetSetting("msgindex_migrated", "1");
+    return kv_->SetSetting("msgindex_migrated", "1");
+  }();
+  if (!copied) logFailure("metadata migration failed, retried at the next start: " + copied.error().message());
+}
+
+void Service::logFailure(const std::string& text) {
+  std::lock_guard lock(logMu_);
+  std::cerr << "kestro: " << text << std::endl;
 }
 
 void Service::Close() {
@@ -96,12 +109,15 @@ void Service::WaitBackground() {
   tasks_.wait();
 }
 
-std::string Service::uniqueID(std::string_view base) {
+Result<std::string> Service::uniqueID(std::string_view base) {
   const std::string b = base.empty() ? "account" : std::string(base);
-  if (!kv_->GetAccount(b)) return b;
-  for (uint64_t n = 2;; ++n) {
-    std::string candidate = b + "-" + std::to_string(n);
-    if (!kv_->GetAccount(candidate)) return candidate;
+  for (uint64_t n = 1;; ++n) {
+    std::string candidate = n == 1 ? b : b + "-" + std::to_string(n);
+    auto taken = kv_->GetAccount(candidate);
+    if (taken) continue;
+    // Only a record known to be absent frees the identifier; a store error is no answer.
+    if (!taken.error().is(errc::kNotFound)) return taken.error();
+    return candidate;
   }
 }
 

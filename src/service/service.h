@@ -161,13 +161,15 @@ class Service {
   // ---- internals shared by the operations (public for the tests) ----
   Status withIMAP(const std::string& account, const std::function<Status(mail::imap::IMAPClient&)>& op);
   Result<mail::imap::Creds> creds(const model::Account& a);
+  // SyncFolder that says whether it ran: false when offline or superseded by a newer request.
+  Result<bool> syncFolderIfNewest(const std::string& account, const std::string& folder);
   void indexMeta(model::MessageMeta m);
   void recountUnread(const std::string& account, const std::string& folder);
   void startWatcher(const model::Account& a);
   void stopWatcher(const std::string& account);
   void stopAllWatchers();
   size_t watcherCount();
-  std::string uniqueID(std::string_view base);
+  Result<std::string> uniqueID(std::string_view base);
 
   std::string specialFolder(const std::string& account, const std::string& tag);
   std::string trashFolder(const std::string& account);
@@ -210,6 +212,8 @@ class Service {
   explicit Service(std::string dir);
 
   void migrateMetasToIndex();
+  // A failure that must not stop the operation at hand but must not vanish either.
+  void logFailure(const std::string& text);
   void emitSync(const std::string& folder, const std::string& phase, const std::string& detail, bool isError,
                 const model::Account& a);
   void emitProgress(const std::string& folder, uint32_t done, uint32_t total, const model::Account& a);
@@ -255,6 +259,7 @@ class Service {
   std::function<std::chrono::system_clock::time_point()> now_;
   std::atomic<std::chrono::milliseconds> minute_{std::chrono::minutes(1)};
 
+  std::mutex logMu_;
   std::mutex favMu_;
   std::map<std::string, std::string> favCache_;
 

@@ -61,13 +61,19 @@ Status Service::withIMAP(const std::string& account, const std::function<Status(
 }
 
 void Service::indexMeta(model::MessageMeta m) {
+  // Failures never fail the synchronisation that stored the message; the search index check at
+  // the next start finds the message missing and indexes it again.
+  const auto failed = [&](std::string_view what, const Error& e) {
+    logFailure("indexing " + m.AccountID + "|" + m.Folder + "|" + std::to_string(m.UID) + ": " + std::string(what) +
+               ": " + e.message());
+  };
   auto raw = storage::EMLStore::Read(m.Path);
-  if (!raw) return;
+  if (!raw) return failed("reading the raw file", raw.error());
   auto parsed = mail::mime::ParseRaw(*raw);
-  if (!parsed) return;
+  if (!parsed) return failed("parsing", parsed.error());
   m.Snippet = parsed->Snippet;
   if (!parsed->Attachments.empty()) m.HasAttach = true;
-  (void)mi_->Upsert(m);
+  if (auto st = mi_->Upsert(m); !st) failed("storing the snippet", st.error());
   search::Doc d;
   d.Account = m.AccountID;
   d.Folder = m.Folder;
@@ -84,7 +90,7 @@ void Service::indexMeta(model::MessageMeta m) {
     if (!d.AttachNames.empty()) d.AttachNames += ' ';
     d.AttachNames += att.Filename;
   }
-  (void)index_->IndexDoc(d);
+  if (auto st = index_->IndexDoc(d); !st) failed("search index", st.error());
 }
 
 void Service::indexAll(std::vector<model::MessageMeta> metas) {
@@ -145,14 +151,20 @@ Status Service::SyncAccount(const std::string& account) {
 }
 
 Status Service::SyncFolder(const std::string& account, const std::string& folder) {
-  if (IsOffline()) return {};
+  auto ran = syncFolderIfNewest(account, folder);
+  if (!ran) return ran.error();
+  return {};
+}
+
+Result<bool> Service::syncFolderIfNewest(const std::string& account, const std::string& folder) {
+  if (IsOffline()) return false;
   const uint64_t mine = ++folderSyncReq_;
   std::lock_guard lock(syncMu_);
-  if (folderSyncReq_.load() != mine) return {};
+  if (folderSyncReq_.load() != mine) return false;
   auto a = kv_->GetAccount(account);
   if (!a) return a.error();
   emitSync(folder, "start", "", false, *a);
-  auto fail = [&](const Error& e) -> Status {
+  auto fail = [&](const Error& e) -> Error {
     emitSync(folder, "error", e.message(), true, *a);
     return e;
   };
@@ -170,7 +182,7 @@ Status Service::SyncFolder(const std::string& account, const std::string& folder
   indexAll(std::move(ruled.kept));
   emitSync(folder, "done", std::to_string(kept), false, *a);
   client->Close();
-  return {};
+  return true;
 }
 
 namespace {

@@ -330,6 +330,7 @@ Status KV::SaveAccount(const model::Account& a) {
 
 Result<model::Account> KV::GetAccount(std::string_view id) {
   auto v = HGet("accounts", id);
+  if (!v && !v.error().is(errc::kNotFound)) return v.error();
   if (!v || v->empty()) return Error("account " + quote(id) + " not found", std::string(errc::kNotFound));
   return model::decode<model::Account>(*v);
 }

@@ -104,5 +104,19 @@ TEST(ServiceAccounts, CredsFallBackToRecordPassword) {
   EXPECT_EQ(env.svc->AddMicrosoftAccount("a@b.c", "").error().message(), "email și Client ID sunt obligatorii");
 }
 
+// A keyring that cannot be reached is an error, not an empty password to log in with. (ctest runs
+// each test in a process of its own, so libsecret meets this bus first.)
+TEST(ServiceAccounts, CredsReportAnUnreachableKeyring) {
+  Env env;
+  env.setVar("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + env.dir.str() + "/no-bus");
+  auth::setSecretTimeout(std::chrono::milliseconds(500));
+  model::Account a;
+  a.ID = "keyring-away";
+  a.Username = "u";
+  auto c = env.svc->creds(a);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().message().find("keychain"), std::string::npos) << c.error().message();
+}
+
 }  // namespace
 }  // namespace kestro::service

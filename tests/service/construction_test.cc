@@ -6,6 +6,7 @@
 #include "service_env.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
+#include "storage/sqlite_db.h"
 #include "support/testing.h"
 
 namespace kestro::service {
@@ -85,18 +86,63 @@ TEST(ServiceConstruction, MigrationCopiesLegacyMetadataOnce) {
   EXPECT_EQ(*(*s)->FolderCount("acme", "INBOX"), 2) << "the migration ran a second time";
 }
 
+TEST(ServiceConstruction, FailedMigrationIsNotRecordedAndRunsAgain) {
+  kestro::testing::TempDir dir;
+  { ASSERT_TRUE(storage::MsgIndex::OpenMsgIndex(dir.str() + "/messages.db").ok()); }
+  {
+    auto kv = storage::KV::OpenKV(dir.str() + "/kv.db");
+    ASSERT_TRUE(kv.ok());
+    model::Account a;
+    a.ID = "acme";
+    ASSERT_TRUE((*kv)->SaveAccount(a).ok());
+    ASSERT_TRUE((*kv)->SaveFolder("acme", model::Folder{"INBOX", "Inbox", 1, 0, "inbox"}).ok());
+    model::MessageMeta m;
+    m.AccountID = "acme";
+    m.Folder = "INBOX";
+    m.UID = 1;
+    m.Subject = "old";
+    ASSERT_TRUE((*kv)->HSet("meta:acme:INBOX", "1", model::encode(m)).ok());
+    ASSERT_TRUE((*kv)->Close().ok());
+  }
+  auto messagesDB = [&](const char* sql) {
+    auto db = storage::sql::Conn::open(dir.str() + "/messages.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec(sql).ok()) << sql;
+  };
+  // The message index refuses every write: the copy fails.
+  messagesDB("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  {
+    auto s = Service::NewAt(dir.str());
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ((*s)->kv().GetSetting("msgindex_migrated"), "");
+    EXPECT_EQ(*(*s)->FolderCount("acme", "INBOX"), 0);
+  }
+  messagesDB("DROP TRIGGER refuse");
+  auto s = Service::NewAt(dir.str());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->kv().GetSetting("msgindex_migrated"), "1");
+  EXPECT_EQ(*(*s)->FolderCount("acme", "INBOX"), 1);
+}
+
 TEST(ServiceIdentifiers, UniqueIDSkipsTakenOnes) {
   kestro::testing::TempDir dir;
   auto s = Service::NewAt(dir.str());
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ((*s)->uniqueID(""), "account");
+  EXPECT_EQ(*(*s)->uniqueID(""), "account");
   for (const char* id : {"jdoe", "jdoe-2"}) {
     model::Account a;
     a.ID = id;
     ASSERT_TRUE((*s)->kv().SaveAccount(a).ok());
   }
-  EXPECT_EQ((*s)->uniqueID("jdoe"), "jdoe-3");
-  EXPECT_EQ((*s)->uniqueID("other"), "other");
+  EXPECT_EQ(*(*s)->uniqueID("jdoe"), "jdoe-3");
+  EXPECT_EQ(*(*s)->uniqueID("other"), "other");
+  // A store that cannot answer is not a store without the record: no identifier is handed out.
+  ASSERT_TRUE((*s)->kv().Close().ok());
+  auto broken = (*s)->kv().GetAccount("jdoe");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_FALSE(broken.error().is(errc::kNotFound)) << broken.error().message();
+  EXPECT_FALSE((*s)->uniqueID("jdoe").ok());
+  EXPECT_FALSE((*s)->uniqueID("other").ok());
 }
 
 TEST(ServiceIdentifiers, SlugAndColour) {

@@ -1,3 +1,5 @@
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -106,13 +108,23 @@ TEST(ServiceSync, OnlyNewestWaitingFolderSyncRuns) {
     std::lock_guard lock(env.mu);
     return !env.events.empty();
   }));
+  // F1 answers success although it never ran; the watcher's form says whether it ran.
   std::vector<std::thread> folders;
-  for (const char* f : {"F1", "F2", "F3"}) {
-    folders.emplace_back([&, f] { EXPECT_TRUE(env.svc->SyncFolder(a->ID, f).ok()); });
+  std::map<std::string, bool> ran;
+  std::mutex ranMu;
+  folders.emplace_back([&] { EXPECT_TRUE(env.svc->SyncFolder(a->ID, "F1").ok()); });
+  for (const char* f : {"F2", "F3"}) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    folders.emplace_back([&, f] {
+      auto r = env.svc->syncFolderIfNewest(a->ID, f);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      std::lock_guard lock(ranMu);
+      ran[f] = *r;
+    });
   }
   whole.join();
   for (auto& t : folders) t.join();
+  EXPECT_EQ(ran, (std::map<std::string, bool>{{"F2", false}, {"F3", true}}));
   auto events = env.takeEvents();
   EXPECT_TRUE(phases(events, "F1").empty());
   EXPECT_TRUE(phases(events, "F2").empty());
