@@ -20,4 +20,8 @@ int runServe(const ServeOptions& opts);
 // One bound method in-process; each arg is one JSON value. Result on stdout, error on stderr.
 int runCall(const std::string& method, const std::vector<std::string>& args);
 
+// Rebuilds the search index of the data directory from the stored messages, with progress on
+// stderr. A damaged index is moved aside first.
+int runReindex();
+
 }  // namespace kestro::app

@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
   callCmd->allow_extras(false);
   callCmd->positionals_at_end(false);
 
+  auto* reindexCmd = cli.add_subcommand("reindex", "Rebuild the search index from the stored messages");
+
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -32,5 +34,6 @@ int main(int argc, char** argv) {
   }
   if (*serveCmd) return kestro::app::runServe(serve);
   if (*callCmd) return kestro::app::runCall(method, args);
+  if (*reindexCmd) return kestro::app::runReindex();
   return kestro::app::runDesktop(argc, argv);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <unicode/utf8.h>
 #include <xapian.h>
@@ -400,6 +401,37 @@ Status Index::Delete(std::string_view account, std::string_view folder, uint32_t
   } catch (const Xapian::Error& e) {
     return engineError(e);
   }
+}
+
+Result<Index::Reconciled> Index::Reconcile(const std::vector<Key>& keys) {
+  if (impl_->closed.load()) return Error("index closed");
+  std::unordered_map<std::string, size_t> wanted;
+  wanted.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) wanted.emplace(idTerm(keys[i].Account, keys[i].Folder, keys[i].UID), i);
+  std::vector<bool> present(keys.size(), false);
+  Reconciled out;
+  try {
+    std::lock_guard lock(impl_->writeMu);
+    if (!impl_->writer) return Error("index closed");
+    std::vector<std::string> stale;
+    for (auto t = impl_->writer->allterms_begin(std::string(kIDPrefix)); t != impl_->writer->allterms_end(std::string(kIDPrefix)); ++t) {
+      auto it = wanted.find(*t);
+      if (it == wanted.end())
+        stale.push_back(*t);
+      else
+        present[it->second] = true;
+    }
+    for (const auto& term : stale) {
+      impl_->writer->delete_document(term);
+      impl_->noteChangeLocked();
+    }
+    out.Removed = stale.size();
+  } catch (const Xapian::Error& e) {
+    return engineError(e);
+  }
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (!present[i]) out.Missing.push_back(i);
+  return out;
 }
 
 Status Index::Flush() {

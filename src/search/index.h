@@ -42,6 +42,18 @@ class Index {
   // Errors: "search: %w".
   Result<std::vector<Hit>> Search(std::string_view account, std::string_view folder, std::string_view query, int limit);
 
+  // Brings the set of documents in line with the messages that exist: removes every document
+  // whose message is not among keys, and answers the positions in keys of the messages that
+  // have no document.
+  struct Key {
+    std::string_view Account, Folder;
+    uint32_t UID = 0;
+  };
+  struct Reconciled {
+    std::vector<size_t> Missing;
+    size_t Removed = 0;
+  };
+  Result<Reconciled> Reconcile(const std::vector<Key>& keys);
   // Commits pending changes now, so that the next search sees them.
   Status Flush();
   // Commits and closes. Later calls fail.

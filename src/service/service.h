@@ -154,6 +154,18 @@ class Service {
   void StartWatchers();
   int64_t GetSyncInterval();
   Status SetSyncInterval(int64_t minutes);
+  // ---- search index upkeep ----
+  // Indexes the stored messages the search index lacks (a crash can lose its last uncommitted
+  // changes) and removes documents of messages that are gone; with all, indexes every message
+  // again. Stops early, without error, when the Service closes. progress(done, total) follows
+  // the messages being indexed.
+  struct IndexRepair {
+    size_t Indexed = 0;
+    size_t Removed = 0;
+  };
+  Result<IndexRepair> RepairSearchIndex(bool all = false,
+                                        const std::function<void(size_t done, size_t total)>& progress = {});
+
   // Waits until the background tasks that operations started (full downloads, follow-up
   // synchronisations) have ended. The loops and watchers are not waited for.
   void WaitBackground();

@@ -47,7 +47,9 @@ constexpr std::array<std::string_view, 14> kColumns = {"account",    "folder",  
                                                        "from_name",  "to_addr", "subject", "seen", "flagged",
                                                        "has_attach", "snippet", "size",    "path"};
 
-enum StmtId { kUpsert, kGet, kPage, kRangeFrom, kAll, kDelete, kStats, kKeys, kCount, kDataVersion, kStmtCount };
+enum StmtId {
+  kUpsert, kGet, kPage, kRangeFrom, kAll, kDelete, kStats, kKeys, kCount, kDataVersion, kEveryKey, kStmtCount
+};
 
 constexpr std::array<std::string_view, kStmtCount> kSql = {
     "INSERT INTO messages (" KESTRO_MSG_COLS
@@ -72,6 +74,7 @@ constexpr std::array<std::string_view, kStmtCount> kSql = {
     "SELECT date, uid FROM messages WHERE account = ?1 AND folder = ?2 ORDER BY date DESC, uid DESC",
     "SELECT count(*) FROM messages WHERE account = ?1 AND folder = ?2",
     "PRAGMA data_version",
+    "SELECT account, folder, uid FROM messages",
 };
 
 Error closedError() {
@@ -559,6 +562,25 @@ Result<IndexStats> MsgIndex::Stats(std::string_view account) {
   if (row && *row) out = {(*s)->int64(0), (*s)->int64(1)};
   (*s)->reset();
   if (!row) return row.error();
+  return out;
+}
+
+Result<std::vector<MsgKey>> MsgIndex::Keys() {
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto s = (*c)->stmt(kEveryKey);
+  if (!s) return s.error();
+  std::vector<MsgKey> out;
+  for (;;) {
+    auto row = (*s)->step();
+    if (!row) {
+      (*s)->reset();
+      return row.error();
+    }
+    if (!*row) break;
+    out.push_back({(*s)->text(0), (*s)->text(1), static_cast<uint32_t>((*s)->int64(2))});
+  }
+  (*s)->reset();
   return out;
 }
 

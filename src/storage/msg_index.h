@@ -21,6 +21,11 @@
 
 namespace kestro::storage {
 
+struct MsgKey {
+  std::string Account, Folder;
+  uint32_t UID = 0;
+};
+
 struct IndexStats {
   int64_t Count = 0;
   int64_t Bytes = 0;
@@ -57,6 +62,8 @@ class MsgIndex {
   Status Delete(std::string_view account, std::string_view folder, uint32_t uid);
   // Rows and sum of sizes over all folders of the account (0, 0 when it has none).
   Result<IndexStats> Stats(std::string_view account);
+  // Every stored message's key, in no defined order.
+  Result<std::vector<MsgKey>> Keys();
 
   struct Impl;
 

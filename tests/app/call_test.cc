@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "app_fixture.h"
@@ -107,6 +108,53 @@ TEST_F(CallFront, AddSynchroniseListRead) {
   r = kestro({"call", "GetMessage", Json(id).dump(), "\"INBOX\"", list[0]["uid"].dump()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(Json::parse(r.out)["text"].get<std::string>().find("Body of the call front test."), std::string::npos);
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// `kestro reindex` rebuilds a search index that no longer opens: the damaged one is kept aside,
+// every stored message is searchable again (test user u35).
+TEST_F(CallFront, ReindexRebuildsADamagedIndex) {
+  KESTRO_REQUIRE_SERVERS();
+  const std::string conf = *kestro::testing::testenvVar("KESTRO_DOVECOT_CONF");
+  const std::string user = "u35@kestro.test";
+  const auto msg = scratch.path() / "msg.eml";
+  std::ofstream(msg) << "From: Ana <ana@kestro.test>\r\nTo: " << user
+                     << "\r\nSubject: Lighthouse keeping\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n"
+                        "Message-ID: <reindex@kestro.test>\r\n\r\nThe lamp must burn.\r\n";
+  ASSERT_EQ(std::system(("doveadm -c " + quote(conf) + " expunge -u " + user + " mailbox INBOX all").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("doveadm -c " + quote(conf) + " save -u " + user + " -m INBOX < " + quote(msg.string())).c_str()),
+      0);
+  ::setenv("SSL_CERT_FILE", kestro::testing::testenvVar("KESTRO_TEST_CA")->c_str(), 1);
+  model::Account acc;
+  acc.Email = user;
+  acc.Username = user;
+  acc.Password = "u35-pw";
+  acc.IMAPHost = *kestro::testing::testenvVar("KESTRO_IMAP_HOST");
+  acc.IMAPPort = std::stoll(*kestro::testing::testenvVar("KESTRO_IMAPS_PORT"));
+  Outcome r = kestro({"call", "AddAccount", model::toJson(acc).dump()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = Json::parse(r.out)["id"];
+  ASSERT_EQ(kestro({"call", "SyncAccount", Json(id).dump()}).status, 0);
+
+  const auto data = config.path() / "Kestro";
+  for (const auto& e : std::filesystem::directory_iterator(data / "index"))
+    if (e.path().extension() == ".glass") std::ofstream(e.path(), std::ios::trunc) << std::string(100, 'Z');
+  r = kestro({"call", "Search", Json(id).dump(), "\"lighthouse\""});
+  EXPECT_EQ(r.status, 1) << "a damaged index still opened";
+
+  r = kestro({"reindex"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "search index rebuilt: 1 messages indexed, 0 entries of deleted messages removed\n");
+  EXPECT_NE(r.err.find("indexed 1 / 1"), std::string::npos) << r.err;
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    kept |= e.path().filename().string().starts_with("index.damaged-");
+  EXPECT_TRUE(kept);
+  r = kestro({"call", "Search", Json(id).dump(), "\"lighthouse\""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out).size(), 1u) << r.out;
+  kestro({"call", "DeleteAccount", Json(id).dump()});
   ::unsetenv("SSL_CERT_FILE");
 }
 

@@ -269,6 +269,26 @@ TEST_F(IndexTest, IndexingAgainReplacesAndDeleteRemoves) {
   EXPECT_EQ(find("beta"), Set{});
 }
 
+TEST_F(IndexTest, ReconcileRemovesTheGoneAndNamesTheMissing) {
+  const std::string longFolder(300, 'f');  // its identifier term is a hash: still matched
+  add({.Account = "a", .Folder = "INBOX", .UID = 1, .Subject = "kept"});
+  add({.Account = "a", .Folder = "INBOX", .UID = 2, .Subject = "gone"});
+  add({.Account = "a", .Folder = longFolder, .UID = 3, .Subject = "kept long"});
+  add({.Account = "b", .Folder = "INBOX", .UID = 1, .Subject = "other account gone"});
+  const std::vector<Index::Key> keys = {
+      {"a", "INBOX", 1}, {"a", longFolder, 3}, {"a", "INBOX", 4}, {"b", "Sent", 1}};
+  auto r = index_->Reconcile(keys);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Missing, (std::vector<size_t>{2, 3}));
+  EXPECT_EQ(r->Removed, 2u);
+  EXPECT_EQ(find(""), (Set{"a/INBOX/1", "a/" + longFolder + "/3"}));
+  // Nothing left to do the second time.
+  r = index_->Reconcile({{"a", "INBOX", 1}, {"a", longFolder, 3}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->Missing.empty());
+  EXPECT_EQ(r->Removed, 0u);
+}
+
 TEST_F(IndexTest, EmptyFieldsStillIndexed) {
   add({.Account = "a", .Folder = "INBOX", .UID = 1, .From = "x@y.z", .Subject = "hello"});
   EXPECT_EQ(find("hello"), (Set{"a/INBOX/1"}));

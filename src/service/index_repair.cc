@@ -1,0 +1,44 @@
+// The search index against the message index: the message index is the truth, the search
+// index is derived from it and the raw files, so whatever the search index lost or kept too
+// much is mended from there.
+#include "mail/imap/client.h"
+#include "search/index.h"
+#include "service/service.h"
+#include "storage/msg_index.h"
+
+namespace kestro::service {
+
+Result<Service::IndexRepair> Service::RepairSearchIndex(bool all,
+                                                        const std::function<void(size_t, size_t)>& progress) {
+  auto rows = mi_->Keys();
+  if (!rows) return Error::wrap("message index", rows.error());
+  std::vector<search::Index::Key> keys;
+  keys.reserve(rows->size());
+  for (const auto& r : *rows) keys.push_back({r.Account, r.Folder, r.UID});
+  auto reconciled = index_->Reconcile(keys);
+  if (!reconciled) return Error::wrap("search index", reconciled.error());
+
+  std::vector<size_t> todo;
+  if (all) {
+    todo.resize(keys.size());
+    for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
+  } else {
+    todo = std::move(reconciled->Missing);
+  }
+  IndexRepair out;
+  out.Removed = reconciled->Removed;
+  for (size_t n = 0; n < todo.size(); ++n) {
+    if (closing_->closed()) break;
+    const auto& row = (*rows)[todo[n]];
+    // A message deleted meanwhile has nothing left to index.
+    if (auto meta = mi_->Get(row.Account, row.Folder, row.UID)) {
+      indexMeta(std::move(*meta));
+      ++out.Indexed;
+    }
+    if (progress) progress(n + 1, todo.size());
+  }
+  if (auto st = index_->Flush(); !st) return Error::wrap("search index", st.error());
+  return out;
+}
+
+}  // namespace kestro::service
