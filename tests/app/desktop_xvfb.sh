@@ -6,7 +6,8 @@
 # With the test servers (scripts/testenv) it also reads mail: the test mailbox of web10 is filled,
 # the account is added and synchronised with `kestro call` before the window opens, the Down key
 # in the window opens the first message of the inbox, and after the window has closed the core has
-# that message marked read, which only the page's reader does.
+# that message marked read, which only the page's reader does; a click on the toolbar's compose
+# button opens a compose tab (kept as BUILD/desktop-compose.png, and in the saved tab list).
 #   desktop_xvfb.sh KESTRO_BINARY OUTPUT_DIR
 set -euo pipefail
 bin=$1
@@ -77,6 +78,18 @@ bus=(dbus-run-session --)
   fi
   sleep "${KESTRO_SHOT_DELAY:-2}"
   import -window root "$shot"
+  if [ -n "$account" ] && [ -n "${win:-}" ] && kill -0 $pid 2>/dev/null; then
+    # The toolbar'"'"'s compose button: the page'"'"'s blue toolbar starts under the native menu bar;
+    # at the default width the button'"'"'s middle is 930 pixels from the left and 26 from the top.
+    top=$(convert "$shot" -crop 1x400+5+0 +repage txt:- | awk -F"[(),: ]+" '"'"'/^0,/ { if ($3 < 80 && $5 > 150) { print $2; exit } }'"'"')
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    echo "toolbar top: ${top:-none}, window at $X,$Y" >>"$keys"
+    if [ -n "$top" ]; then
+      xdotool mousemove --sync $((X + 930)) $((top + 26)) click 1 >>"$keys" 2>&1 && echo "compose clicked" >>"$keys"
+      sleep "${KESTRO_SHOT_DELAY:-2}"
+      import -window root "$(dirname "$shot")/desktop-compose.png"
+    fi
+  fi
   # SIGTERM closes the window cleanly: exit status 0 within the deadline.
   kill -TERM $pid 2>/dev/null || true
   for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
@@ -105,5 +118,12 @@ if [ -n "$account" ]; then
     *'"seen":true'*) echo "the first message was opened in the window and marked read" ;;
     *) echo "--- keys"; cat "$out/desktop-keys.log" 2>/dev/null; echo "--- window stderr"; tail -20 "$out/desktop-stderr.log"
        fail "the first message is still unread after Down in the window: $first" ;;
+  esac
+  # The click on the toolbar opened a compose tab, which the page saves at once.
+  tabs=$("$bin" call GetComposeState) || fail "kestro call GetComposeState"
+  case $tabs in
+    *'\"tid\"'*) echo "a compose tab was opened from the toolbar in the window: $out/desktop-compose.png" ;;
+    *) echo "--- keys"; cat "$out/desktop-keys.log" 2>/dev/null
+       fail "no compose tab saved after the click on the toolbar's compose button: $tabs" ;;
   esac
 fi

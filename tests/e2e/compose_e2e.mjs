@@ -1,12 +1,14 @@
 // Writing in compose tabs: reply to all leaves the user out; a message with an attachment from the
 // file chooser and a pasted picture reaches another mailbox with the file's bytes and the picture
-// as an inline cid part; a recipient the server refuses shows the reason and keeps the tab; the
-// form and the tab strip in English, Romanian and Japanese, at 1400 and 1024 pixels.
+// as an inline cid part, and the recipient's reader shows the picture; a recipient the server
+// refuses shows the reason and keeps the tab; the form and the tab strip in English, Romanian and
+// Japanese, at 1400 and 1024 pixels.
 // users: web11 web12
 // timeout: 240
+import { crc32, deflateSync } from 'node:zlib';
 import { scenario, waitFor } from './harness.mjs';
 import { leaves, param, parseMime } from './mime.mjs';
-import { inLanguage, readerShows, syncedAccount, waitRows } from './ui.mjs';
+import { frameText, inLanguage, readerShows, syncedAccount, waitRows } from './ui.mjs';
 
 const ME = 'web11';
 const PEER = 'web12';
@@ -25,8 +27,28 @@ const ORIGINAL = [
   '',
 ].join('\n');
 
-// A 2x2 PNG, red.
-const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==';
+/** A PNG of one colour, big enough to be seen on a screenshot. */
+function solidPNG(width, height, [r, g, b]) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([head, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 2; // RGB
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())]);
+  const pixels = deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
+  return Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', ihdr), chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))]);
+}
+
+const PICTURE_WIDTH = 96;
+const PNG = solidPNG(PICTURE_WIDTH, 48, [196, 49, 75]).toString('base64');
 const ATTACHMENT = Buffer.from(Array.from({ length: 3000 }, (_, i) => (i * 7 + 3) % 256));
 
 const field = (page, name) => page.locator(`.compose-form [name="${name}"]`);
@@ -116,6 +138,26 @@ scenario(async (t) => {
   if (!cid || !html.includes(`src="cid:${cid}"`) || html.includes('data:image')) throw new Error(`the HTML does not refer to the picture by cid ${cid}: ${html}`);
   if (!tree.parts?.some((p) => p.type === 'multipart/related')) throw new Error('no multipart/related body');
   if (!html.includes('<b>pasted</b>') || /onerror|<script/i.test(html)) throw new Error(`pasted HTML arrived as ${html}`);
+
+  // The recipient reads it in a program of their own: the picture inline in the reader's frame.
+  const peer = await t.serve();
+  await syncedAccount(peer, PEER, { expect: 1 });
+  const peerPage = await t.open(peer, { before: inLanguage('en') });
+  await waitRows(peerPage, 1);
+  await peerPage.click('.msglist-scroll .msg-row[data-offset="0"]');
+  await readerShows(peerPage, 'Pictures from the trip');
+  await frameText(peerPage, 'Here is the map:');
+  const picture = peerPage.frameLocator('iframe[title="message"]').locator('img[src^="data:image/png"]');
+  const width = await waitFor(() => picture.evaluate((img) => img.complete && img.naturalWidth, null, { timeout: 1000 }).catch(() => 0),
+    { what: 'the picture loaded in the reader frame' });
+  if (width !== PICTURE_WIDTH) throw new Error(`the picture in the reader frame is ${width} pixels wide, not ${PICTURE_WIDTH}`);
+  await t.screenshot(peerPage, 'received-picture-en');
+  // A forward carries the picture in its body, not the attached file.
+  await peerPage.click('.act[data-action="forward"]');
+  await peerPage.waitForSelector('.compose-form [role="textbox"] img[src^="data:image/png;base64,"]');
+  if (await peerPage.locator('.compose-form .attachments li').count()) throw new Error('the forward took the attachments along');
+  await t.screenshot(peerPage, 'forward-picture-en');
+  await peerPage.click('.compose-form .discard');
 
   // A recipient the server refuses: the reason under the form, the tab kept.
   await page.click('.tb-compose');

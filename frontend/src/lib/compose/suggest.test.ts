@@ -1,11 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { moveHighlight, pickInto, suggestions, typedTerm } from './suggest';
+import { contactName, moveHighlight, pickInto, suggestions, typedTerm } from './suggest';
 
 const contacts = [
   { name: 'Ana Pop', email: 'ana@x.ro' },
   { name: '', email: 'joanna@y.org' },
   { name: 'Bob', email: 'bob@annex.example' },
   { name: 'Dan', email: 'dan@z.org' },
+  // Added without a name: the address stands in as the name.
+  { name: 'Eve@W.org', email: 'eve@w.org' },
 ];
 
 describe('suggestions', () => {
@@ -35,8 +37,18 @@ describe('picking', () => {
     ['ann', contacts[0], 'Ana Pop <ana@x.ro>, '],
     ['bob@y.org, ann', contacts[1], 'bob@y.org, joanna@y.org, '],
     ['a@b.c,d@e.f,an', contacts[0], 'a@b.c,d@e.f, Ana Pop <ana@x.ro>, '],
+    ['x@y.z, ev', contacts[4], 'x@y.z, eve@w.org, '],
   ])('%j and %j', (field, c, want) => {
     expect(pickInto(field, c)).toBe(want);
+  });
+
+  it.each([
+    [contacts[0], 'Ana Pop'],
+    [contacts[1], ''],
+    [contacts[4], ''],
+    [{ name: '  Dan ', email: 'dan@z.org' }, 'Dan'],
+  ])('the name of %j is %j', (c, want) => {
+    expect(contactName(c)).toBe(want);
   });
 
   it.each([

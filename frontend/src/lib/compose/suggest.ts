@@ -21,9 +21,18 @@ export function suggestions(contacts: Contact[], field: string, max = MAX_SUGGES
   return out;
 }
 
+/**
+ * The contact's name, or '' when it has none. A contact added without a name carries its address
+ * as the name, which is no name to show or send.
+ */
+export function contactName(c: Contact): string {
+  const name = (c.name ?? '').trim();
+  return name.toLowerCase() === (c.email ?? '').trim().toLowerCase() ? '' : name;
+}
+
 /** A contact as a recipient entry: `name <address>`, or the address alone. */
 export function recipientEntry(c: Contact): string {
-  const name = (c.name ?? '').trim();
+  const name = contactName(c);
   return name ? `${name} <${c.email}>` : c.email;
 }
 
