@@ -1,24 +1,39 @@
 // HTML put into an editable element of the page itself loads whatever it points to at once: a
 // remote image in a quoted message would tell its sender the reply is being written. The editor
 // therefore gets remote references parked in data attributes, and the sent HTML gets them back.
+// Pasted and dropped HTML comes in the same way, so nothing in it runs in the page.
 const PARKED = 'data-kestro-';
+const PARKABLE = new Set(['src', 'srcset', 'background', 'poster', 'style', 'href', 'xlink:href']);
 const REMOTE = /^\s*(https?:)?\/\//i;
 const REMOTE_IN_CSS = /url\(\s*['"]?\s*(https?:)?\/\//i;
-const DROPPED = 'script, style, link, meta, base, iframe, frame, object, embed';
+const SCRIPT_URL = /^[\s\u0000-\u001f]*(javascript|vbscript):/i;
+const DROPPED = 'script, style, link, meta, base, iframe, frame, frameset, object, embed, template';
 
 function parse(html: string): HTMLElement {
   // A parsed document is inert: nothing in it loads or runs.
   return new DOMParser().parseFromString(`<!doctype html><body>${html}`, 'text/html').body;
 }
 
-function loads(name: string, value: string): boolean {
-  if (name === 'src' || name === 'background') return REMOTE.test(value);
-  if (name === 'srcset') return value.split(',').some((part) => REMOTE.test(part));
-  if (name === 'style') return REMOTE_IN_CSS.test(value);
-  return false;
+function loads(el: Element, name: string, value: string): boolean {
+  switch (name) {
+    case 'src':
+    case 'background':
+    case 'poster':
+      return REMOTE.test(value);
+    case 'srcset':
+      return value.split(',').some((part) => REMOTE.test(part));
+    case 'style':
+      return REMOTE_IN_CSS.test(value);
+    case 'href':
+    case 'xlink:href':
+      // A link loads nothing until followed; a picture inside SVG loads at once.
+      return !/^(a|area)$/i.test(el.tagName) && REMOTE.test(value);
+    default:
+      return false;
+  }
 }
 
-/** The HTML to show in the editor: no scripts or handlers, remote references parked. */
+/** The HTML to show in the editor: no scripts, handlers or script URLs; remote references parked. */
 export function toEditor(html: string): string {
   if (!html) return '';
   const body = parse(html);
@@ -26,9 +41,9 @@ export function toEditor(html: string): string {
   for (const el of body.querySelectorAll('*')) {
     for (const { name, value } of [...el.attributes]) {
       const n = name.toLowerCase();
-      if (n.startsWith('on') || n.startsWith(PARKED)) {
+      if (n.startsWith('on') || n.startsWith(PARKED) || SCRIPT_URL.test(value)) {
         el.removeAttribute(name);
-      } else if (loads(n, value)) {
+      } else if (loads(el, n, value)) {
         el.removeAttribute(name);
         el.setAttribute(PARKED + n, value);
       }
@@ -45,7 +60,8 @@ export function fromEditor(html: string): string {
     for (const { name, value } of [...el.attributes]) {
       if (!name.startsWith(PARKED)) continue;
       el.removeAttribute(name);
-      el.setAttribute(name.slice(PARKED.length), value);
+      const original = name.slice(PARKED.length);
+      if (PARKABLE.has(original)) el.setAttribute(original, value);
     }
   }
   return body.innerHTML;

@@ -22,6 +22,16 @@ describe('editor HTML', () => {
     expect(shown).toBe('<img src="x.png"><b>ok</b>');
   });
 
+  it('drops script URLs and never turns a parked name into anything but a loading reference', () => {
+    const shown = toEditor('<a href=" javascript:alert(1)">x</a><a href="https://ok.example/">y</a><svg><image href="http://t.example/i.png"></image></svg>');
+    expect(shown).not.toContain('javascript');
+    expect(shown).toContain('href="https://ok.example/"');
+    expect(shown).not.toMatch(/\shref="http:\/\/t\.example/);
+    expect(fromEditor(shown)).toContain('href="http://t.example/i.png"');
+    // Something that put a parked handler into the area directly gets no handler back.
+    expect(fromEditor('<b data-kestro-onclick="alert(1)" data-kestro-src="https://t.example/">b</b>')).toBe('<b src="https://t.example/">b</b>');
+  });
+
   it('leaves plain HTML as it is', () => {
     expect(fromEditor('<p>a &amp; b</p>')).toBe('<p>a &amp; b</p>');
     expect(toEditor('')).toBe('');
