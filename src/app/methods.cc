@@ -191,6 +191,7 @@ std::vector<Method> buildTable() {
                 return d.ok() ? *d : S();
               }),
       ungated("ChooseDataDir", [](App& a) -> R<S> { return chooseDataDir(a); }),
+      ungated("MoveDataDir", [](App& a, S folder) -> R<S> { return moveDataDir(a, folder); }),
       ungated("OpenPrintable", [](App& a, S html) -> R<S> { return openPrintable(a, html); }),
       ungated("UpdateMenu", [](App& a, MenuLabels labels) { a.UpdateMenu(labels); }),
 
