@@ -201,6 +201,18 @@ std::vector<Method> buildTable() {
                          if (c.svc.OnSyncEvent) c.svc.OnSyncEvent(ev);
                          return okStatus();
                        }),
+      // For end-to-end tests only: the event of a native menu item, as if it was picked (the
+      // browser front draws no menu). Only items that send an event to the interface.
+      bind::debugGated("DebugMenuItem",
+                       [](Call& c, S key) -> Status {
+                         for (const auto& sub : buildMenu().submenus)
+                           for (const auto& item : sub.items)
+                             if (!item.separator && item.key == key && item.action.starts_with("menu:")) {
+                               c.app.emit(item.action);
+                               return okStatus();
+                             }
+                         return Error("no menu item " + key);
+                       }),
   };
 }
 

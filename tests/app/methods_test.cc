@@ -98,6 +98,7 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(findMethod("DebugSyncEvent"), nullptr);
+  EXPECT_EQ(findMethod("DebugMenuItem"), nullptr);
 }
 
 class UngatedBeforeService : public ::testing::Test {
@@ -228,6 +229,18 @@ TEST(Methods, DebugMethodOnlyWithTheVariable) {
   auto sync = shell.eventsNamed("sync:event");
   ASSERT_EQ(sync.size(), 1u);
   EXPECT_EQ(*sync[0].payload, model::toJson(ev));
+
+  EXPECT_FALSE(invoke(app, "DebugMenuItem", Json::array({"settingsItem"})).ok());
+  ::setenv("KESTRO_DEBUG_METHODS", "1", 1);
+  EXPECT_TRUE(invoke(app, "DebugMenuItem", Json::array({"settingsItem"})).ok());
+  EXPECT_TRUE(invoke(app, "DebugMenuItem", Json::array({"contacts"})).ok());
+  auto quit = invoke(app, "DebugMenuItem", Json::array({"quit"}));  // not an event: refused
+  ASSERT_FALSE(quit.ok());
+  EXPECT_EQ(quit.error().message(), "no menu item quit");
+  ::unsetenv("KESTRO_DEBUG_METHODS");
+  EXPECT_EQ(shell.eventsNamed("menu:settings").size(), 1u);
+  EXPECT_EQ(shell.eventsNamed("menu:contacts").size(), 1u);
+  EXPECT_TRUE(shell.eventsNamed("quit").empty());
   app.waitIdle();
   app.shutdown();
 }

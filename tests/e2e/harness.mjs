@@ -238,8 +238,11 @@ export class Serve {
   static async start({ bin, artefacts, label = 'serve', env = {}, timeout = 30000, ready = true }) {
     const work = mkdtempSync(join(tmpdir(), 'kestro-e2e-'));
     const s = new Serve();
+    s.bin = bin;
+    s.artefacts = artefacts;
     s.work = work;
     s.label = label;
+    s.runs = 0;
     s.home = join(work, 'home');
     s.configHome = join(work, 'config');
     s.dataDir = join(s.configHome, 'Kestro');
@@ -258,28 +261,46 @@ export class Serve {
       ...env,
     };
     mkdirSync(artefacts, { recursive: true });
-    s.stderrPath = join(artefacts, `${label}-stderr.log`);
-    const errLog = createWriteStream(s.stderrPath);
-    s.proc = spawn(bin, ['serve'], { env: s.env, stdio: ['ignore', 'pipe', 'pipe'] });
-    s.proc.stderr.pipe(errLog);
-    s.exited = new Promise((r) => s.proc.on('exit', (code, sig) => r(code ?? `signal ${sig}`)));
+    await s.launch(timeout, ready);
+    return s;
+  }
+
+  // Runs the binary on this serve's folders; resolves once it printed its address (and is ready).
+  async launch(timeout, ready) {
+    this.stderrPath = join(this.artefacts, `${this.label}${this.runs ? `-run${this.runs + 1}` : ''}-stderr.log`);
+    this.runs++;
+    const errLog = createWriteStream(this.stderrPath);
+    this.proc = spawn(this.bin, ['serve'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc.stderr.pipe(errLog);
+    this.exited = new Promise((r) => this.proc.on('exit', (code, sig) => r(code ?? `signal ${sig}`)));
     let out = '';
     const url = await withDeadline(new Promise((resolveUrl, reject) => {
-      s.proc.stdout.on('data', (d) => {
+      this.proc.stdout.on('data', (d) => {
         out += d;
         const m = /(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
         if (m) resolveUrl(m[1]);
       });
-      s.exited.then((code) => reject(new Error(`kestro serve exited with ${code} before printing its address: ${out}`)));
+      this.exited.then((code) => reject(new Error(`kestro serve exited with ${code} before printing its address: ${out}`)));
     }), timeout, 'kestro serve printing its address').catch((e) => {
-      s.proc.kill('SIGKILL');
+      this.proc.kill('SIGKILL');
       throw e;
     });
-    s.url = url;
-    s.origin = new URL(url).origin;
-    s.token = new URL(url).searchParams.get('token');
-    if (ready) await s.waitReady(timeout);
-    return s;
+    this.url = url;
+    this.origin = new URL(url).origin;
+    this.token = new URL(url).searchParams.get('token');
+    if (ready) await this.waitReady(timeout);
+  }
+
+  /**
+   * Stops the program (it must exit cleanly) and starts it again on the same home, configuration
+   * and data folders, as a user restarting it would; the address and token are new. The data
+   * directory is then the one the program reports (it follows a relocation).
+   */
+  async restart({ timeout = 30000 } = {}) {
+    const code = await this.stop();
+    if (code !== 0) throw new Error(`${this.label} exited with ${code} when stopped for a restart:\n${this.stderrTail()}`);
+    await this.launch(timeout, true);
+    this.dataDir = await this.call('CurrentDataDir');
   }
 
   /** Resolves once the core has finished starting; kills the process when it does not. */
