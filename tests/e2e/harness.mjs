@@ -226,6 +226,30 @@ export async function fillMailbox(user, files, { folder = 'INBOX', keep = false,
   return withDeadline(work(), timeout, `fillMailbox(${user}, ${folder})`);
 }
 
+/** A folder name in IMAP's modified UTF-7 (RFC 3501 5.1.3). */
+export function mutf7(name) {
+  return name.replace(/&|[^\x20-\x7e]+/g, (run) => {
+    if (run === '&') return '&-';
+    const units = Buffer.alloc(run.length * 2);
+    for (let i = 0; i < run.length; i++) units.writeUInt16BE(run.charCodeAt(i), i * 2);
+    return `&${units.toString('base64').replace(/=+$/, '').replace(/\//g, ',')}-`;
+  });
+}
+
+/** Deletes user@kestro.test's folders of these names over IMAPS (absent ones are no error). */
+export async function dropFolders(user, names, { timeout = 30000 } = {}) {
+  const work = async () => {
+    const c = await Imap.connect(timeout);
+    try {
+      await c.command(`LOGIN ${quote(`${user}@kestro.test`)} ${quote(`${user}-pw`)}`);
+      for (const name of names) await c.command(`DELETE ${quote(mutf7(name))}`, { allowNo: true });
+    } finally {
+      c.close();
+    }
+  };
+  return withDeadline(work(), timeout, `dropFolders(${user})`);
+}
+
 // ---------------------------------------------------------------------------------------------
 // kestro serve
 
@@ -455,6 +479,11 @@ class Test {
   fillMailbox(user, files, opts) {
     this.checkUser(user);
     return fillMailbox(user, files, opts);
+  }
+
+  dropFolders(user, names, opts) {
+    this.checkUser(user);
+    return dropFolders(user, names, opts);
   }
 
   /** Starts `kestro serve` (see Serve.start); stopped at the end of the scenario. */
