@@ -191,6 +191,7 @@ std::vector<Method> buildTable() {
                 return d.ok() ? *d : S();
               }),
       ungated("ChooseDataDir", [](App& a) -> R<S> { return chooseDataDir(a); }),
+      ungated("MoveDataDir", [](App& a, S folder) -> R<S> { return moveDataDir(a, folder); }),
       ungated("OpenPrintable", [](App& a, S html) -> R<S> { return openPrintable(a, html); }),
       ungated("UpdateMenu", [](App& a, MenuLabels labels) { a.UpdateMenu(labels); }),
 
@@ -199,6 +200,18 @@ std::vector<Method> buildTable() {
                        [](Call& c, model::SyncEvent ev) -> Status {
                          if (c.svc.OnSyncEvent) c.svc.OnSyncEvent(ev);
                          return okStatus();
+                       }),
+      // For end-to-end tests only: the event of a native menu item, as if it was picked (the
+      // browser front draws no menu). Only items that send an event to the interface.
+      bind::debugGated("DebugMenuItem",
+                       [](Call& c, S key) -> Status {
+                         for (const auto& sub : buildMenu().submenus)
+                           for (const auto& item : sub.items)
+                             if (!item.separator && item.key == key && item.action.starts_with("menu:")) {
+                               c.app.emit(item.action);
+                               return okStatus();
+                             }
+                         return Error("no menu item " + key);
                        }),
   };
 }

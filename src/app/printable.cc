@@ -126,4 +126,12 @@ Result<std::string> chooseDataDir(App& app) {
   return app.options().setDataDir(*chosen);
 }
 
+Result<std::string> moveDataDir(App& app, const std::string& folder) {
+  const auto first = folder.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return Error("folder gol");
+  const std::string path = folder.substr(first, folder.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  if (!std::filesystem::path(path).is_absolute()) return Error("calea nu este absolută: " + path);
+  return app.options().setDataDir(path);
+}
+
 }  // namespace kestro::app

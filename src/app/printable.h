@@ -21,4 +21,11 @@ Result<std::string> openPrintable(App& app, const std::string& html);
 // Empty without error when cancelled.
 Result<std::string> chooseDataDir(App& app);
 
+// Relocation of the data directory into a folder the user typed, for fronts without a folder
+// dialog (the browser). The folder must be an absolute path: a relative one would be resolved
+// against whatever directory the program happened to start in. The new data directory, or
+// "folder gol" for an empty or blank text, "calea nu este absolută: <path>" for a relative one,
+// or the relocation's error.
+Result<std::string> moveDataDir(App& app, const std::string& folder);
+
 }  // namespace kestro::app

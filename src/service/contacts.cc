@@ -36,8 +36,11 @@ Result<std::vector<model::Contact>> Service::RefreshContacts(std::vector<model::
     if (cached) *cached = kv_->GetContacts();
     return list.error();
   }
+  // Only a real change is announced: the interface reloads its list on the event, and that
+  // reload lists (so refreshes) an empty address book again.
+  const bool changed = *list != kv_->GetContacts();
   (void)kv_->SaveContacts(*list);
-  if (OnContactsChanged) OnContactsChanged();
+  if (changed && OnContactsChanged) OnContactsChanged();
   return list;
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "app_fixture.h"
@@ -82,11 +84,12 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
                                       "SetSyncInterval",
                                       "CurrentDataDir",
                                       "ChooseDataDir",
+                                      "MoveDataDir",
                                       "OpenPrintable",
                                       "UpdateMenu"};
   const std::set<std::string> ungated = {"WaitReady",     "BootMark",      "GuessSettings",   "DomainFavicon",
                                          "SetOffline",    "IsOffline",     "GetSyncInterval", "CurrentDataDir",
-                                         "ChooseDataDir", "OpenPrintable", "UpdateMenu"};
+                                         "ChooseDataDir", "MoveDataDir",   "OpenPrintable",   "UpdateMenu"};
   ::unsetenv("KESTRO_DEBUG_METHODS");
   std::set<std::string> got;
   for (const auto& m : methods()) {
@@ -95,6 +98,7 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(findMethod("DebugSyncEvent"), nullptr);
+  EXPECT_EQ(findMethod("DebugMenuItem"), nullptr);
 }
 
 class UngatedBeforeService : public ::testing::Test {
@@ -256,6 +260,18 @@ TEST(Methods, DebugMethodOnlyWithTheVariable) {
   auto sync = shell.eventsNamed("sync:event");
   ASSERT_EQ(sync.size(), 1u);
   EXPECT_EQ(*sync[0].payload, model::toJson(ev));
+
+  EXPECT_FALSE(invoke(app, "DebugMenuItem", Json::array({"settingsItem"})).ok());
+  ::setenv("KESTRO_DEBUG_METHODS", "1", 1);
+  EXPECT_TRUE(invoke(app, "DebugMenuItem", Json::array({"settingsItem"})).ok());
+  EXPECT_TRUE(invoke(app, "DebugMenuItem", Json::array({"contacts"})).ok());
+  auto quit = invoke(app, "DebugMenuItem", Json::array({"quit"}));  // not an event: refused
+  ASSERT_FALSE(quit.ok());
+  EXPECT_EQ(quit.error().message(), "no menu item quit");
+  ::unsetenv("KESTRO_DEBUG_METHODS");
+  EXPECT_EQ(shell.eventsNamed("menu:settings").size(), 1u);
+  EXPECT_EQ(shell.eventsNamed("menu:contacts").size(), 1u);
+  EXPECT_TRUE(shell.eventsNamed("quit").empty());
   app.waitIdle();
   app.shutdown();
 }
@@ -353,6 +369,58 @@ TEST(ChooseDataDir, CancelErrorAndRelocation) {
   EXPECT_EQ(relocated, std::vector<std::string>{"/media/usb"});
   EXPECT_EQ(shell.dialogTitles.at(0), "Alege folderul pentru fișierele Kestro");
   app.waitIdle();
+}
+
+// The typed-path relocation against the real data directory: the configuration folder is the
+// test's own, the App uses the storage module's data directory and relocation.
+TEST(MoveDataDir, RelocatesIntoATypedAbsoluteFolderOnly) {
+  kestro::testing::TempDir tmp;
+  const std::string config = (tmp.path() / "config").string();
+  const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = oldConfig ? std::optional<std::string>(oldConfig) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const std::string current = config + "/Kestro";
+  std::filesystem::create_directories(current + "/accounts/a1/INBOX");
+  std::ofstream(current + "/accounts/a1/INBOX/7.eml") << "Subject: kept\r\n\r\nbody";
+  {
+    AppOptions o;
+    o.startWatchers = false;
+    App app(o);
+    EXPECT_EQ(*call(app, "CurrentDataDir"), Json(current));
+
+    // Refused before anything is created or copied.
+    const std::string cwdRelative = "relative/place";
+    for (const auto& [typed, want] : std::vector<std::pair<std::string, std::string>>{
+             {"", "folder gol"},
+             {"  \t", "folder gol"},
+             {cwdRelative, "calea nu este absolută: relative/place"},
+             {" ./here ", "calea nu este absolută: ./here"},
+         }) {
+      auto r = call(app, "MoveDataDir", {typed});
+      ASSERT_FALSE(r.ok()) << typed;
+      EXPECT_EQ(r.error().message(), want);
+    }
+    EXPECT_FALSE(std::filesystem::exists("relative"));
+    EXPECT_FALSE(std::filesystem::exists(config + "/kestro-location.conf"));
+
+    const std::string chosen = (tmp.path() / "usb stick").string();
+    auto moved = call(app, "MoveDataDir", {" " + chosen + "\n"});
+    ASSERT_TRUE(moved.ok()) << moved.error().message();
+    EXPECT_EQ(*moved, Json(chosen + "/Kestro"));
+    EXPECT_EQ(kestro::testing::readFile(chosen + "/Kestro/accounts/a1/INBOX/7.eml"), "Subject: kept\r\n\r\nbody");
+    EXPECT_TRUE(std::filesystem::exists(current + "/accounts/a1/INBOX/7.eml"));  // the old tree stays
+    EXPECT_EQ(kestro::testing::readFile(config + "/kestro-location.conf"), chosen + "/Kestro");
+    EXPECT_EQ(*call(app, "CurrentDataDir"), Json(chosen + "/Kestro"));
+
+    // Into the data directory it is already in: the relocation's own refusal comes back.
+    auto inside = call(app, "MoveDataDir", {chosen + "/Kestro"});
+    ASSERT_FALSE(inside.ok());
+    EXPECT_TRUE(inside.error().message().starts_with("folderul ales este folderul de date curent")) << inside.error().message();
+  }
+  if (saved)
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -285,6 +285,30 @@ export async function readMailbox(user, folder = 'INBOX', { timeout = 30000 } = 
   return withDeadline(work(), timeout, `readMailbox(${user}, ${folder})`);
 }
 
+/** A folder name in IMAP's modified UTF-7 (RFC 3501 5.1.3). */
+export function mutf7(name) {
+  return name.replace(/&|[^\x20-\x7e]+/g, (run) => {
+    if (run === '&') return '&-';
+    const units = Buffer.alloc(run.length * 2);
+    for (let i = 0; i < run.length; i++) units.writeUInt16BE(run.charCodeAt(i), i * 2);
+    return `&${units.toString('base64').replace(/=+$/, '').replace(/\//g, ',')}-`;
+  });
+}
+
+/** Deletes user@kestro.test's folders of these names over IMAPS (absent ones are no error). */
+export async function dropFolders(user, names, { timeout = 30000 } = {}) {
+  const work = async () => {
+    const c = await Imap.connect(timeout);
+    try {
+      await c.command(`LOGIN ${quote(`${user}@kestro.test`)} ${quote(`${user}-pw`)}`);
+      for (const name of names) await c.command(`DELETE ${quote(mutf7(name))}`, { allowNo: true });
+    } finally {
+      c.close();
+    }
+  };
+  return withDeadline(work(), timeout, `dropFolders(${user})`);
+}
+
 // ---------------------------------------------------------------------------------------------
 // kestro serve
 
@@ -297,8 +321,11 @@ export class Serve {
   static async start({ bin, artefacts, label = 'serve', env = {}, timeout = 30000, ready = true }) {
     const work = mkdtempSync(join(tmpdir(), 'kestro-e2e-'));
     const s = new Serve();
+    s.bin = bin;
+    s.artefacts = artefacts;
     s.work = work;
     s.label = label;
+    s.runs = 0;
     s.home = join(work, 'home');
     s.configHome = join(work, 'config');
     s.dataDir = join(s.configHome, 'Kestro');
@@ -317,49 +344,46 @@ export class Serve {
       ...env,
     };
     mkdirSync(artefacts, { recursive: true });
-    s.artefacts = artefacts;
-    s.launches = 0;
-    await s.launch(bin, timeout);
-    if (ready) await s.waitReady(timeout);
+    await s.launch(timeout, ready);
     return s;
   }
 
-  /** Runs the binary on this serve's folders and waits for its address. */
-  async launch(bin, timeout = 30000) {
-    this.bin = bin;
-    const s = this;
-    s.stderrPath = join(s.artefacts, `${s.label}${s.launches ? `-run${s.launches + 1}` : ''}-stderr.log`);
-    s.launches++;
-    const errLog = createWriteStream(s.stderrPath);
-    s.proc = spawn(bin, ['serve'], { env: s.env, stdio: ['ignore', 'pipe', 'pipe'] });
-    s.proc.stderr.pipe(errLog);
-    s.exited = new Promise((r) => s.proc.on('exit', (code, sig) => r(code ?? `signal ${sig}`)));
+  // Runs the binary on this serve's folders; resolves once it printed its address (and is ready).
+  async launch(timeout, ready) {
+    this.stderrPath = join(this.artefacts, `${this.label}${this.runs ? `-run${this.runs + 1}` : ''}-stderr.log`);
+    this.runs++;
+    const errLog = createWriteStream(this.stderrPath);
+    this.proc = spawn(this.bin, ['serve'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc.stderr.pipe(errLog);
+    this.exited = new Promise((r) => this.proc.on('exit', (code, sig) => r(code ?? `signal ${sig}`)));
     let out = '';
     const url = await withDeadline(new Promise((resolveUrl, reject) => {
-      s.proc.stdout.on('data', (d) => {
+      this.proc.stdout.on('data', (d) => {
         out += d;
         const m = /(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
         if (m) resolveUrl(m[1]);
       });
-      s.exited.then((code) => reject(new Error(`kestro serve exited with ${code} before printing its address: ${out}`)));
+      this.exited.then((code) => reject(new Error(`kestro serve exited with ${code} before printing its address: ${out}`)));
     }), timeout, 'kestro serve printing its address').catch((e) => {
-      s.proc.kill('SIGKILL');
+      this.proc.kill('SIGKILL');
       throw e;
     });
-    s.url = url;
-    s.origin = new URL(url).origin;
-    s.token = new URL(url).searchParams.get('token');
+    this.url = url;
+    this.origin = new URL(url).origin;
+    this.token = new URL(url).searchParams.get('token');
+    if (ready) await this.waitReady(timeout);
   }
 
   /**
-   * Stops the program (which must exit cleanly) and starts it again on the same folders, as a
-   * user closing and reopening it; resolves once the new core is ready.
+   * Stops the program (it must exit cleanly) and starts it again on the same home, configuration
+   * and data folders, as a user restarting it would; the address and token are new. The data
+   * directory is then the one the program reports (it follows a relocation).
    */
-  async restart(timeout = 30000) {
+  async restart({ timeout = 30000 } = {}) {
     const code = await this.stop();
-    if (code !== 0) throw new Error(`${this.label} exited with ${code} on restart`);
-    await this.launch(this.bin, timeout);
-    await this.waitReady(timeout);
+    if (code !== 0) throw new Error(`${this.label} exited with ${code} when stopped for a restart:\n${this.stderrTail()}`);
+    await this.launch(timeout, true);
+    this.dataDir = await this.call('CurrentDataDir');
   }
 
   /** Resolves once the core has finished starting; kills the process when it does not. */
@@ -519,6 +543,11 @@ class Test {
   readMailbox(user, folder, opts) {
     this.checkUser(user);
     return readMailbox(user, folder, opts);
+  }
+
+  dropFolders(user, names, opts) {
+    this.checkUser(user);
+    return dropFolders(user, names, opts);
   }
 
   /** Starts `kestro serve` (see Serve.start); stopped at the end of the scenario. */

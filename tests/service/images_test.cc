@@ -226,6 +226,8 @@ TEST(ServiceContacts, CacheAddAndRefresh) {
   EXPECT_EQ((*list)[0].Email, "ana@example.org");
   EXPECT_EQ(changed, 1);
   EXPECT_EQ(env.svc->kv().GetContacts(), *list);
+  ASSERT_EQ(env.svc->RefreshContacts()->size(), 2u);
+  EXPECT_EQ(changed, 1);  // the same list again is no change
 
   EXPECT_TRUE(env.svc->AddContact("Ana Again", "  ANA@example.org ").ok());
   EXPECT_TRUE(env.svc->AddContact("No At", "not-an-address").ok());
@@ -242,8 +244,15 @@ TEST(ServiceContacts, CacheAddAndRefresh) {
 
   // A folder emptied outside the program empties the cache at the next refresh.
   std::filesystem::remove_all(dir);
+  const int before = changed;
   EXPECT_TRUE(env.svc->RefreshContacts()->empty());
   EXPECT_TRUE(env.svc->kv().GetContacts().empty());
+  EXPECT_EQ(changed, before + 1);
+  // Listing an empty address book refreshes it each time, without announcing a change (the
+  // interface reloads on every announcement and would list again, for ever).
+  EXPECT_TRUE(env.svc->ListContacts()->empty());
+  EXPECT_TRUE(env.svc->ListContacts()->empty());
+  EXPECT_EQ(changed, before + 1);
 }
 
 }  // namespace

@@ -241,11 +241,14 @@ describe('delete account', () => {
 
 describe('data directory', () => {
   it.each([
-    [{ path: '/home/ana/Kestro' }, '/home/ana/Kestro'],
-    [{ error: 'Eroare: permission denied' }, 'Eroare: permission denied'],
-  ])('%j shows %j in the box', (args, text) => {
+    [{ path: '/home/ana/Kestro' }, '/home/ana/Kestro', true],
+    [{ error: 'Eroare: permission denied' }, 'Eroare: permission denied', false],
+  ])('%j shows %j in the box', (args, text, copied) => {
     show(DataDirDialog, 'dataDir', args);
     expect($('.path').textContent).toBe(text);
+    // Copied and restart are said only when the data really moved.
+    expect(target.textContent?.includes(t('datadir.copied'))).toBe(copied);
+    expect(target.textContent?.includes(t('datadir.restart'))).toBe(copied);
     click($('button.primary'));
     expect(ui.dialog).toBe(null);
   });

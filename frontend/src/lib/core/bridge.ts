@@ -71,6 +71,7 @@ export interface Methods {
   SetSyncInterval(minutes: number): Promise<void>;
   CurrentDataDir(): Promise<string>;
   ChooseDataDir(): Promise<string>;
+  MoveDataDir(folder: string): Promise<string>;
   OpenPrintable(html: string): Promise<string>;
   UpdateMenu(labels: MenuLabels): Promise<void>;
 }
@@ -130,6 +131,11 @@ interface DesktopHandler {
 
 function desktopHandler(): DesktopHandler | undefined {
   return (globalThis as { webkit?: { messageHandlers?: { kestro?: DesktopHandler } } }).webkit?.messageHandlers?.kestro;
+}
+
+/** True in the desktop window; false in a browser, where no native folder dialog exists. */
+export function inDesktopWindow(): boolean {
+  return desktopHandler() !== undefined;
 }
 
 let transport: Transport | undefined;

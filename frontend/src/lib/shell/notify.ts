@@ -9,6 +9,21 @@ import { mail } from '../mail/mail.svelte';
 
 const marks = new Map<string, number>();
 
+/** The web view's notification permission, or 'unsupported' when it has no notifications. */
+export function notifyPermission(): NotificationPermission | 'unsupported' {
+  return typeof Notification === 'undefined' ? 'unsupported' : Notification.permission;
+}
+
+/** Asks the web view for permission; the permission afterwards (a failure leaves it as it was). */
+export async function askNotifyPermission(): Promise<NotificationPermission | 'unsupported'> {
+  if (typeof Notification === 'undefined') return 'unsupported';
+  try {
+    return await Notification.requestPermission();
+  } catch {
+    return Notification.permission;
+  }
+}
+
 export function notificationsEnabled(): boolean {
   return getText(K.notify) === '1' && typeof Notification !== 'undefined' && Notification.permission === 'granted';
 }

@@ -1,6 +1,6 @@
 // The root state of the page: start-up, language, offline mode, status line, synchronisation log,
 // storage statistics and the synchronisation of the current account.
-import { backend, errorText, listening, on } from '../core/bridge';
+import { backend, errorText, inDesktopWindow, listening, on } from '../core/bridge';
 import { getText, K, setText } from '../core/prefs';
 import type { SyncEvent } from '../core/types';
 import { i18n, t } from '../i18n/i18n.svelte';
@@ -8,6 +8,7 @@ import { initialLang, type Lang } from '../i18n/languages';
 import { applySyncEvent } from '../util/synclog';
 import { compose } from '../compose/compose.svelte';
 import { mail } from '../mail/mail.svelte';
+import { contactsPanel } from '../dialogs/contacts.svelte';
 import { ui } from './ui.svelte';
 import { checkNewMail } from './notify';
 import { roundTripBench } from './roundtrip';
@@ -80,7 +81,7 @@ class Shell {
       }
     });
     on('contacts:changed', () => {
-      /* the contacts panel reloads itself while open */
+      if (ui.dialog === 'contacts') void contactsPanel.load();
     });
     on('sync:event', (ev) => this.onSyncEvent(ev));
     on('menu:compose', () => mail.account && mail.compose({}));
@@ -157,9 +158,19 @@ class Shell {
     this.status = errorText(e);
   }
 
-  async chooseDataDir(): Promise<void> {
+  /** The data-directory item: the native folder dialog in the desktop window, a typed path in a browser. */
+  chooseDataDir(): Promise<void> {
+    if (!inDesktopWindow()) {
+      ui.open('dataDirPath');
+      return Promise.resolve();
+    }
+    return this.showDataDirMove(backend.ChooseDataDir());
+  }
+
+  /** Shows where the data went (nothing when the choice was cancelled), or the error. */
+  async showDataDirMove(moved: Promise<string>): Promise<void> {
     try {
-      const path = await backend.ChooseDataDir();
+      const path = await moved;
       if (path) ui.open('dataDir', { path });
     } catch (e) {
       ui.open('dataDir', { error: 'Eroare: ' + errorText(e) });

@@ -19,7 +19,7 @@ export interface OpenMenu {
 }
 
 export type DialogName =
-  | 'addAccount' | 'syncLog' | 'newFolder' | 'emptyFolder' | 'deleteAccount' | 'dataDir'
+  | 'addAccount' | 'syncLog' | 'newFolder' | 'emptyFolder' | 'deleteAccount' | 'dataDir' | 'dataDirPath'
   | 'settings' | 'contacts' | 'signature' | 'rules';
 
 class UI {

@@ -1,0 +1,47 @@
+// The settings dialog's state: the polling interval (stored by the core at once) and the
+// notification switch (a preference of the page), with the web view's permission for the hint.
+import { backend } from '../core/bridge';
+import { getText, K, setText } from '../core/prefs';
+import { askNotifyPermission, notifyPermission } from '../shell/notify';
+import type { NotifyPermission } from './settings';
+
+const SAVED_SHOWN_MS = 1500;
+
+export class SettingsDialog {
+  interval = $state(0);
+  notifyOn = $state(getText(K.notify) === '1');
+  permission = $state<NotifyPermission>(notifyPermission());
+  /** The "saved" mark after an interval change. */
+  saved = $state(false);
+  private savedTimer: ReturnType<typeof setTimeout> | undefined;
+
+  async load(): Promise<void> {
+    try {
+      this.interval = Number(await backend.GetSyncInterval()) || 0;
+    } catch {
+      /* the default shows */
+    }
+  }
+
+  async setInterval(minutes: number): Promise<void> {
+    this.interval = minutes;
+    try {
+      await backend.SetSyncInterval(minutes);
+    } catch {
+      return; // silent: the choice shows, the core keeps its own
+    }
+    this.saved = true;
+    clearTimeout(this.savedTimer);
+    this.savedTimer = setTimeout(() => (this.saved = false), SAVED_SHOWN_MS);
+  }
+
+  async setNotify(on: boolean): Promise<void> {
+    this.notifyOn = on;
+    setText(K.notify, on ? '1' : '0');
+    if (on && this.permission === 'default') this.permission = await askNotifyPermission();
+  }
+
+  dispose(): void {
+    clearTimeout(this.savedTimer);
+  }
+}
