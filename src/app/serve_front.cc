@@ -1,4 +1,8 @@
 // `kestro serve`: the App behind the browser front until SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 
@@ -8,13 +12,37 @@
 
 namespace kestro::app {
 
+namespace {
+
+// A stop signal may land on any thread, including ones libraries started before this function
+// could mask it: a handler (not a mask) turns it into a byte this thread waits for.
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(stopPipe[1], &byte, 1);
+}
+
+void catchStopSignals() {
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void waitForStopSignal() {
+  char byte;
+  while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 int runServe(const ServeOptions& opts) {
-  // Block the stop signals in every thread; this one waits for them below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  catchStopSignals();
 
   App app;
   ServeConfig cfg;
@@ -32,8 +60,7 @@ int runServe(const ServeOptions& opts) {
     if (auto st = runOpener({app.options().opener, (*front)->url()}, output); !st.ok())
       std::cerr << "could not open a browser: " << st.error().message() << std::endl;
   }
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  waitForStopSignal();
   (*front)->stop();
   app.shutdown();
   app.waitIdle();
