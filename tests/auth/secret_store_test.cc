@@ -225,7 +225,7 @@ TEST_F(SecretStoreUnavailable, BusWithoutSecretServiceSaysSo) {
     daemonPid_ = std::stoi(kestro::testing::readFile(d.path() / "pid"));
     return "unix:path=" + d.str() + "/bus";
   });
-  if (address.empty()) GTEST_SKIP() << "dbus-daemon unavailable";
+  if (address.empty()) KESTRO_UNAVAILABLE("KESTRO_REQUIRE_SERVERS", "dbus-daemon unavailable");
   EXPECT_EXIT(
       {
         useBus(address, std::chrono::seconds(10));
@@ -348,7 +348,7 @@ TEST_F(SecretStoreUnavailable, UnansweredUnlockPromptEndsWithinTheTimeout) {
   });
   if (address.empty()) {
     if (keyringPid_ > 0) kill(keyringPid_, SIGKILL);
-    GTEST_SKIP() << "could not start a private keyring daemon";
+    KESTRO_UNAVAILABLE("KESTRO_REQUIRE_SERVERS", "could not start a private keyring daemon");
   }
   EXPECT_EXIT(
       {

@@ -408,9 +408,11 @@ TEST_F(Faults, IdleWaitIsNotAStall) {
         srv.account(), [] { return Result<Creds>(kCreds); }, "INBOX", [] {}, stop, t);
     EXPECT_TRUE(s.ok()) << s.error().message();
   });
-  while (idles.load() < 2) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (idles.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   stop.close();
   th.join();
+  EXPECT_GE(idles.load(), 2) << "IDLE was not renewed within the deadline";
   EXPECT_EQ(srv.mismatches(), "");
 }
 

@@ -177,7 +177,9 @@ TEST(IdleRetry, FailuresRetryAndStopEndsTheWaitAtOnce) {
         },
         "INBOX", [] {}, stop2);
   });
-  while (attempts.load() == 0) std::this_thread::sleep_for(5ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (attempts.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(attempts.load(), 1) << "the watcher made no attempt within the deadline";
   auto t0 = std::chrono::steady_clock::now();
   stop2.close();
   th2.join();

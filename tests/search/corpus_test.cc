@@ -90,7 +90,7 @@ class CorpusTest : public ::testing::Test {
     docs_->clear();
   }
   void SetUp() override {
-    if (!index_) GTEST_SKIP() << "../shared/corpus is absent";
+    if (!index_) KESTRO_UNAVAILABLE("KESTRO_REQUIRE_CORPUS", "../shared/corpus is absent");
   }
 
   static testing::TempDir* dir_;

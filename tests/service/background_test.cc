@@ -157,18 +157,24 @@ TEST(ServiceBackground, DeliveryThroughPostfixReachesOnNewMailByIdle) {
     if (id == a->ID) calls++;
   };
   env.svc->StartWatchers();
-  std::this_thread::sleep_for(1s);  // the watcher logs in and starts IDLE
 
+  // Mail delivered before the watcher has selected the inbox is part of what it finds there, not
+  // news: deliver again until one delivery is announced (the watcher's start has no signal).
   model::ComposeMessage msg;
   msg.To = "svc22@kestro.test";
-  const std::string raw =
-      "From: svc22@kestro.test\r\nTo: svc22@kestro.test\r\nSubject: Pushed\r\nDate: Tue, 3 Jan 2023 10:00:00 "
-      "+0000\r\nMessage-ID: <pushed@kestro.test>\r\n\r\nHello.\r\n";
-  auto st = mail::smtp::Send("svc22@kestro.test", "svc22-pw", "", raw, account("svc22"), msg);
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  ASSERT_TRUE(waitFor([&] { return calls.load() >= 1; }));
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  int sent = 0;
+  while (calls.load() == 0 && std::chrono::steady_clock::now() < end) {
+    const std::string raw =
+        "From: svc22@kestro.test\r\nTo: svc22@kestro.test\r\nSubject: Pushed\r\nDate: Tue, 3 Jan 2023 10:00:00 "
+        "+0000\r\nMessage-ID: <pushed" + std::to_string(++sent) + "@kestro.test>\r\n\r\nHello.\r\n";
+    auto st = mail::smtp::Send("svc22@kestro.test", "svc22-pw", "", raw, account("svc22"), msg);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    waitFor([&] { return calls.load() >= 1; }, 3s);
+  }
+  ASSERT_GE(calls.load(), 1) << "no delivery was announced within the deadline";
   auto inbox = *env.svc->ListMessages(a->ID, "INBOX");
-  ASSERT_EQ(inbox.size(), 1u);
+  ASSERT_GE(inbox.size(), 1u);
   EXPECT_EQ(inbox[0].Subject, "Pushed");
 }
 

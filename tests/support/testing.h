@@ -1,6 +1,7 @@
 // Shared helpers for the tests.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,10 +36,20 @@ std::optional<std::string> testenvVar(const char* name);
 
 }  // namespace kestro::testing
 
+// Ends the current test for want of something it needs: skipped on a developer's machine,
+// failed when the variable `required` is "1" (CI sets KESTRO_REQUIRE_SERVERS and
+// KESTRO_REQUIRE_CORPUS), so a test can never pass there without having run.
+#define KESTRO_UNAVAILABLE(required, why)                                       \
+  do {                                                                          \
+    const char* req_ = std::getenv(required);                                   \
+    if (req_ && std::string(req_) == "1") GTEST_FAIL() << why << " (" required "=1)"; \
+    GTEST_SKIP() << why;                                                        \
+  } while (0)
+
 // Skips (or, in CI, fails) the current test when the corpus is missing.
 #define KESTRO_REQUIRE_CORPUS(var)                                             \
   auto var##_opt = ::kestro::testing::corpusDir();                             \
-  if (!var##_opt) GTEST_SKIP() << "../shared/corpus is absent";                \
+  if (!var##_opt) KESTRO_UNAVAILABLE("KESTRO_REQUIRE_CORPUS", "../shared/corpus is absent"); \
   const std::filesystem::path var = *var##_opt
 
 // Skips (or, in CI, fails) the current test when the test servers are not running.
