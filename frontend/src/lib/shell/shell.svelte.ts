@@ -12,6 +12,7 @@ import { contactsPanel } from '../dialogs/contacts.svelte';
 import { ui } from './ui.svelte';
 import { checkNewMail } from './notify';
 import { roundTripBench } from './roundtrip';
+import { appMenuItems, MENU_ACTIONS, type MenuAction, type MenuState } from './appmenu';
 
 const SLOW_BOOT_MS = 8000;
 
@@ -84,17 +85,55 @@ class Shell {
       if (ui.dialog === 'contacts') void contactsPanel.load();
     });
     on('sync:event', (ev) => this.onSyncEvent(ev));
-    on('menu:compose', () => mail.account && mail.compose({}));
-    on('menu:sync', () => mail.account && !this.offline && void this.syncCurrent());
-    on('menu:settings', () => ui.open('settings'));
-    on('menu:contacts', () => ui.open('contacts'));
-    on('menu:offline', () => void this.toggleOffline());
-    on('menu:signature', () => mail.account && ui.open('signature', { account: mail.account }));
-    on('menu:rules', () => mail.account && ui.open('rules', { account: mail.account }));
-    on('menu:datadir', () => void this.chooseDataDir());
-    on('menu:newfolder', () => mail.account && ui.open('newFolder', { account: mail.account }));
-    on('menu:delete', () => mail.currentAccount() && ui.open('deleteAccount', { account: mail.account }));
+    for (const id of MENU_ACTIONS) on(`menu:${id}`, () => this.menuAction(id));
     listening();
+  }
+
+  /** One item of the application menu (native or the page's own); does nothing where it can't act. */
+  menuAction(id: MenuAction): void {
+    const account = mail.account;
+    switch (id) {
+      case 'compose':
+        if (account) mail.compose({});
+        return;
+      case 'newfolder':
+        if (account) ui.open('newFolder', { account });
+        return;
+      case 'sync':
+        if (account && !this.offline) void this.syncCurrent();
+        return;
+      case 'contacts':
+        return ui.open('contacts');
+      case 'offline':
+        return void this.toggleOffline();
+      case 'settings':
+        return ui.open('settings');
+      case 'signature':
+        if (account) ui.open('signature', { account });
+        return;
+      case 'rules':
+        if (account) ui.open('rules', { account });
+        return;
+      case 'datadir':
+        return void this.chooseDataDir();
+      case 'delete':
+        if (mail.currentAccount()) ui.open('deleteAccount', { account });
+        return;
+    }
+  }
+
+  /** What the application menu's items depend on. */
+  menuState(): MenuState {
+    return { account: !!mail.account, accountKnown: !!mail.currentAccount(), offline: this.offline, syncing: this.syncing };
+  }
+
+  /** The browser front's application menu, under its toolbar button. */
+  openAppMenu(button: HTMLElement): void {
+    const r = button.getBoundingClientRect();
+    ui.openMenu(r.right, r.bottom + 4, appMenuItems(menuLabels(), this.menuState()), (id) => {
+      if (id === 'about') ui.open('about');
+      else this.menuAction(id as MenuAction);
+    }, button);
   }
 
   onSyncEvent(ev: SyncEvent): void {

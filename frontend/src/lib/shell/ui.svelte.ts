@@ -5,6 +5,8 @@ export interface MenuItem {
   label?: string;
   icon?: string;
   danger?: boolean;
+  /** Shown greyed; picking it does nothing. */
+  disabled?: boolean;
   divider?: boolean;
   header?: boolean;
   value?: string;
@@ -16,11 +18,13 @@ export interface OpenMenu {
   y: number;
   items: MenuItem[];
   pick: (id: string, value?: string) => void;
+  /** The button that opened the menu: the first item takes the focus, and it gets it back on dismissal. */
+  opener?: HTMLElement;
 }
 
 export type DialogName =
   | 'addAccount' | 'syncLog' | 'newFolder' | 'emptyFolder' | 'deleteAccount' | 'dataDir' | 'dataDirPath'
-  | 'settings' | 'contacts' | 'signature' | 'rules';
+  | 'settings' | 'contacts' | 'signature' | 'rules' | 'about';
 
 class UI {
   menu = $state<OpenMenu | null>(null);
@@ -29,8 +33,8 @@ class UI {
   /** Arguments of the open dialog (target account, folder, result text…). */
   args = $state<Record<string, unknown>>({});
 
-  openMenu(x: number, y: number, items: MenuItem[], pick: OpenMenu['pick']): void {
-    this.menu = { x, y, items, pick };
+  openMenu(x: number, y: number, items: MenuItem[], pick: OpenMenu['pick'], opener?: HTMLElement): void {
+    this.menu = { x, y, items, pick, opener };
   }
 
   closeMenu(): void {

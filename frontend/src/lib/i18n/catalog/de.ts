@@ -293,6 +293,7 @@ const de: Record<string, string> = {
   'tb.addAccount': '+ Konto',
   'tb.compose': '✏️ Verfassen',
   'tb.language': 'Sprache',
+  'tb.menu': 'Menü',
   'tb.offline': '✈️ Offline',
   'tb.offlineTitle': 'Online/Offline umschalten',
   'tb.online': '🌐 Online',

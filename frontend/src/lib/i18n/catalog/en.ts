@@ -293,6 +293,7 @@ const en: Record<string, string> = {
   'tb.addAccount': '+ Account',
   'tb.compose': '✏️ Compose',
   'tb.language': 'Language',
+  'tb.menu': 'Menu',
   'tb.offline': '✈️ Offline',
   'tb.offlineTitle': 'Toggle online/offline',
   'tb.online': '🌐 Online',

@@ -293,6 +293,7 @@ const es: Record<string, string> = {
   'tb.addAccount': '+ Cuenta',
   'tb.compose': '✏️ Redactar',
   'tb.language': 'Idioma',
+  'tb.menu': 'Menú',
   'tb.offline': '✈️ Sin conexión',
   'tb.offlineTitle': 'Alternar en línea/sin conexión',
   'tb.online': '🌐 En línea',

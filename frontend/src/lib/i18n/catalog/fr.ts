@@ -293,6 +293,7 @@ const fr: Record<string, string> = {
   'tb.addAccount': '+ Compte',
   'tb.compose': '✏️ Écrire',
   'tb.language': 'Langue',
+  'tb.menu': 'Menu',
   'tb.offline': '✈️ Hors ligne',
   'tb.offlineTitle': 'Basculer en ligne/hors ligne',
   'tb.online': '🌐 En ligne',

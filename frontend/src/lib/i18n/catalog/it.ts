@@ -293,6 +293,7 @@ const it: Record<string, string> = {
   'tb.addAccount': '+ Account',
   'tb.compose': '✏️ Scrivi',
   'tb.language': 'Lingua',
+  'tb.menu': 'Menu',
   'tb.offline': '✈️ Offline',
   'tb.offlineTitle': 'Passa online/offline',
   'tb.online': '🌐 Online',

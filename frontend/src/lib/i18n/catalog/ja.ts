@@ -293,6 +293,7 @@ const ja: Record<string, string> = {
   'tb.addAccount': '+ アカウント',
   'tb.compose': '✏️ 作成',
   'tb.language': '言語',
+  'tb.menu': 'メニュー',
   'tb.offline': '✈️ オフライン',
   'tb.offlineTitle': 'オンライン/オフラインの切り替え',
   'tb.online': '🌐 オンライン',

@@ -293,6 +293,7 @@ const ko: Record<string, string> = {
   'tb.addAccount': '+ 계정',
   'tb.compose': '✏️ 작성',
   'tb.language': '언어',
+  'tb.menu': '메뉴',
   'tb.offline': '✈️ 오프라인',
   'tb.offlineTitle': '온라인/오프라인 전환',
   'tb.online': '🌐 온라인',

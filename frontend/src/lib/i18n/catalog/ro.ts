@@ -293,6 +293,7 @@ const ro: Record<string, string> = {
   'tb.addAccount': '+ Cont',
   'tb.compose': '✏️ Scrie',
   'tb.language': 'Limbă',
+  'tb.menu': 'Meniu',
   'tb.offline': '✈️ Offline',
   'tb.offlineTitle': 'Comută online/offline',
   'tb.online': '🌐 Online',

@@ -293,6 +293,7 @@ const uk: Record<string, string> = {
   'tb.addAccount': '+ Акаунт',
   'tb.compose': '✏️ Написати',
   'tb.language': 'Мова',
+  'tb.menu': 'Меню',
   'tb.offline': '✈️ Офлайн',
   'tb.offlineTitle': 'Перемкнути онлайн/офлайн',
   'tb.online': '🌐 Онлайн',

@@ -293,6 +293,7 @@ const zh: Record<string, string> = {
   'tb.addAccount': '+ 账户',
   'tb.compose': '✏️ 写邮件',
   'tb.language': '语言',
+  'tb.menu': '菜单',
   'tb.offline': '✈️ 离线',
   'tb.offlineTitle': '切换在线/离线',
   'tb.online': '🌐 在线',
