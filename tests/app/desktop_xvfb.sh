@@ -81,7 +81,15 @@ bus=(dbus-run-session --)
   if [ -n "$account" ] && [ -n "${win:-}" ] && kill -0 $pid 2>/dev/null; then
     # The toolbar'"'"'s compose button: the page'"'"'s blue toolbar starts under the native menu bar;
     # at the default width the button'"'"'s middle is 930 pixels from the left and 26 from the top.
-    top=$(convert "$shot" -crop 1x400+5+0 +repage txt:- | awk -F"[(),: ]+" '"'"'/^0,/ { if ($3 < 80 && $5 > 150) { print $2; exit } }'"'"')
+    # Under load the page may still be drawing: look again until the toolbar shows (20 s at most).
+    probe=$(dirname "$shot")/desktop-probe.png
+    top=
+    for _ in $(seq 1 40); do
+      import -window root "$probe"
+      top=$(convert "$probe" -crop 1x400+5+0 +repage txt:- | awk -F"[(),: ]+" '"'"'/^0,/ { if ($3 < 80 && $5 > 150) { print $2; exit } }'"'"')
+      [ -n "$top" ] && break
+      sleep 0.5
+    done
     eval "$(xdotool getwindowgeometry --shell "$win")"
     echo "toolbar top: ${top:-none}, window at $X,$Y" >>"$keys"
     if [ -n "$top" ]; then

@@ -97,7 +97,8 @@ TEST_F(ServeStop, StopSignalsEndTheServerCleanly) {
 
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(::strsignal(sig));
-    const std::string out = (config.path() / "serve.out").string();
+    // A file of its own per run: the previous run's "serving on" must not count for this one.
+    const std::string out = (config.path() / ("serve-" + std::to_string(sig) + ".out")).string();
     std::string cmd = "exec " + quote(KESTRO_BIN) + " serve --port 0 >" + quote(out) + " 2>&1";
     const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
     pid_t pid = 0;
