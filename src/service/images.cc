@@ -221,9 +221,9 @@ Result<DecodedImage> decodeImageURL(const std::string& source) {
 Result<std::string> Service::SaveImageURL(const std::string& source) {
   auto img = decodeImageURL(source);
   if (!img) return img.error();
-  const std::string home = platform::homeDir();
-  if (home.empty()) return Error("cannot determine the home folder");
-  const std::string dir = home + "/Downloads";
+  // The same folder as saved attachments: the desktop's download folder.
+  const std::string dir = platform::downloadsDir();
+  if (dir.empty()) return Error("cannot determine the home folder");
   auto st = ensureDir(dir, 0755);
   if (!st) return st.error();
   auto path = uniqueFilePath(std::filesystem::path(dir) / safeFile(img->name));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -172,6 +173,15 @@ TEST(ServiceImages, HttpSourcesAndSaving) {
   EXPECT_EQ(std::filesystem::path(*again).filename(), "photo (1).jpg");
   std::ifstream in(*again, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "JPEGBYTES");
+
+  // A desktop whose download folder is elsewhere gets the images there, like attachments.
+  const std::string config = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::create_directories(config);
+  std::ofstream(config + "/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+  auto moved = env.svc->SaveImageURL(server.base() + "/pics/photo.jpg");
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_EQ(std::filesystem::path(*moved).parent_path(), std::filesystem::path(std::getenv("HOME")) / "Téléchargements");
+  EXPECT_EQ(std::filesystem::path(*moved).filename(), "photo.jpg");
 }
 
 TEST(ServiceImages, FaviconsFromTheConfiguredService) {
