@@ -6,6 +6,8 @@
 //   GetMessage    — p50/p99 of GetMessage over corpus messages stored locally.
 //   NewAtReady    — NewAt on a data directory holding 100,000 messages (built once under
 //                   $KESTRO_BENCH_DIR, default /tmp/kestro-bench-100k).
+//   IndexCheck    — the search index check that runs in the background at start, on the same
+//                   100,000 messages with nothing to mend.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -209,6 +211,31 @@ void NewAtReady(benchmark::State& state) {
   state.counters["p50_ms"] = ms[ms.size() / 2];
 }
 BENCHMARK(NewAtReady)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void IndexCheck(benchmark::State& state) {
+  const fs::path dir = hundredK();
+  auto svc = dir.empty() ? Result<std::unique_ptr<service::Service>>(Error("no data directory"))
+                         : service::Service::NewAt(dir.string());
+  if (!svc) {
+    state.SkipWithError(svc.error().message().c_str());
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = (*svc)->RepairSearchIndex();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!r || r->Indexed || r->Removed) {
+      state.SkipWithError(r ? "the check found something to mend" : r.error().message().c_str());
+      return;
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["peak_rss_mb"] = static_cast<double>(peakRSSMB());
+  (*svc)->Close();
+}
+BENCHMARK(IndexCheck)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
