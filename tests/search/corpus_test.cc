@@ -1,5 +1,6 @@
 // The index over a few hundred real messages, checked against a direct evaluation of the
-// matching rule (a word matches a field holding it, or a longer term containing it).
+// matching rule (a word matches a field holding it, or a longer term containing it). Each case
+// spells out its conditions by hand, so a fault of the query parser cannot hide in the model.
 #include <array>
 #include <cstring>
 #include <set>
@@ -11,6 +12,9 @@
 #include "search/index.h"
 #include "search/query.h"
 #include "support/testing.h"
+
+// The cases' conditions are written as designated initializers naming only what a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace kestro::search {
 namespace {
@@ -41,8 +45,7 @@ bool wordMatches(const ModelDoc& m, const WordCond& w) {
   return false;
 }
 
-bool modelMatches(const ModelDoc& m, std::string_view query, std::string_view account, std::string_view folder) {
-  Conditions c = parseQuery(query);
+bool modelMatches(const ModelDoc& m, const Conditions& c, std::string_view account, std::string_view folder) {
   for (const WordCond& w : c.words)
     if (!wordMatches(m, w)) return false;
   if (c.read && !m.doc.Seen) return false;
@@ -106,30 +109,35 @@ TEST_F(CorpusTest, ResultsAreExactlyThoseOfTheMatchingRule) {
     const char* query;
     const char* account;
     const char* folder;
+    Conditions want;
   };
+  constexpr unsigned kAll = kDefaultFields, kSender = kFrom | kFromName;
+  constexpr int64_t k2002 = 1009843200, k2003 = 1041379200;  // 2002-01-01 and 2003-01-01, UTC
   const Case cases[] = {
-      {"linux", "", ""},
-      {"voic", "", ""},
-      {"ing", "", ""},
-      {"the", "", ""},
-      {"thanks", "acc1", ""},
-      {"from:com", "", ""},
-      {"from:Ana invoice is:unread after:2002-01-01", "", ""},
-      {"subject:re list", "", ""},
-      {"to:users is:read", "acc0", ""},
-      {"has:attachment", "", ""},
-      {"after:2002-01-01 before:2002-12-31", "", "INBOX"},
-      {"body:free money", "", ""},
-      {"x", "acc2", "Lists|Linux"},
-      {"mailing list", "", "inbox"},
-      {"é", "", ""},
-      {"", "acc1", "Archive"},
+      {"linux", "", "", {.words = {{kAll, "linux"}}}},
+      {"voic", "", "", {.words = {{kAll, "voic"}}}},
+      {"ing", "", "", {.words = {{kAll, "ing"}}}},
+      {"the", "", "", {.words = {{kAll, "the"}}}},
+      {"thanks", "acc1", "", {.words = {{kAll, "thanks"}}}},
+      {"from:com", "", "", {.words = {{kSender, "com"}}}},
+      {"from:Ana invoice is:unread after:2002-01-01", "", "",
+       {.words = {{kSender, "ana"}, {kAll, "invoice"}}, .dates = {{k2002, kMaxDate}}, .unread = true}},
+      {"subject:re list", "", "", {.words = {{kSubject, "re"}, {kAll, "list"}}}},
+      {"to:users is:read", "acc0", "", {.words = {{kTo, "users"}}, .read = true}},
+      {"has:attachment", "", "", {.attach = true}},
+      {"after:2002-01-01 before:2002-12-31", "", "INBOX", {.dates = {{k2002, kMaxDate}, {kMinDate, k2003}}}},
+      {"body:free money", "", "", {.words = {{kBody, "free"}, {kAll, "money"}}}},
+      {"x", "acc2", "Lists|Linux", {.words = {{kAll, "x"}}}},
+      {"mailing list", "", "inbox", {.words = {{kAll, "mailing"}, {kAll, "list"}}}},
+      {"é", "", "", {.words = {{kAll, "é"}}}},
+      {"", "acc1", "Archive", {}},
   };
   int nonEmpty = 0;
   for (const Case& k : cases) {
     std::set<std::string> want;
     for (const ModelDoc& m : *docs_)
-      if (modelMatches(m, k.query, k.account, k.folder)) want.insert(key(m.doc.Account, m.doc.Folder, m.doc.UID));
+      if (modelMatches(m, k.want, k.account, k.folder)) want.insert(key(m.doc.Account, m.doc.Folder, m.doc.UID));
+    EXPECT_TRUE(parseQuery(k.query) == k.want) << "the parser reads \"" << k.query << "\" otherwise";
     auto r = index_->Search(k.account, k.folder, k.query, 10000);
     ASSERT_TRUE(r.ok()) << r.error().message();
     std::set<std::string> got;
