@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -93,6 +94,37 @@ inline std::vector<std::string> readLines(const std::filesystem::path& p) {
   std::ifstream in(p);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// s quoted for /bin/sh.
+inline std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The password account of Dovecot user NAME@kestro.test of scripts/testenv (password NAME-pw).
+inline model::Account dovecotAccount(const std::string& name) {
+  model::Account acc;
+  acc.Email = name + "@kestro.test";
+  acc.Username = acc.Email;
+  acc.Password = name + "-pw";
+  acc.IMAPHost = kestro::testing::testenvVar("KESTRO_IMAP_HOST").value_or("127.0.0.1");
+  acc.IMAPPort = std::stoll(kestro::testing::testenvVar("KESTRO_IMAPS_PORT").value_or("0"));
+  return acc;
+}
+
+// Empties NAME@kestro.test's INBOX and delivers the one raw message there with doveadm.
+inline void replaceInbox(const std::string& name, const std::string& raw, const std::filesystem::path& scratch) {
+  const std::string conf = kestro::testing::testenvVar("KESTRO_DOVECOT_CONF").value_or("");
+  const std::string user = name + "@kestro.test";
+  const auto msg = scratch / (name + ".eml");
+  std::ofstream(msg) << raw;
+  ASSERT_EQ(std::system(("doveadm -c " + shellQuote(conf) + " expunge -u " + user + " mailbox INBOX all").c_str()), 0);
+  ASSERT_EQ(std::system(("doveadm -c " + shellQuote(conf) + " save -u " + user + " -m INBOX < " +
+                         shellQuote(msg.string()))
+                            .c_str()),
+            0);
 }
 
 }  // namespace kestro::app::testing

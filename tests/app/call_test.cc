@@ -16,11 +16,9 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using testing::dovecotAccount;
+using testing::replaceInbox;
+const auto quote = testing::shellQuote;
 
 class CallFront : public ::testing::Test {
  protected:
@@ -71,25 +69,15 @@ TEST_F(CallFront, ResultsErrorsAndExitStatus) {
 // u31 is this file's test user.
 TEST_F(CallFront, AddSynchroniseListRead) {
   KESTRO_REQUIRE_SERVERS();
-  const std::string conf = *kestro::testing::testenvVar("KESTRO_DOVECOT_CONF");
-  const std::string user = "u31@kestro.test";
   const std::string subject = "call front " + std::to_string(::getpid());
-  const auto msg = scratch.path() / "msg.eml";
-  std::ofstream(msg) << "From: Ana <ana@kestro.test>\r\nTo: " << user << "\r\nSubject: " << subject
-                     << "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <call-" << ::getpid()
-                     << "@kestro.test>\r\n\r\nBody of the call front test.\r\n";
-  ASSERT_EQ(std::system(("doveadm -c " + quote(conf) + " expunge -u " + user + " mailbox INBOX all").c_str()), 0);
-  ASSERT_EQ(
-      std::system(("doveadm -c " + quote(conf) + " save -u " + user + " -m INBOX < " + quote(msg.string())).c_str()),
-      0);
+  replaceInbox("u31",
+               "From: Ana <ana@kestro.test>\r\nTo: u31@kestro.test\r\nSubject: " + subject +
+                   "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <call-" + std::to_string(::getpid()) +
+                   "@kestro.test>\r\n\r\nBody of the call front test.\r\n",
+               scratch.path());
   const std::string ca = *kestro::testing::testenvVar("KESTRO_TEST_CA");
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-  model::Account acc;
-  acc.Email = user;
-  acc.Username = user;
-  acc.Password = "u31-pw";
-  acc.IMAPHost = *kestro::testing::testenvVar("KESTRO_IMAP_HOST");
-  acc.IMAPPort = std::stoll(*kestro::testing::testenvVar("KESTRO_IMAPS_PORT"));
+  model::Account acc = dovecotAccount("u31");
   acc.SMTPHost = acc.IMAPHost;
   acc.SMTPPort = 587;
   Outcome r = kestro({"call", "AddAccount", model::toJson(acc).dump()});
@@ -115,23 +103,13 @@ TEST_F(CallFront, AddSynchroniseListRead) {
 // every stored message is searchable again (test user u35).
 TEST_F(CallFront, ReindexRebuildsADamagedIndex) {
   KESTRO_REQUIRE_SERVERS();
-  const std::string conf = *kestro::testing::testenvVar("KESTRO_DOVECOT_CONF");
-  const std::string user = "u35@kestro.test";
-  const auto msg = scratch.path() / "msg.eml";
-  std::ofstream(msg) << "From: Ana <ana@kestro.test>\r\nTo: " << user
-                     << "\r\nSubject: Lighthouse keeping\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n"
-                        "Message-ID: <reindex@kestro.test>\r\n\r\nThe lamp must burn.\r\n";
-  ASSERT_EQ(std::system(("doveadm -c " + quote(conf) + " expunge -u " + user + " mailbox INBOX all").c_str()), 0);
-  ASSERT_EQ(
-      std::system(("doveadm -c " + quote(conf) + " save -u " + user + " -m INBOX < " + quote(msg.string())).c_str()),
-      0);
+  replaceInbox("u35",
+               "From: Ana <ana@kestro.test>\r\nTo: u35@kestro.test\r\nSubject: Lighthouse keeping\r\n"
+               "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <reindex@kestro.test>\r\n\r\n"
+               "The lamp must burn.\r\n",
+               scratch.path());
   ::setenv("SSL_CERT_FILE", kestro::testing::testenvVar("KESTRO_TEST_CA")->c_str(), 1);
-  model::Account acc;
-  acc.Email = user;
-  acc.Username = user;
-  acc.Password = "u35-pw";
-  acc.IMAPHost = *kestro::testing::testenvVar("KESTRO_IMAP_HOST");
-  acc.IMAPPort = std::stoll(*kestro::testing::testenvVar("KESTRO_IMAPS_PORT"));
+  const model::Account acc = dovecotAccount("u35");
   Outcome r = kestro({"call", "AddAccount", model::toJson(acc).dump()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string id = Json::parse(r.out)["id"];

@@ -159,13 +159,7 @@ TEST(Methods, OneShotAppStartsNoWatcher) {
   App app(testing::optionsAt(dir.str()));
   app.startup(nullptr);
   ASSERT_TRUE(app.WaitReady().ok());
-  model::Account acc;
-  acc.Email = "u33@kestro.test";
-  acc.Username = acc.Email;
-  acc.Password = "u33-pw";
-  acc.IMAPHost = *kestro::testing::testenvVar("KESTRO_IMAP_HOST");
-  acc.IMAPPort = std::stoll(*kestro::testing::testenvVar("KESTRO_IMAPS_PORT"));
-  auto added = call(app, "AddAccount", {model::toJson(acc)});
+  auto added = call(app, "AddAccount", {model::toJson(testing::dovecotAccount("u33"))});
   ASSERT_TRUE(added.ok()) << added.error().message();
   EXPECT_EQ(app.svc()->watcherCount(), 0u);
   ASSERT_TRUE(call(app, "SetOffline", {true}).ok());

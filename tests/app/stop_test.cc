@@ -20,11 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+const auto quote = testing::shellQuote;
 
 class ServeStop : public ::testing::Test {
  protected:
@@ -75,23 +71,13 @@ int waitExit(pid_t pid, std::chrono::seconds deadline) {
 
 TEST_F(ServeStop, StopSignalsEndTheServerCleanly) {
   KESTRO_REQUIRE_SERVERS();
-  const std::string conf = *kestro::testing::testenvVar("KESTRO_DOVECOT_CONF");
-  const std::string user = "u34@kestro.test";
   const std::string subject = "stopping politely " + std::to_string(::getpid());
-  const auto msg = config.path() / "msg.eml";
-  std::ofstream(msg) << "From: Ana <ana@kestro.test>\r\nTo: " << user << "\r\nSubject: " << subject
-                     << "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <stop-" << ::getpid()
-                     << "@kestro.test>\r\n\r\nA body to find again.\r\n";
-  ASSERT_EQ(std::system(("doveadm -c " + quote(conf) + " expunge -u " + user + " mailbox INBOX all").c_str()), 0);
-  ASSERT_EQ(
-      std::system(("doveadm -c " + quote(conf) + " save -u " + user + " -m INBOX < " + quote(msg.string())).c_str()),
-      0);
-  model::Account acc;
-  acc.Email = user;
-  acc.Username = user;
-  acc.Password = "u34-pw";
-  acc.IMAPHost = *kestro::testing::testenvVar("KESTRO_IMAP_HOST");
-  acc.IMAPPort = std::stoll(*kestro::testing::testenvVar("KESTRO_IMAPS_PORT"));
+  testing::replaceInbox("u34",
+                        "From: Ana <ana@kestro.test>\r\nTo: u34@kestro.test\r\nSubject: " + subject +
+                            "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <stop-" +
+                            std::to_string(::getpid()) + "@kestro.test>\r\n\r\nA body to find again.\r\n",
+                        config.path());
+  const model::Account acc = testing::dovecotAccount("u34");
   const std::string id = Json::parse(call({"AddAccount", model::toJson(acc).dump()}))["id"];
   call({"SyncAccount", Json(id).dump()});
 
