@@ -30,7 +30,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mail/imap/rfc2047.h"
 #include "mail/mime/envelope.h"
 #include "mail/mime/parse.h"
 #include "service/service.h"
@@ -61,38 +60,6 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// The unfolded value of one top-level header; empty when missing.
-std::string header(std::string_view raw, std::string_view name) {
-  std::string out;
-  bool in = false;
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    size_t eol = raw.find('\n', pos);
-    if (eol == std::string_view::npos) eol = raw.size();
-    std::string_view line = raw.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    if (line[0] == ' ' || line[0] == '\t') {
-      const size_t text = line.find_first_not_of(" \t");
-      if (in && text != std::string_view::npos) out += " " + std::string(line.substr(text));
-      continue;
-    }
-    if (in) break;
-    size_t colon = line.find(':');
-    if (colon != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < colon && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (!same) continue;
-    in = true;
-    std::string_view v = line.substr(colon + 1);
-    size_t s = v.find_first_not_of(" \t");
-    out = s == std::string_view::npos ? "" : std::string(v.substr(s));
-  }
-  return out;
-}
-
 // Through the program's own parsers, so rows look as a synchronisation would have made them.
 bool faceOf(const std::string& raw, Face& f) {
   auto parsed = mail::mime::ParseRaw(raw);
@@ -103,7 +70,7 @@ bool faceOf(const std::string& raw, Face& f) {
   if (from.empty() || from.front().addr.empty()) return false;
   f.from = from.front().addr;
   f.fromName = from.front().name;
-  f.subject = mail::imap::decodeEncodedWords(header(raw, "subject"));
+  f.subject = parsed->Subject;
   f.snippet = parsed->Snippet;
   f.hasAttach = parsed->HasAttach;
   f.size = static_cast<int64_t>(raw.size());

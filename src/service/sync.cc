@@ -4,6 +4,7 @@
 
 #include "mail/imap/client.h"
 #include "mail/mime/parse.h"
+#include "mail/mime/text.h"
 #include "search/doc.h"
 #include "search/index.h"
 #include "service/service.h"
@@ -73,6 +74,11 @@ void Service::indexMeta(model::MessageMeta m) {
   if (!parsed) return failed("parsing", parsed.error());
   m.Snippet = parsed->Snippet;
   if (!parsed->Attachments.empty()) m.HasAttach = true;
+  // Rows stored before raw 8-bit header bytes were decoded hold them as they came; the raw file
+  // gives the decoded texts (a full repair of the search index passes every row through here).
+  for (auto [stored, decoded] : {std::pair{&m.Subject, &parsed->Subject}, std::pair{&m.From, &parsed->From},
+                                 std::pair{&m.FromName, &parsed->FromName}, std::pair{&m.To, &parsed->To}})
+    if (!mail::mime::isValidUTF8(*stored)) *stored = std::move(*decoded);
   if (auto st = mi_->Upsert(m); !st) failed("storing the snippet", st.error());
   search::Doc d;
   d.Account = m.AccountID;

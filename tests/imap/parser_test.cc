@@ -7,7 +7,7 @@
 #include "mail/imap/mutf7.h"
 #include "mail/imap/reader.h"
 #include "mail/imap/response.h"
-#include "mail/imap/rfc2047.h"
+#include "mail/mime/encoded_words.h"
 #include "mail/imap/uidset.h"
 
 namespace kestro::mail::imap {
@@ -316,7 +316,45 @@ TEST(EncodedWords, DecodesKnownCharsetsKeepsUnknown) {
       {"=?utf-8*en?Q?hi?=", "hi"},
       {"=?utf-8?Q?bad=ZZ?=", "=?utf-8?Q?bad=ZZ?="},
   };
-  for (auto& c : cases) EXPECT_EQ(decodeEncodedWords(c.in), c.out) << c.in;
+  for (auto& c : cases) EXPECT_EQ(mime::decodeEncodedWords(c.in), c.out) << c.in;
+}
+
+// The envelope carries header bytes as the message has them; the body structure tells the
+// charset they are read in (top-level Content-Type, else the first text part), windows-1252
+// when none is declared or it is unknown. Bytes that are valid UTF-8 stay.
+TEST(ParseFetch, RawEnvelopeBytesReadInTheDeclaredCharset) {
+  const std::string plain = "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"%s\") NIL NIL \"8BIT\" 10 1 NIL NIL NIL NIL)";
+  const std::string noCharset = "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 10 1 NIL NIL NIL NIL)";
+  const std::string mixed =
+      "((\"TEXT\" \"PLAIN\" (\"charset\" \"%s\") NIL NIL \"8BIT\" 10 1 NIL NIL NIL NIL)"
+      "(\"APPLICATION\" \"PDF\" NIL NIL NIL \"BASE64\" 10 NIL NIL NIL NIL) \"MIXED\" (\"BOUNDARY\" \"b\") NIL NIL NIL)";
+  struct {
+    const char* name;
+    std::string subject, fromName, structure, charset;
+    std::string wantSubject, wantName;
+  } cases[] = {
+      {"bare pound, no charset", "Price \xA3" "5", "n", noCharset, "", "Price £5", "n"},
+      {"Latin-1 name, iso-8859-1", "s", "Andr\xE9 M\xFCller", plain, "iso-8859-1", "s", "André Müller"},
+      {"valid UTF-8 stays", "Gr\xC3\xBC\xC3\x9F" "e", "J\xC3\xBCrgen", plain, "koi8-r", "Grüße", "Jürgen"},
+      {"encoded word and raw bytes", "=?utf-8?q?caf=C3=A9?= costs \xA3" "3", "n", noCharset, "", "café costs £3", "n"},
+      {"KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4", "\xE9\xD7\xC1\xCE", plain, "koi8-r", "Привет", "Иван"},
+      {"unknown charset", "\xA3 and \xE9", "n", plain, "x-no-such-charset", "£ and é", "n"},
+      {"first text part of a multipart", "\xC1\xE4\xF0", "n", mixed, "iso-8859-7", "Αδπ", "n"},
+  };
+  for (const auto& c : cases) {
+    std::string bs = c.structure;
+    if (auto at = bs.find("%s"); at != std::string::npos) bs.replace(at, 2, c.charset);
+    auto literal = [](const std::string& s) { return "{" + std::to_string(s.size()) + "}\r\n" + s; };
+    std::string wire = "* 1 FETCH (UID 7 ENVELOPE (NIL " + literal(c.subject) + " ((" + literal(c.fromName) +
+                       " NIL \"a\" \"x.org\")) NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE " + bs + ")\r\n";
+    std::optional<Error> err;
+    auto rs = parseAll(wire, 4096, &err);
+    ASSERT_EQ(rs.size(), 1u) << c.name << (err ? ": " + err->message() : "");
+    auto m = metaFromBuffer("a", "f", std::get<FetchData>(rs[0].data));
+    EXPECT_EQ(m.Subject, c.wantSubject) << c.name;
+    EXPECT_EQ(m.FromName, c.wantName) << c.name;
+    EXPECT_EQ(m.From, "a@x.org") << c.name;
+  }
 }
 
 TEST(UIDSet, CompactRanges) {

@@ -51,5 +51,26 @@ TEST(ParseRawCorpus, EveryEdgeCaseParses) {
   EXPECT_GT(files, 1000u);
 }
 
+// Every real message gives valid UTF-8 in every text the list, the reader and the search
+// index take from its headers, however its headers were written (raw Latin-1 names, a bare
+// 0xA3 for a pound sign, ...).
+TEST(ParseRawCorpus, RealMessagesGiveUTF8HeaderTexts) {
+  KESTRO_REQUIRE_CORPUS(corpus);
+  size_t files = 0;
+  std::vector<std::string> offenders;
+  for (const auto& e : fs::recursive_directory_iterator(corpus / "mail" / "real")) {
+    if (!e.is_regular_file() || e.path().extension() != ".eml") continue;
+    auto r = ParseRaw(testing::readFile(e.path()));
+    ++files;
+    if (!r.ok()) continue;
+    bool valid = validUTF8(r->Subject) && validUTF8(r->From) && validUTF8(r->FromName) && validUTF8(r->To) &&
+                 validUTF8(r->Cc) && validUTF8(r->Snippet);
+    for (const auto& a : r->Attachments) valid = valid && validUTF8(a.Filename);
+    if (!valid) offenders.push_back(e.path().string());
+  }
+  EXPECT_EQ(files, 11509u);
+  EXPECT_EQ(offenders.size(), 0u) << (offenders.empty() ? "" : offenders.front());
+}
+
 }  // namespace
 }  // namespace kestro::mail::mime

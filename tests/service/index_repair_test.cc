@@ -87,5 +87,37 @@ TEST(ServiceIndexRepair, LostAndStaleEntriesAreMended) {
   EXPECT_EQ(found(*env.svc, a->ID, "zebrafinch"), all);
 }
 
+// A subject sent as raw Latin-1 bytes arrives decoded; a row stored before such bytes were
+// decoded is mended from its raw file by a full repair, and the search finds the decoded text
+// (test user svc27).
+TEST(ServiceIndexRepair, RawHeaderBytesAreDecodedAndOldRowsMended) {
+  KESTRO_REQUIRE_SERVERS();
+  Env env;
+  fillMailbox("svc27", "INBOX",
+              {"From: Andr\xE9 <andre@example.org>\r\nTo: me@example.org\r\nSubject: Caf\xE9 costs \xA3" "3\r\n"
+               "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nQuetzalcoatl.\r\n"});
+  auto a = env.svc->AddAccount(account("svc27"));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
+  auto rows = env.svc->mi().AllMetas(a->ID, "INBOX");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  model::MessageMeta m = rows->front();
+  EXPECT_EQ(m.Subject, "Café costs £3");
+  EXPECT_EQ(m.FromName, "André");
+
+  m.Subject = "Caf\xE9 costs \xA3" "3";  // as rows were stored before
+  m.FromName = "Andr\xE9";
+  ASSERT_TRUE(env.svc->mi().Upsert(m).ok());
+  auto rebuilt = env.svc->RepairSearchIndex(true);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message();
+  auto mended = env.svc->mi().Get(a->ID, "INBOX", m.UID);
+  ASSERT_TRUE(mended.ok());
+  EXPECT_EQ(mended->Subject, "Café costs £3");
+  EXPECT_EQ(mended->FromName, "André");
+  EXPECT_EQ(found(*env.svc, a->ID, "café"), std::set<uint32_t>{m.UID});
+}
+
 }  // namespace
 }  // namespace kestro::service

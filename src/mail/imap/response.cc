@@ -5,7 +5,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "mail/imap/rfc2047.h"
+#include "mail/mime/charset.h"
+#include "mail/mime/encoded_words.h"
 #include "model/instant.h"
 
 namespace kestro::mail::imap {
@@ -331,6 +332,7 @@ Result<FetchData> parseFetch(Cursor& c, uint32_t seq, const Limits& lim) {
     }
     if (c.peek() != ')' && !c.consume(' ')) return bad("expected ' ' or ')' in FETCH");
   }
+  if (f.envelope) decodeEnvelopeTexts(*f.envelope, f.bodyStructure ? declaredCharset(*f.bodyStructure) : "");
   return f;
 }
 
@@ -453,7 +455,7 @@ Result<std::vector<Address>> addressList(const Value& v) {
   if (!v.isList()) return bad("address list expected in ENVELOPE");
   for (const Value& a : v.items) {
     if (!a.isList() || a.items.size() != 4) return bad("address of the wrong form in ENVELOPE");
-    out.push_back(Address{decodeEncodedWords(nstr(a.items[0])), nstr(a.items[1]), nstr(a.items[2]), nstr(a.items[3])});
+    out.push_back(Address{nstr(a.items[0]), nstr(a.items[1]), nstr(a.items[2]), nstr(a.items[3])});
   }
   return out;
 }
@@ -468,7 +470,7 @@ Result<Envelope> envelopeFromValue(const Value& v) {
   if (!v.isList() || v.items.size() < 10) return bad("ENVELOPE of the wrong form");
   Envelope e;
   if (auto d = parseRfc5322Date(nstr(v.items[0]))) e.date = *d;
-  e.subject = decodeEncodedWords(nstr(v.items[1]));
+  e.subject = nstr(v.items[1]);
   std::vector<Address>* lists[] = {&e.from, &e.sender, &e.replyTo, &e.to, &e.cc, &e.bcc};
   for (size_t i = 0; i < 6; ++i) {
     auto l = addressList(v.items[2 + i]);
@@ -478,6 +480,42 @@ Result<Envelope> envelopeFromValue(const Value& v) {
   e.inReplyTo = nstr(v.items[8]);
   e.messageID = nstr(v.items[9]);
   return e;
+}
+
+void decodeEnvelopeTexts(Envelope& e, std::string_view charset) {
+  e.subject = mime::decodeHeaderText(e.subject, charset);
+  for (auto* list : {&e.from, &e.sender, &e.replyTo, &e.to, &e.cc, &e.bcc}) {
+    for (Address& a : *list) {
+      a.name = mime::decodeHeaderText(a.name, charset);
+      a.mailbox = mime::headerBytesToUTF8(a.mailbox, charset);
+      a.host = mime::headerBytesToUTF8(a.host, charset);
+    }
+  }
+}
+
+namespace {
+
+const BodyStructure* firstTextPart(const BodyStructure& b) {
+  if (!b.multipart) return b.type == "text" ? &b : nullptr;
+  for (const auto& p : b.parts)
+    if (const BodyStructure* t = firstTextPart(p)) return t;
+  return nullptr;
+}
+
+// The value of a parameter in a body parameter list ("NAME" "value" ...), name in any case.
+std::string parameter(const Value* params, std::string_view name) {
+  if (!params || !params->isList()) return {};
+  for (size_t i = 0; i + 1 < params->items.size(); i += 2)
+    if (asciiLower(params->items[i].text()) == name) return params->items[i + 1].text();
+  return {};
+}
+
+}  // namespace
+
+std::string declaredCharset(const BodyStructure& b) {
+  if (!b.charset.empty()) return b.charset;
+  const BodyStructure* t = firstTextPart(b);
+  return t ? t->charset : std::string();
 }
 
 Result<BodyStructure> bodyStructureFromValue(const Value& v, int depth) {
@@ -498,6 +536,7 @@ Result<BodyStructure> bodyStructureFromValue(const Value& v, int depth) {
       ++i;
     }
     if (i < v.items.size()) b.subtype = asciiLower(v.items[i].text());
+    b.charset = parameter(at(v, i + 1), "charset");
     // extension data: parameters, then disposition
     disposition(at(v, i + 2));
     return b;
@@ -505,6 +544,7 @@ Result<BodyStructure> bodyStructureFromValue(const Value& v, int depth) {
   if (v.items.size() < 7) return bad("BODYSTRUCTURE part with too few fields");
   b.type = asciiLower(v.items[0].text());
   b.subtype = asciiLower(v.items[1].text());
+  b.charset = parameter(&v.items[2], "charset");
   size_t ext = 7;
   if (b.type == "text") {
     ext = 8;

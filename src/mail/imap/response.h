@@ -31,6 +31,8 @@ struct Address {
   std::string name, adl, mailbox, host;
 };
 
+// Subject and display names are decoded to UTF-8 by parseFetch, which knows the message's
+// declared charset once the whole FETCH item list is read; envelopeFromValue leaves them as sent.
 struct Envelope {
   model::Instant date;  // zero when absent or unreadable
   std::string subject;
@@ -43,6 +45,7 @@ struct BodyStructure {
   std::string type, subtype;         // lower-cased
   std::vector<BodyStructure> parts;  // children of a multipart
   std::string disposition;           // as sent; empty when absent
+  std::string charset;               // the charset parameter as sent; empty when absent
   bool embeddedMessage = false;      // message/rfc822 carrying its own structure
 };
 
@@ -116,6 +119,13 @@ Result<Response> parseResponse(RawResponse&& raw, const Limits& limits = {});
 // Typed views used by the parsers and the tests.
 Result<Envelope> envelopeFromValue(const Value& v);
 Result<BodyStructure> bodyStructureFromValue(const Value& v, int depth = 0);
+
+// The charset a message declares for its texts: that of its top-level Content-Type, else that
+// of its first text part (not looking inside attached messages); empty when none.
+std::string declaredCharset(const BodyStructure& b);
+
+// Decodes the envelope's texts (raw 8-bit bytes in the declared charset, then RFC 2047 words).
+void decodeEnvelopeTexts(Envelope& e, std::string_view charset);
 
 // "17-Jul-1996 02:44:25 -0700" (INTERNALDATE) and RFC 5322 dates (ENVELOPE).
 std::optional<model::Instant> parseInternalDate(std::string_view s);

@@ -71,6 +71,12 @@ size_t utf8Sequences(std::string_view s) {
   return n;
 }
 
+// ICU writes U+FFFD (or U+001A for some single-byte tables) for bytes the charset lacks: the
+// bytes were not in that charset after all.
+bool hasSubstitutes(std::string_view s) {
+  return s.find("\xEF\xBF\xBD") != std::string_view::npos || s.find('\x1A') != std::string_view::npos;
+}
+
 std::string lower(std::string_view s) {
   std::string r(s);
   for (char& c : r)
@@ -118,6 +124,19 @@ std::string toUTF8(std::string_view bytes, std::string_view declaredCharset) {
   if ((charset == "utf-8" || charset == "utf8") && convert(bytes, "UTF-8", out)) return out;
   if (convert(bytes, "windows-1252", out)) return out;
   return std::string(bytes);  // not reached: ICU always has windows-1252
+}
+
+std::string headerBytesToUTF8(std::string_view bytes, std::string_view declaredCharset) {
+  if (bytes.size() > static_cast<size_t>(INT32_MAX / 4)) bytes = bytes.substr(0, INT32_MAX / 4);
+  if (isValidUTF8(bytes)) return std::string(bytes);
+  std::string charset = lower(declaredCharset);
+  if (charset == "iso-8859-1" || charset == "iso8859-1" || charset == "latin1" || charset == "l1" ||
+      charset == "us-ascii" || charset == "ascii" || charset == "utf-8" || charset == "utf8")
+    charset.clear();
+  std::string out;
+  if (!charset.empty() && convert(bytes, charset, out) && isValidUTF8(out) && !hasSubstitutes(out)) return out;
+  if (convert(bytes, "windows-1252", out) && isValidUTF8(out)) return out;
+  return "";  // not reached: ICU always has windows-1252
 }
 
 }  // namespace kestro::mail::mime

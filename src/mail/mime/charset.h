@@ -12,4 +12,11 @@ namespace kestro::mail::mime {
 // they are valid UTF-8, else to windows-1252. The result is always valid UTF-8.
 std::string toUTF8(std::string_view bytes, std::string_view declaredCharset);
 
+// Header bytes as they came to UTF-8, the way mail clients read raw 8-bit headers: text that
+// is already valid UTF-8 stays; otherwise it is read in the message's declared charset, or in
+// windows-1252 when none is declared, the declared one is unknown or does not fit. ISO-8859-1
+// and US-ASCII labels read as windows-1252, as browsers and mail clients do. RFC 2047 words are
+// left alone. The result is always valid UTF-8.
+std::string headerBytesToUTF8(std::string_view bytes, std::string_view declaredCharset);
+
 }  // namespace kestro::mail::mime

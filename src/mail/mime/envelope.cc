@@ -2,9 +2,11 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <set>
 
 #include "mail/mime/charset.h"
+#include "mail/mime/encoded_words.h"
 #include "mail/mime/html_text.h"
 #include "mail/mime/init.h"
 #include "mail/mime/patterns.h"
@@ -95,7 +97,49 @@ std::string messageBytes(GMimeMessagePart* mp) {
   return streamBytes(mem.get());
 }
 
+// A header's value as it stands in the message, unfolded and trimmed; empty when missing.
+std::string rawHeader(GMimeObject* obj, const char* name) {
+  GMimeHeaderList* hl = g_mime_object_get_header_list(obj);
+  GMimeHeader* h = hl ? g_mime_header_list_get_header(hl, name) : nullptr;
+  const char* v = h ? g_mime_header_get_raw_value(h) : nullptr;
+  if (!v) return {};
+  std::string out;
+  for (const char* p = v; *p; ++p)
+    if (*p != '\r' && *p != '\n') out.push_back(*p);
+  size_t b = out.find_first_not_of(" \t"), e = out.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
+}
+
+bool has8bit(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+// The file name of a part whose Content-Disposition or Content-Type carries raw 8-bit bytes:
+// GMime guesses their charset without knowing the message's, so the header is read again
+// after the bytes have been turned into UTF-8 the way all header texts are.
+std::string filenameFrom8bit(GMimeObject* obj, std::string_view charset) {
+  std::string cd = rawHeader(obj, "Content-Disposition");
+  if (has8bit(cd)) {
+    std::string text = headerBytesToUTF8(cd, charset);
+    std::unique_ptr<GMimeContentDisposition, Unref<GMimeContentDisposition>> d(
+        g_mime_content_disposition_parse(nullptr, text.c_str()));
+    const char* fn = d ? g_mime_content_disposition_get_parameter(d.get(), "filename") : nullptr;
+    if (fn && *fn) return fn;
+  }
+  std::string ct = rawHeader(obj, "Content-Type");
+  if (has8bit(ct)) {
+    std::string text = headerBytesToUTF8(ct, charset);
+    std::unique_ptr<GMimeContentType, Unref<GMimeContentType>> t(g_mime_content_type_parse(nullptr, text.c_str()));
+    const char* fn = t ? g_mime_content_type_get_parameter(t.get(), "name") : nullptr;
+    if (fn && *fn) return fn;
+  }
+  return {};
+}
+
 struct Leaf {
+  GMimeObject* object = nullptr;  // owned by the message
   MimePart part;
   bool attachmentDisposition = false;
   bool inlineDisposition = false;
@@ -112,6 +156,7 @@ void collect(GMimeObject* obj, int depth, std::vector<Leaf>& leaves) {
     return;
   }
   Leaf leaf;
+  leaf.object = obj;
   if (GMimeContentType* ct = g_mime_object_get_content_type(obj)) {
     GStr mt(g_mime_content_type_get_mime_type(ct));
     if (mt) leaf.part.contentType = lowerASCII(mt.get());
@@ -159,16 +204,18 @@ Envelope& Envelope::operator=(Envelope&&) noexcept = default;
 std::vector<Envelope::Address> Envelope::addresses(const char* header) const {
   std::vector<Address> out;
   if (!impl_ || !impl_->message) return out;
-  const char* value = g_mime_object_get_header(GMIME_OBJECT(impl_->message), header);
-  if (!value) return out;
-  std::unique_ptr<InternetAddressList, Unref<InternetAddressList>> list(internet_address_list_parse(nullptr, value));
+  std::string value = headerBytesToUTF8(rawHeader(GMIME_OBJECT(impl_->message), header), charset);
+  if (value.empty()) return out;
+  std::unique_ptr<InternetAddressList, Unref<InternetAddressList>> list(
+      internet_address_list_parse(nullptr, value.c_str()));
   if (!list) return out;
   // Groups are flattened into their members, one level (group members cannot be groups).
   auto add = [&out](InternetAddress* a) {
     if (!INTERNET_ADDRESS_IS_MAILBOX(a)) return;
     const char* name = internet_address_get_name(a);
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-    out.push_back({name ? name : "", addr ? addr : ""});
+    // An encoded word that claims UTF-8 but is not can still leave bad bytes.
+    out.push_back({headerBytesToUTF8(name ? name : "", ""), headerBytesToUTF8(addr ? addr : "", "")});
   };
   int n = internet_address_list_length(list.get());
   for (int i = 0; i < n; ++i) {
@@ -182,6 +229,11 @@ std::vector<Envelope::Address> Envelope::addresses(const char* header) const {
     }
   }
   return out;
+}
+
+std::string Envelope::headerText(const char* header) const {
+  if (!impl_ || !impl_->message) return {};
+  return decodeHeaderText(rawHeader(GMIME_OBJECT(impl_->message), header), charset);
 }
 
 Result<Envelope> readEnvelope(std::string_view raw) {
@@ -202,7 +254,17 @@ Result<Envelope> readEnvelope(std::string_view raw) {
   env.impl_->message = message;
 
   std::vector<Leaf> leaves;
-  collect(g_mime_message_get_mime_part(message), 0, leaves);
+  GMimeObject* top = g_mime_message_get_mime_part(message);
+  collect(top, 0, leaves);
+  if (GMimeContentType* ct = top ? g_mime_object_get_content_type(top) : nullptr)
+    if (const char* cs = g_mime_content_type_get_parameter(ct, "charset")) env.charset = cs;
+  if (env.charset.empty()) {
+    auto text = std::find_if(leaves.begin(), leaves.end(),
+                             [](const Leaf& l) { return l.part.contentType.starts_with("text/"); });
+    if (text != leaves.end()) env.charset = text->charset;
+  }
+  for (Leaf& l : leaves)
+    if (std::string fn = filenameFrom8bit(l.object, env.charset); !fn.empty()) l.part.filename = std::move(fn);
 
   std::vector<bool> body(leaves.size(), false);
   bool haveHTML = false;

@@ -29,6 +29,9 @@ struct MimePart {
 // rendering of the HTML.
 struct Envelope {
   std::string text, html;
+  // The charset the message declares for its texts: its top-level Content-Type's, else its
+  // first text part's; raw 8-bit header bytes are read in it (see headerBytesToUTF8).
+  std::string charset;
   std::vector<MimePart> attachments, inlines, others;
 
   // Display names and addresses of one header's address list (groups flattened); an empty
@@ -37,6 +40,8 @@ struct Envelope {
     std::string name, addr;
   };
   std::vector<Address> addresses(const char* header) const;
+  // The decoded text of one top-level header (Subject), UTF-8; empty when missing.
+  std::string headerText(const char* header) const;
 
   Envelope();
   ~Envelope();

@@ -141,6 +141,15 @@ Result<ParsedMessage> ParseRaw(std::string_view raw) {
   }
   pm.HasAttach = !pm.Attachments.empty();
   pm.Snippet = snippet(pm.Text, pm.HTML);
+  pm.Subject = env->headerText("Subject");
+  if (auto from = env->addresses("From"); !from.empty()) {
+    pm.From = from.front().addr;
+    pm.FromName = from.front().name;
+  }
+  for (const auto& a : env->addresses("To")) {
+    if (!pm.To.empty()) pm.To += ", ";
+    pm.To += a.addr;
+  }
   return pm;
 }
 

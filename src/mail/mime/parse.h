@@ -22,6 +22,10 @@ struct ParsedMessage {
   std::string Cc;                 // the Cc addresses as one display line
   std::string Snippet;            // at most 200 bytes of body text, whole UTF-8 characters
   bool HasAttach = false;
+  // The header texts the message list shows, decoded as the synchronisation decodes the
+  // server's envelope: Subject, the first From address and its display name, the To
+  // addresses joined by ", ".
+  std::string Subject, From, FromName, To;
 };
 
 // Decodes and sanitises one whole raw message. Fails only with "parse message: <cause>"

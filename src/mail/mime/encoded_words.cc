@@ -1,4 +1,4 @@
-#include "mail/imap/rfc2047.h"
+#include "mail/mime/encoded_words.h"
 
 #include <iconv.h>
 
@@ -6,9 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "mail/imap/response.h"
+#include "mail/mime/charset.h"
+#include "mail/mime/text.h"
 
-namespace kestro::mail::imap {
+namespace kestro::mail::mime {
 
 namespace {
 
@@ -17,6 +18,12 @@ struct Word {
   std::string charset;        // lower case, language suffix removed
   std::string bytes;          // decoded octets
 };
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -84,7 +91,7 @@ bool parseWord(std::string_view in, size_t pos, Word& w) {
   if (end == std::string_view::npos) return false;
   std::string_view text = in.substr(q1 + 3, end - q1 - 3);
   if (text.find(' ') != std::string_view::npos) return false;
-  std::string cs = asciiLower(in.substr(pos + 2, q1 - pos - 2));
+  std::string cs = lowerASCII(std::string(in.substr(pos + 2, q1 - pos - 2)));
   if (auto star = cs.find('*'); star != std::string::npos) cs.resize(star);
   if (cs.empty()) return false;
   std::optional<std::string> bytes;
@@ -102,7 +109,9 @@ bool parseWord(std::string_view in, size_t pos, Word& w) {
 
 // Converts to UTF-8; nullopt when the charset is unknown to the system.
 std::optional<std::string> toUtf8(const std::string& charset, const std::string& bytes) {
-  if (charset == "utf-8" || charset == "utf8" || charset == "us-ascii") return bytes;
+  // A word that claims UTF-8 but is not is read like raw 8-bit text with no charset.
+  if (charset == "utf-8" || charset == "utf8" || charset == "us-ascii")
+    return isValidUTF8(bytes) ? bytes : headerBytesToUTF8(bytes, "");
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out;
@@ -148,6 +157,10 @@ bool onlySpace(std::string_view s) {
 
 }  // namespace
 
+std::string decodeHeaderText(std::string_view raw, std::string_view declaredCharset) {
+  return decodeEncodedWords(headerBytesToUTF8(raw, declaredCharset));
+}
+
 std::string decodeEncodedWords(std::string_view in) {
   if (in.find("=?") == std::string_view::npos) return std::string(in);
   std::string out;
@@ -190,4 +203,4 @@ std::string decodeEncodedWords(std::string_view in) {
   return out;
 }
 
-}  // namespace kestro::mail::imap
+}  // namespace kestro::mail::mime
