@@ -10,10 +10,7 @@ void Service::StartWatchers() {
     loops_.spawn([this] { contactsSyncLoop(); });
     loops_.spawn([this] { syncPollLoop(); });
     loops_.spawn([this] { trashPurgeLoop(); });
-    loops_.spawn([this] {
-      auto r = RepairSearchIndex();
-      if (!r) logFailure("search index check: " + r.error().message());
-    });
+    loops_.spawn([this] { checkSearchIndex(); });
   });
   auto accounts = kv_->ListAccounts();
   if (!accounts) return;

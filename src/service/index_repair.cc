@@ -4,6 +4,7 @@
 #include "mail/imap/client.h"
 #include "search/index.h"
 #include "service/service.h"
+#include "storage/kv.h"
 #include "storage/msg_index.h"
 
 namespace kestro::service {
@@ -39,6 +40,20 @@ Result<Service::IndexRepair> Service::RepairSearchIndex(bool all,
   }
   if (auto st = index_->Flush(); !st) return Error::wrap("search index", st.error());
   return out;
+}
+
+// Raised when indexing learns to read stored messages better (raw 8-bit headers: 2): the first
+// start after such a change indexes every message again, which also mends the stored texts.
+constexpr std::string_view kIndexedBy = "2";
+
+void Service::checkSearchIndex() {
+  const bool all = kv_->GetSetting("search_indexed_by") != kIndexedBy;
+  auto r = RepairSearchIndex(all);
+  if (!r) return logFailure("search index check: " + r.error().message());
+  if (all && !closing_->closed()) {
+    if (auto st = kv_->SetSetting("search_indexed_by", kIndexedBy); !st)
+      logFailure("search index check: " + st.error().message());
+  }
 }
 
 }  // namespace kestro::service

@@ -224,6 +224,8 @@ class Service {
   explicit Service(std::string dir);
 
   void migrateMetasToIndex();
+  // The check of the search index that runs in the background once per start.
+  void checkSearchIndex();
   // A failure that must not stop the operation at hand but must not vanish either.
   void logFailure(const std::string& text);
   void emitSync(const std::string& folder, const std::string& phase, const std::string& detail, bool isError,

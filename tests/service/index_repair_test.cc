@@ -8,6 +8,7 @@
 
 #include "search/index.h"
 #include "service_env.h"
+#include "storage/kv.h"
 #include "storage/msg_index.h"
 
 namespace kestro::service {
@@ -70,6 +71,10 @@ TEST(ServiceIndexRepair, LostAndStaleEntriesAreMended) {
   while (found(*env.svc, a->ID, "zebrafinch") != all && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(found(*env.svc, a->ID, "zebrafinch"), all);
+  // The first start of this version indexed every message again, once.
+  while (env.svc->kv().GetSetting("search_indexed_by").empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(env.svc->kv().GetSetting("search_indexed_by"), "2");
 
   // Nothing left to mend; a full rebuild indexes every message again and reports its progress.
   auto again = env.svc->RepairSearchIndex();
