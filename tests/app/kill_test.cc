@@ -333,6 +333,7 @@ TEST_F(KillFront, AKilledSynchronisationLosesNothing) {
       app.startup(&shell);
       ASSERT_TRUE(app.WaitReady().ok());
       service::Service& svc = *app.svc();
+      svc.setDownloadPause(std::chrono::milliseconds(0));
       svc.DownloadAllFolder(id, "INBOX");
       bool done = false;
       for (const auto& e : shell.eventsNamed("sync:event"))
