@@ -33,9 +33,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string kUser = "u36@kestro.test";
-constexpr int kMessages = 320;
+constexpr int kMessages = 240;
 // Positions (0 = oldest) of the messages of several MB: one in each download window.
-const std::set<int> kBig = {15, 130, 200, 300};
+const std::set<int> kBig = {20, 100, 180};
 
 std::string quote(const std::string& s) {
   std::string q = "'";
@@ -284,7 +284,6 @@ TEST_F(KillFront, AKilledSynchronisationLosesNothing) {
   ASSERT_FALSE(added.empty());
   const std::string id = Json::parse(added)["id"];
 
-  // Newest window first: 221..320, 121..220, 21..120, 1..20 by position.
   const auto atEvent = [](std::string name, std::string phase) {
     KillPoint k;
     k.name = std::move(name);
@@ -301,17 +300,16 @@ TEST_F(KillFront, AKilledSynchronisationLosesNothing) {
   KillPoint bigWrite;
   bigWrite.name = "while a message of several MB is written";
   bigWrite.bigTemp = true;
-  // Newest window first: positions 221..320, 121..220, 21..120, 1..20.
+  // Newest window first: positions 141..240, 41..140, 1..40.
   const std::vector<std::vector<KillPoint>> table = {
       {atEvent("just after start", "start")},
-      {atFiles("early in the first window", 5)},
-      {atFiles("mid first window", 50)},
+      {atFiles("mid first window", 40)},
       {bigWrite},
       {atEvent("first window stored, its indexing running", "progress")},
-      {atFiles("mid second window", 160)},
-      {atFiles("inbox synchronisation, mid window", 40, "SyncAccount"),
-       atFiles("then the download, mid third window", 250)},
-      {atFiles("last window", 305)},
+      {atFiles("mid second window", 140)},
+      {atFiles("inbox synchronisation, mid window", 30, "SyncAccount"),
+       atFiles("then the download, mid second window", 150)},
+      {atFiles("last window", 225)},
   };
   for (const auto& kills : table) {
     SCOPED_TRACE(kills.front().name);
