@@ -1,5 +1,6 @@
 #include "mail/imap/client.h"
 #include "service/service.h"
+#include "storage/eml_store.h"
 #include "storage/kv.h"
 
 namespace kestro::service {
@@ -10,7 +11,11 @@ void Service::StartWatchers() {
     loops_.spawn([this] { contactsSyncLoop(); });
     loops_.spawn([this] { syncPollLoop(); });
     loops_.spawn([this] { trashPurgeLoop(); });
-    loops_.spawn([this] { checkSearchIndex(); });
+    loops_.spawn([this] {
+      // Before the search check: a process killed while writing a raw file left its temporary.
+      (void)eml_->RemoveLeftovers();
+      checkSearchIndex();
+    });
   });
   auto accounts = kv_->ListAccounts();
   if (!accounts) return;

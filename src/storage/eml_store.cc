@@ -1,6 +1,7 @@
 #include "storage/eml_store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "storage/data_dir.h"
@@ -58,15 +60,31 @@ Status writeAll(int fd, const std::string& path, std::string_view data) {
   return {};
 }
 
+// Temporary files are named <final name>.tmp-<pid>-<counter>-<random>.
+constexpr std::string_view kTempMark = ".tmp-";
+
 // A name for a temporary file that no other writer (thread or process) picks.
 std::string tempName(const std::string& final) {
   static std::atomic<uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[64];
-  std::snprintf(buf, sizeof buf, ".tmp-%d-%llu-%llx", static_cast<int>(::getpid()),
+  std::snprintf(buf, sizeof buf, "%s%d-%llu-%llx", kTempMark.data(), static_cast<int>(::getpid()),
                 static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<unsigned long long>(rng()));
   return final + buf;
 }
+
+// The process that named a temporary file, or 0 when the name isn't one of tempName's.
+pid_t tempOwner(std::string_view name) {
+  const auto at = name.rfind(kTempMark);
+  if (at == std::string_view::npos) return 0;
+  int64_t pid = 0;
+  size_t i = at + kTempMark.size();
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < (int64_t(1) << 32); ++i)
+    pid = pid * 10 + (name[i] - '0');
+  return i < name.size() && name[i] == '-' && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+bool running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Writes bytes to a fresh temporary file beside target; returns its name.
 Result<std::string> writeTemp(const std::string& target, std::string_view bytes, bool doSync) {
@@ -159,6 +177,26 @@ Result<std::string> EMLStore::Write(std::string_view account, std::string_view f
     return sysError("rename", path, err);
   }
   return path;
+}
+
+size_t EMLStore::RemoveLeftovers() const {
+  namespace fs = std::filesystem;
+  size_t removed = 0;
+  std::error_code ec;
+  // data directory / accounts / account / folder directory / file
+  for (const auto& account : fs::directory_iterator(fs::path(dataDir_) / "accounts", ec)) {
+    if (!account.is_directory(ec)) continue;
+    for (const auto& folder : fs::directory_iterator(account.path(), ec)) {
+      if (!folder.is_directory(ec)) continue;
+      for (const auto& file : fs::directory_iterator(folder.path(), ec)) {
+        const std::string name = file.path().filename().string();
+        const pid_t owner = tempOwner(name);
+        if (owner <= 0 || running(owner)) continue;
+        if (::unlink(file.path().c_str()) == 0) ++removed;
+      }
+    }
+  }
+  return removed;
 }
 
 Result<std::string> EMLStore::Read(const std::string& path) {

@@ -36,6 +36,11 @@ class EMLStore {
   // Deletes the file; a missing file is not an error.
   static Status Remove(const std::string& path);
 
+  // Deletes the temporary files that writers which no longer run left in the folder directories
+  // (a process killed between creating a file and renaming it); the number removed. Files of a
+  // running writer, this process or another, are kept.
+  size_t RemoveLeftovers() const;
+
   const std::string& dataDir() const { return dataDir_; }
 
   static constexpr std::string_view kOwnerFile = ".kestro-folder";

@@ -1,6 +1,8 @@
 #include "storage/eml_store.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -75,6 +77,30 @@ TEST_F(EMLStoreTest, APartialFileCountsAsPresent) {
   ASSERT_TRUE(makeDirs(fs::path(p).parent_path().string()).ok());
   std::ofstream(p) << "Subj";
   EXPECT_TRUE(store_.Exists("acme", "INBOX", 9));
+}
+
+// Temporaries of a writer that was killed go; those of a running one, and everything else, stay.
+TEST_F(EMLStoreTest, RemoveLeftoversDeletesOnlyTemporariesOfEndedWriters) {
+  ASSERT_TRUE(store_.Write("acme", "INBOX", 1, "whole").ok());
+  ASSERT_TRUE(store_.Write("acme", "Archive/2023", 2, "whole").ok());
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead = ".tmp-" + std::to_string(ended) + "-0-1f";
+  const std::string live = ".tmp-" + std::to_string(::getpid()) + "-3-2e";
+  const fs::path inbox = dir_.path() / "accounts/acme/INBOX", archive = dir_.path() / "accounts/acme/Archive_2023";
+  const std::vector<fs::path> gone = {inbox / ("7.eml" + dead), archive / (".kestro-folder" + dead)};
+  const std::vector<fs::path> kept = {inbox / ("8.eml" + live), inbox / "notes.tmp-x", inbox / "9.eml.tmp-99999999999-1-1"};
+  for (const auto& p : gone) std::ofstream(p) << "part";
+  for (const auto& p : kept) std::ofstream(p) << "part";
+  EXPECT_EQ(store_.RemoveLeftovers(), gone.size());
+  for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(*EMLStore::Read(store_.Path("acme", "INBOX", 1)), "whole");
+  EXPECT_EQ(*EMLStore::Read(store_.Path("acme", "Archive/2023", 2)), "whole");
+  EXPECT_TRUE(fs::exists(archive / ".kestro-folder"));
+  EXPECT_EQ(EMLStore(dir_.str() + "/nothing-here").RemoveLeftovers(), 0u);
 }
 
 TEST_F(EMLStoreTest, CollidingFolderNamesDoNotOverwriteEachOther) {

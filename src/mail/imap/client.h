@@ -76,7 +76,8 @@ class IMAPClient {
   // The window of `size` (0: 80) sequence numbers ending at `end` (0 or beyond the count: the
   // newest). On error, *countOnError carries the count when the selection had succeeded. Raw
   // files are written as their messages arrive: a body fetch that fails half-way leaves the
-  // files of the messages that arrived whole (no index rows); the next call only indexes them.
+  // files of the messages that arrived whole (no index rows); the next call stores their rows and
+  // gives them among the new messages, since nothing indexed them or ran the rules on them.
   Result<WindowResult> syncWindow(storage::KV& kv, storage::MsgIndex& index, storage::EMLStore& emls,
                                   const std::string& folder, uint32_t end, uint32_t size,
                                   uint32_t* countOnError = nullptr);

@@ -93,12 +93,21 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(storage::KV& kv, storage
 
   std::map<uint32_t, model::MessageMeta> byUID;
   std::vector<uint32_t> missing;
+  // Raw files stored by a call that ended before it wrote their rows (killed, or a failed body
+  // fetch): their messages were never indexed nor given to the rules, so they count as new.
+  std::vector<uint32_t> unrecorded;
   uint32_t windowMax = 0;
   for (const FetchData& f : *metas) {
     if (!f.uid) continue;  // an unsolicited flag update without its UID
     byUID[*f.uid] = metaFromBuffer(acct, folder, f);
-    if (!emls.Exists(acct, folder, *f.uid) && std::find(missing.begin(), missing.end(), *f.uid) == missing.end())
-      missing.push_back(*f.uid);
+    const bool seenBefore = std::find(missing.begin(), missing.end(), *f.uid) != missing.end() ||
+                            std::find(unrecorded.begin(), unrecorded.end(), *f.uid) != unrecorded.end();
+    if (!seenBefore) {
+      if (!emls.Exists(acct, folder, *f.uid))
+        missing.push_back(*f.uid);
+      else if (!index.Get(acct, folder, *f.uid))
+        unrecorded.push_back(*f.uid);
+    }
     windowMax = std::max(windowMax, *f.uid);
   }
 
@@ -135,6 +144,7 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(storage::KV& kv, storage
     if (m.Path.empty()) m.Path = emls.Path(acct, folder, uid);
     all.push_back(m);
   }
+  for (uint32_t uid : unrecorded) out.fresh.push_back(byUID[uid]);
   auto saved = index.UpsertMetas(all);
   if (!saved) return Error::wrap("save metas", saved.error());
 
