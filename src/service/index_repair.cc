@@ -1,6 +1,9 @@
 // The search index against the message index: the message index is the truth, the search
 // index is derived from it and the raw files, so whatever the search index lost or kept too
 // much is mended from there.
+#include <set>
+#include <tuple>
+
 #include "mail/imap/client.h"
 #include "search/index.h"
 #include "service/service.h"
@@ -37,6 +40,21 @@ Result<Service::IndexRepair> Service::RepairSearchIndex(bool all,
       ++out.Indexed;
     }
     if (progress) progress(n + 1, todo.size());
+  }
+  // A message stored and indexed between the reading of the keys and the check looked like an
+  // entry of a deleted message and lost its document: the rows that appeared meanwhile are indexed.
+  if (out.Removed > 0 && !closing_->closed()) {
+    auto now = mi_->Keys();
+    if (!now) return Error::wrap("message index", now.error());
+    std::set<std::tuple<std::string_view, std::string_view, uint32_t>> before;
+    for (const auto& r : *rows) before.emplace(r.Account, r.Folder, r.UID);
+    for (const auto& r : *now) {
+      if (before.count({r.Account, r.Folder, r.UID})) continue;
+      if (auto meta = mi_->Get(r.Account, r.Folder, r.UID)) {
+        indexMeta(std::move(*meta));
+        ++out.Indexed;
+      }
+    }
   }
   if (auto st = index_->Flush(); !st) return Error::wrap("search index", st.error());
   return out;
