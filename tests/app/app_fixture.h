@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/methods.h"
+#include "service/service_env.h"
 #include "support/testing.h"
 
 namespace kestro::app::testing {
@@ -104,15 +105,7 @@ inline std::string shellQuote(const std::string& s) {
 }
 
 // The password account of Dovecot user NAME@kestro.test of scripts/testenv (password NAME-pw).
-inline model::Account dovecotAccount(const std::string& name) {
-  model::Account acc;
-  acc.Email = name + "@kestro.test";
-  acc.Username = acc.Email;
-  acc.Password = name + "-pw";
-  acc.IMAPHost = kestro::testing::testenvVar("KESTRO_IMAP_HOST").value_or("127.0.0.1");
-  acc.IMAPPort = std::stoll(kestro::testing::testenvVar("KESTRO_IMAPS_PORT").value_or("0"));
-  return acc;
-}
+using service::testenv::account;
 
 // Empties NAME@kestro.test's INBOX and delivers the one raw message there with doveadm.
 inline void replaceInbox(const std::string& name, const std::string& raw, const std::filesystem::path& scratch) {

@@ -16,7 +16,7 @@ struct Outcome {
   std::string out, err;
 };
 
-using testing::dovecotAccount;
+using testing::account;
 using testing::replaceInbox;
 const auto quote = testing::shellQuote;
 
@@ -77,7 +77,7 @@ TEST_F(CallFront, AddSynchroniseListRead) {
                scratch.path());
   const std::string ca = *kestro::testing::testenvVar("KESTRO_TEST_CA");
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-  model::Account acc = dovecotAccount("u31");
+  model::Account acc = account("u31");
   acc.SMTPHost = acc.IMAPHost;
   acc.SMTPPort = 587;
   Outcome r = kestro({"call", "AddAccount", model::toJson(acc).dump()});
@@ -109,7 +109,7 @@ TEST_F(CallFront, ReindexRebuildsADamagedIndex) {
                "The lamp must burn.\r\n",
                scratch.path());
   ::setenv("SSL_CERT_FILE", kestro::testing::testenvVar("KESTRO_TEST_CA")->c_str(), 1);
-  const model::Account acc = dovecotAccount("u35");
+  const model::Account acc = account("u35");
   Outcome r = kestro({"call", "AddAccount", model::toJson(acc).dump()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string id = Json::parse(r.out)["id"];

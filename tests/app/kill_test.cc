@@ -37,11 +37,7 @@ constexpr int kMessages = 240;
 // Positions (0 = oldest) of the messages of several MB: one in each download window.
 const std::set<int> kBig = {20, 100, 180};
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+const auto quote = app::testing::shellQuote;
 
 // A word that only message n holds: fixed length, so no token is part of another.
 std::string token(int n) {
@@ -252,12 +248,7 @@ TEST_F(KillFront, AKilledSynchronisationLosesNothing) {
   // The mailbox: small and middling messages, one of several MB in each download window, a
   // quarter of them read.
   ASSERT_EQ(std::system(("doveadm -c " + quote(conf) + " expunge -u " + kUser + " mailbox INBOX all").c_str()), 0);
-  model::Account acc;
-  acc.Email = kUser;
-  acc.Username = kUser;
-  acc.Password = "u36-pw";
-  acc.IMAPHost = *kestro::testing::testenvVar("KESTRO_IMAP_HOST");
-  acc.IMAPPort = std::stoll(*kestro::testing::testenvVar("KESTRO_IMAPS_PORT"));
+  const model::Account acc = app::testing::account("u36");
   {
     auto c = mail::imap::Dial(acc, mail::imap::Creds{kUser, "u36-pw", ""});
     ASSERT_TRUE(c.ok()) << c.error().message();

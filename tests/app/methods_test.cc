@@ -159,7 +159,7 @@ TEST(Methods, OneShotAppStartsNoWatcher) {
   App app(testing::optionsAt(dir.str()));
   app.startup(nullptr);
   ASSERT_TRUE(app.WaitReady().ok());
-  auto added = call(app, "AddAccount", {model::toJson(testing::dovecotAccount("u33"))});
+  auto added = call(app, "AddAccount", {model::toJson(testing::account("u33"))});
   ASSERT_TRUE(added.ok()) << added.error().message();
   EXPECT_EQ(app.svc()->watcherCount(), 0u);
   ASSERT_TRUE(call(app, "SetOffline", {true}).ok());

@@ -77,7 +77,7 @@ TEST_F(ServeStop, StopSignalsEndTheServerCleanly) {
                             "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <stop-" +
                             std::to_string(::getpid()) + "@kestro.test>\r\n\r\nA body to find again.\r\n",
                         config.path());
-  const model::Account acc = testing::dovecotAccount("u34");
+  const model::Account acc = testing::account("u34");
   const std::string id = Json::parse(call({"AddAccount", model::toJson(acc).dump()}))["id"];
   call({"SyncAccount", Json(id).dump()});
 
