@@ -94,6 +94,7 @@ void Service::syncPollLoop() {
     const int64_t now = syncIntervalMin_;
     lock.unlock();
     if (now > 0 && !IsOffline()) pollAllInboxes();
+    pollPeriods_++;
     lock.lock();
   }
 }

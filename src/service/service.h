@@ -175,6 +175,8 @@ class Service {
   Result<mail::imap::Creds> creds(const model::Account& a);
   // SyncFolder that says whether it ran: false when offline or superseded by a newer request.
   Result<bool> syncFolderIfNewest(const std::string& account, const std::string& folder);
+  // Folder synchronisations asked for so far; the newest one waiting wins.
+  uint64_t folderSyncRequests() const { return folderSyncReq_.load(); }
   void indexMeta(model::MessageMeta m);
   void recountUnread(const std::string& account, const std::string& folder);
   void startWatcher(const model::Account& a);
@@ -193,6 +195,9 @@ class Service {
   };
   RulesOutcome applyRules(mail::imap::IMAPClient& client, const std::string& folder,
                           std::vector<model::MessageMeta> metas, const model::Account& a);
+  // Stores a folder's new messages and runs the rules on them, and on what an earlier
+  // synchronisation stored but never got to rule.
+  Result<RulesOutcome> syncAndRule(mail::imap::IMAPClient& client, const std::string& folder, const model::Account& a);
   void purgeOldTrash();
   void saveToSent(const std::string& raw, const model::Account& a);
   // The favicon service's answer as a data URL; empty for any failure or an answer under 500
@@ -211,6 +216,9 @@ class Service {
     return now_ ? now_() : std::chrono::system_clock::now();
   }
   void setMinute(std::chrono::milliseconds minute) { minute_ = minute; }
+  // Polling periods that ran to their end, so a test can tell the loop has turned without
+  // guessing how long that takes.
+  uint64_t pollPeriodsElapsed() const { return pollPeriods_.load(); }
 
   // The pause between the windows of a full download (benchmarks drive it without pauses).
   void setDownloadPause(std::chrono::milliseconds d) { downloadPause_ = d; }
@@ -262,6 +270,7 @@ class Service {
   int64_t syncIntervalMin_ = 0;
   std::condition_variable_any pollCv_;
   bool pollReset_ = false;
+  std::atomic<uint64_t> pollPeriods_{0};
 
   std::once_flag bgOnce_;
   std::atomic<bool> loopsForbidden_{false};

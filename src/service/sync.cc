@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "mail/imap/client.h"
@@ -119,6 +121,34 @@ void Service::recountUnread(const std::string& account, const std::string& folde
   }
 }
 
+// A mark made before anything is stored says from which UID on the rules still have to run,
+// so that a process stopped (or a connection cut) between storing and ruling leaves no message
+// unruled: the next synchronisation of the folder rules what is stored above the mark.
+Result<Service::RulesOutcome> Service::syncAndRule(mail::imap::IMAPClient& client, const std::string& folder,
+                                                   const model::Account& a) {
+  const std::optional<uint32_t> pending = kv_->RulesPendingAfter(a.ID, folder);
+  auto rules = kv_->ListRules(a.ID);
+  const bool ruling = rules && std::any_of(rules->begin(), rules->end(), [](const model::Rule& r) { return r.Enabled; });
+  if (ruling && !pending) {
+    auto state = kv_->GetSyncState(a.ID, folder);
+    if (auto st = kv_->SetRulesPendingAfter(a.ID, folder, state ? state->MaxUID : 0); !st.ok())
+      logFailure("rules mark for " + a.ID + "/" + folder + ": " + st.error().message());
+  }
+  auto fresh = client.SyncFolder(*kv_, *mi_, *eml_, folder, kSyncWindow);
+  if (!fresh) return fresh.error();
+  if (pending) {
+    auto stored = mi_->AllMetas(a.ID, folder);
+    if (!stored) return stored.error();
+    std::set<uint32_t> seen;
+    for (const auto& m : *fresh) seen.insert(m.UID);
+    for (auto& m : *stored)
+      if (m.UID > *pending && !seen.count(m.UID)) fresh->push_back(std::move(m));
+  }
+  auto out = applyRules(client, folder, std::move(*fresh), a);
+  if (pending || ruling) (void)kv_->ClearRulesPending(a.ID, folder);
+  return out;
+}
+
 Status Service::SyncAccount(const std::string& account) {
   if (IsOffline()) return {};
   std::lock_guard lock(syncMu_);
@@ -143,14 +173,13 @@ Status Service::SyncAccount(const std::string& account) {
     (void)kv_->SaveFolder(a->ID, f);
     if (f.Special == "inbox") inbox = f.Name;
   }
-  auto fresh = client->SyncFolder(*kv_, *mi_, *eml_, inbox, kSyncWindow);
-  if (!fresh) {
+  auto ruled = syncAndRule(*client, inbox, *a);
+  if (!ruled) {
     client->Close();
-    return fail(inbox, fresh.error());
+    return fail(inbox, ruled.error());
   }
-  auto ruled = applyRules(*client, inbox, std::move(*fresh), *a);
-  const size_t kept = ruled.kept.size();
-  indexAll(std::move(ruled.kept));
+  const size_t kept = ruled->kept.size();
+  indexAll(std::move(ruled->kept));
   emitSync(inbox, "done", std::to_string(kept), false, *a);
   client->Close();
   return {};
@@ -178,14 +207,13 @@ Result<bool> Service::syncFolderIfNewest(const std::string& account, const std::
   if (!c) return fail(c.error());
   auto client = mail::imap::Dial(*a, *c);
   if (!client) return fail(client.error());
-  auto fresh = client->SyncFolder(*kv_, *mi_, *eml_, folder, kSyncWindow);
-  if (!fresh) {
+  auto ruled = syncAndRule(*client, folder, *a);
+  if (!ruled) {
     client->Close();
-    return fail(fresh.error());
+    return fail(ruled.error());
   }
-  auto ruled = applyRules(*client, folder, std::move(*fresh), *a);
-  const size_t kept = ruled.kept.size();
-  indexAll(std::move(ruled.kept));
+  const size_t kept = ruled->kept.size();
+  indexAll(std::move(ruled->kept));
   emitSync(folder, "done", std::to_string(kept), false, *a);
   client->Close();
   return true;

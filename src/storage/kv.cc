@@ -411,6 +411,25 @@ Status KV::SetSyncState(std::string_view account, std::string_view folder, const
   return HSet("syncstate:" + std::string(account), folder, model::encode(s));
 }
 
+Status KV::SetRulesPendingAfter(std::string_view account, std::string_view folder, uint32_t uid) {
+  return HSet("rulespending:" + std::string(account), folder, std::to_string(uid));
+}
+
+std::optional<uint32_t> KV::RulesPendingAfter(std::string_view account, std::string_view folder) {
+  auto v = HGet("rulespending:" + std::string(account), folder);
+  if (!v) return std::nullopt;
+  uint32_t uid = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), uid);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return uid;
+}
+
+Status KV::ClearRulesPending(std::string_view account, std::string_view folder) {
+  auto r = HDel("rulespending:" + std::string(account), folder);
+  if (!r) return r.error();
+  return {};
+}
+
 // --- signatures
 
 Result<model::Signature> KV::GetSignature(std::string_view account) {

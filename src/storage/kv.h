@@ -53,6 +53,12 @@ class KV {
   // Missing, empty or a store error: a zero state and no error; a damaged value: its error.
   Result<model::SyncState> GetSyncState(std::string_view account, std::string_view folder);
   Status SetSyncState(std::string_view account, std::string_view folder, const model::SyncState& s);
+  // The highest UID a folder held before a synchronisation whose rules have not run yet on
+  // what it stored (the process stopped or the connection broke in between); nullopt when
+  // nothing is pending or on a store error.
+  std::optional<uint32_t> RulesPendingAfter(std::string_view account, std::string_view folder);
+  Status SetRulesPendingAfter(std::string_view account, std::string_view folder, uint32_t uid);
+  Status ClearRulesPending(std::string_view account, std::string_view folder);
 
   // Missing, empty or a store error: an empty, disabled signature; a damaged value: its error.
   Result<model::Signature> GetSignature(std::string_view account);

@@ -150,6 +150,7 @@ TEST(IdleRetry, FailuresRetryAndStopEndsTheWaitAtOnce) {
   model::Account acct;
   acct.IMAPHost = "127.0.0.1";
   acct.IMAPPort = 1;
+  const auto begun = std::chrono::steady_clock::now();
   std::thread th([&] {
     WatchIdle(
         acct,
@@ -159,11 +160,15 @@ TEST(IdleRetry, FailuresRetryAndStopEndsTheWaitAtOnce) {
         },
         "INBOX", [] {}, stop, t);
   });
-  std::this_thread::sleep_for(550ms);
+  // Four attempts need at least the three pauses between them: it retries, but never in a
+  // tight loop.
+  const auto limit = begun + 10s;
+  while (attempts.load() < 4 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  const auto took = std::chrono::steady_clock::now() - begun;
   stop.close();
   th.join();
-  EXPECT_GE(attempts.load(), 4);
-  EXPECT_LE(attempts.load(), 7);
+  ASSERT_GE(attempts.load(), 4) << "the watcher stopped retrying";
+  EXPECT_GE(took, 300ms);
 
   // With the default 30 s pause, closing the signal ends the wait without another attempt.
   StopSignal stop2;

@@ -125,14 +125,17 @@ TEST(ServiceBackground, PollingFollowsTheInterval) {
   ASSERT_TRUE(a.ok());
   std::atomic<int> polls{0};
   env.svc->OnNewMail = [&](const std::string&) { polls++; };
-  env.svc->setMinute(40ms);
+  env.svc->setMinute(1ms);
   EXPECT_TRUE(env.svc->SetSyncInterval(-3).ok());
   EXPECT_EQ(env.svc->GetSyncInterval(), 0);
   env.svc->StartWatchers();
   env.svc->StartWatchers();
   EXPECT_EQ(env.svc->watcherCount(), 1u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(polls.load(), 0);  // interval 0: never
+  // Interval 0: several hour-long periods pass without a single poll.
+  EXPECT_TRUE(waitFor([&] { return env.svc->pollPeriodsElapsed() >= 5; }, 20s));
+  EXPECT_EQ(polls.load(), 0);
+
+  env.svc->setMinute(40ms);
 
   ASSERT_TRUE(env.svc->SetSyncInterval(2).ok());
   ASSERT_TRUE(env.svc->SetSyncInterval(1).ok());

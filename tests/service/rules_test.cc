@@ -1,7 +1,9 @@
 // Rules: matching without a server, identifiers, and runs against the real Dovecot.
-// Users: svc17 (rules during synchronisation), svc18 (ApplyRulesNow), svc19 (no Trash for delete).
+// Users: svc17 (rules during synchronisation), svc18 (ApplyRulesNow), svc19 (no Trash for delete),
+// svc28 (messages stored by an interrupted synchronisation).
 #include <gtest/gtest.h>
 
+#include "mail/imap/client.h"
 #include "service_env.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
@@ -133,6 +135,50 @@ TEST(ServiceRules, RunDuringSynchronisation) {
 
   env.svc->SetOffline(true);
   EXPECT_EQ(env.svc->ApplyRulesNow(a->ID).error().message(), "nu poți rula reguli în mod offline");
+}
+
+TEST(ServiceRules, RunOnWhatAnInterruptedSynchronisationStored) {
+  KESTRO_REQUIRE_SERVERS();
+  Env env;
+  fillMailbox("svc28", "INBOX", {message(1, "Quarterly report"), message(2, "Weekly newsletter")});
+  auto a = env.svc->AddAccount(account("svc28"));
+  ASSERT_TRUE(a.ok());
+  env.svc->stopAllWatchers();
+  ASSERT_TRUE(env.svc->SaveRule(a->ID, rule("subject", "contains", "newsletter", "flag")).ok());
+
+  // What a process stopped between storing and ruling leaves: the mark made before storing,
+  // and rows that no rule has seen.
+  ASSERT_TRUE(env.svc->kv().SetRulesPendingAfter(a->ID, "INBOX", 0).ok());
+  {
+    auto c = mail::imap::Dial(account("svc28"), testenv::creds("svc28"));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    auto stored = c->SyncFolder(env.svc->kv(), env.svc->mi(), env.svc->eml(), "INBOX", 80);
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    ASSERT_EQ(stored->size(), 2u);
+    c->Close();
+  }
+  const auto flaggedNewsletter = [&] {
+    const auto stored = env.svc->ListMessages(a->ID, "INBOX").value();
+    for (const auto& m : stored)
+      if (m.Subject == "Weekly newsletter") return m.Flagged;
+    return false;
+  };
+  ASSERT_FALSE(flaggedNewsletter());
+
+  // The next synchronisation finds nothing new on the server, yet rules what was stored.
+  ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
+  EXPECT_TRUE(flaggedNewsletter());
+  EXPECT_FALSE(env.svc->kv().RulesPendingAfter(a->ID, "INBOX").has_value());
+
+  // Once ruled, a message is left to the user: unflagged by hand, it stays so.
+  uint32_t uid = 0;
+  const auto stored = env.svc->ListMessages(a->ID, "INBOX").value();
+  for (const auto& m : stored)
+    if (m.Subject == "Weekly newsletter") uid = m.UID;
+  ASSERT_TRUE(env.svc->SetFlagged(a->ID, "INBOX", uid, false).ok());
+  ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
+  EXPECT_FALSE(flaggedNewsletter());
+  EXPECT_FALSE(env.svc->kv().RulesPendingAfter(a->ID, "INBOX").has_value());
 }
 
 TEST(ServiceRules, ApplyNowWithoutRulesOrMessagesAndDeleteWithoutTrash) {

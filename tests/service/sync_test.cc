@@ -112,9 +112,13 @@ TEST(ServiceSync, OnlyNewestWaitingFolderSyncRuns) {
   std::vector<std::thread> folders;
   std::map<std::string, bool> ran;
   std::mutex ranMu;
+  // Each request is counted before the next is made, so F3 is the newest.
+  const uint64_t asked = env.svc->folderSyncRequests();
   folders.emplace_back([&] { EXPECT_TRUE(env.svc->SyncFolder(a->ID, "F1").ok()); });
+  uint64_t made = 1;
   for (const char* f : {"F2", "F3"}) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(waitFor([&] { return env.svc->folderSyncRequests() == asked + made; }));
+    ++made;
     folders.emplace_back([&, f] {
       auto r = env.svc->syncFolderIfNewest(a->ID, f);
       ASSERT_TRUE(r.ok()) << r.error().message();
