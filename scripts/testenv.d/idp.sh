@@ -7,6 +7,7 @@ idp_start() {
   /usr/bin/python3 "$HERE/testenv.d/fake_idp.py" $((PB + 443)) $((PB + 444)) \
     "$ROOT/tls/server.pem" "$ROOT/tls/server.key" >"$d/idp.log" 2>&1 &
   echo $! > "$d/idp.pid"
+  disown $!  # stopped by idp_stop; no job report from this shell
   wait_port $((PB + 443)) "fake identity provider"
   wait_port $((PB + 444)) "fake identity provider (introspection)"
   export_var KESTRO_IDP_URL "https://127.0.0.1:$((PB + 443))"
