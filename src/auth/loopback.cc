@@ -60,9 +60,10 @@ void sendAll(int fd, std::string_view data) {
 }
 
 void answer(int fd, int status, std::string_view reason, std::string_view text) {
-  const std::string body = "<!doctype html><html lang=\"ro\"><head><meta charset=\"utf-8\"><title>Kestro</title></head>"
-                           "<body style=\"font-family:sans-serif;margin:3em\"><p>" +
-                           std::string(text) + "</p></body></html>";
+  const std::string body =
+      "<!doctype html><html lang=\"ro\"><head><meta charset=\"utf-8\"><title>Kestro</title></head>"
+      "<body style=\"font-family:sans-serif;margin:3em\"><p>" +
+      std::string(text) + "</p></body></html>";
   const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
                            "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
                            "Connection: close\r\nContent-Length: " +
@@ -104,7 +105,8 @@ std::string queryParam(std::string_view query, std::string_view name) {
     const size_t amp = std::min(query.find('&', at), query.size());
     const std::string_view pair = query.substr(at, amp - at);
     const size_t eq = pair.find('=');
-    if (percentDecode(pair.substr(0, eq)) == name) return eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1));
+    if (percentDecode(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1));
     at = amp + 1;
   }
   return {};
@@ -138,7 +140,9 @@ Result<LoopbackListener> LoopbackListener::open() {
   return LoopbackListener(fd, ntohs(addr.sin_port));
 }
 
-LoopbackListener::~LoopbackListener() { close(); }
+LoopbackListener::~LoopbackListener() {
+  close();
+}
 
 void LoopbackListener::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -182,7 +186,8 @@ Result<std::string> LoopbackListener::waitForCode(const std::string& state,
       answer(conn, 400, "Bad Request", "Autentificarea Microsoft nu a reușit. Poți închide această pagină.");
       out = Error("the browser's reply carries an empty code");
     } else {
-      answer(conn, 200, "OK", "Autentificarea Microsoft s-a încheiat. Poți închide această pagină și te poți întoarce în Kestro.");
+      answer(conn, 200, "OK",
+             "Autentificarea Microsoft s-a încheiat. Poți închide această pagină și te poți întoarce în Kestro.");
       out = queryParam(query, "code");
     }
     ::close(conn);

@@ -86,8 +86,10 @@ Status absorb(TokenCache& cache, const nlohmann::json& answer, const Client& cli
   if (access.empty()) return Error("the token answer carries no access token");
   int64_t expiresIn = 3600;
   if (auto e = answer.find("expires_in"); e != answer.end()) {
-    if (e->is_number_integer()) expiresIn = e->get<int64_t>();
-    else if (e->is_string()) expiresIn = std::atoll(e->get<std::string>().c_str());
+    if (e->is_number_integer())
+      expiresIn = e->get<int64_t>();
+    else if (e->is_string())
+      expiresIn = std::atoll(e->get<std::string>().c_str());
   }
   cache.accessToken = access;
   cache.expiresOn = unixSeconds(client.now()) + expiresIn;
@@ -125,8 +127,8 @@ Result<std::string> interactive(std::chrono::steady_clock::time_point deadline, 
   const std::string redirect = "http://localhost:" + std::to_string(listener->port());
 
   std::string url = client.authority + "/oauth2/v2.0/authorize?client_id=" + escaped(client.clientID) +
-                    "&response_type=code&redirect_uri=" + escaped(redirect) + "&response_mode=query&scope=" +
-                    escaped(client.scopes) + "&state=" + escaped(*state) +
+                    "&response_type=code&redirect_uri=" + escaped(redirect) +
+                    "&response_mode=query&scope=" + escaped(client.scopes) + "&state=" + escaped(*state) +
                     "&code_challenge=" + escaped(pkceChallenge(*verifier)) +
                     "&code_challenge_method=S256&prompt=select_account";
   if (!loginHint.empty()) url += "&login_hint=" + escaped(loginHint);
@@ -152,7 +154,9 @@ Result<std::string> interactive(std::chrono::steady_clock::time_point deadline, 
   return cache.username.empty() ? loginHint : cache.username;
 }
 
-Error noSession() { return Error(std::string(kErrNoSession), std::string(errc::kReauth)); }
+Error noSession() {
+  return Error(std::string(kErrNoSession), std::string(errc::kReauth));
+}
 
 }  // namespace
 

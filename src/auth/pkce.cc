@@ -24,9 +24,12 @@ Result<std::string> base64URLDecode(std::string_view text) {
   std::string s(text);
   while (!s.empty() && s.back() == '=') s.pop_back();
   for (auto& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/') return Error("invalid base64url");
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/')
+      return Error("invalid base64url");
   }
   while (s.size() % 4) s += '=';
   auto out = model::base64Decode(s);

@@ -121,7 +121,8 @@ Result<std::string> loadCacheText(std::string_view accountID) {
   for (size_t i = 2; i <= parts; ++i) {
     auto part = GetSecret(accountID, partKind(i));
     if (!part) return part.error();
-    if (part->rfind(tail, 0) != 0) return Error("token cache: part " + std::to_string(i) + " missing or of another save");
+    if (part->rfind(tail, 0) != 0)
+      return Error("token cache: part " + std::to_string(i) + " missing or of another save");
     out.append(*part, tail.size());
   }
   return out;
@@ -141,6 +142,8 @@ Status kcCache::Replace(TokenCache* into) const {
   return {};
 }
 
-Status kcCache::Export(const TokenCache& cache) const { return saveCacheText(accountID, tokenCacheToJSON(cache)); }
+Status kcCache::Export(const TokenCache& cache) const {
+  return saveCacheText(accountID, tokenCacheToJSON(cache));
+}
 
 }  // namespace kestro::auth

@@ -15,7 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PKCE, ChallengeOfTheStandardsExample) {
-  EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(PKCE, RandomValuesAreLongAndDistinct) {
@@ -43,7 +44,8 @@ std::future<long> get(uint16_t port, const std::string& target) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
     long status = -1;
     if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(h);
@@ -74,8 +76,10 @@ TEST(LoopbackListener, TakesTheRedirectWithTheRightStateOnly) {
     auto code = l->waitForCode("s1", std::chrono::steady_clock::now() + 20s);
     EXPECT_EQ(reply.get(), c.status);
     ASSERT_EQ(code.ok(), c.ok) << (code.ok() ? *code : code.error().message());
-    if (c.ok) EXPECT_EQ(*code, c.result);
-    else EXPECT_NE(code.error().message().find(c.result), std::string::npos) << code.error().message();
+    if (c.ok)
+      EXPECT_EQ(*code, c.result);
+    else
+      EXPECT_NE(code.error().message().find(c.result), std::string::npos) << code.error().message();
     // One redirect, then the port is closed.
     EXPECT_EQ(get(l->port(), "/?code=again&state=s1").get(), -1);
   }

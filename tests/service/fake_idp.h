@@ -49,8 +49,12 @@ inline Reply request(const std::string& url, const std::string& post = {}, bool 
   return r;
 }
 
-inline std::string loginHost() { return kestro::testing::testenvVar("KESTRO_IDP_URL").value_or(""); }
-inline std::string control() { return kestro::testing::testenvVar("KESTRO_IDP_CONTROL_URL").value_or(""); }
+inline std::string loginHost() {
+  return kestro::testing::testenvVar("KESTRO_IDP_URL").value_or("");
+}
+inline std::string control() {
+  return kestro::testing::testenvVar("KESTRO_IDP_CONTROL_URL").value_or("");
+}
 
 // "expire" (access tokens stop being valid), "revoke" (refresh tokens refused), "reset".
 inline void act(const std::string& what, const std::string& user) {

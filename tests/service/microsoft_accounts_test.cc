@@ -39,7 +39,9 @@ struct MsEnv : Env {
   ~MsEnv() { browser.join(); }
 };
 
-std::string email(const std::string& user) { return user + "@kestro.test"; }
+std::string email(const std::string& user) {
+  return user + "@kestro.test";
+}
 
 Result<model::Account> signIn(MsEnv& env, const std::string& user) {
   fakeidp::act("reset", email(user));
