@@ -15,11 +15,18 @@ ssl_cert = <$ROOT/tls/server.pem
 ssl_key = <$ROOT/tls/server.key
 ssl_dh = </usr/share/dovecot/dh.pem
 ssl_min_protocol = TLSv1.2
-auth_mechanisms = plain login
+auth_mechanisms = plain login xoauth2 oauthbearer
 disable_plaintext_auth = no
 passdb {
   driver = passwd-file
+  mechanisms = plain login
   args = scheme=PLAIN username_format=%u $d/users
+}
+# Bearer tokens are checked with the fake identity provider (testenv.d/idp.sh).
+passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = $d/oauth2.conf
 }
 userdb {
   driver = passwd-file
@@ -86,6 +93,14 @@ dovecot_start() {
   mkdir -p "$d/run" "$d/state" "$d/mail"
   chown mail:mail "$d/mail"
   dovecot_conf > "$d/dovecot.conf"
+  cat > "$d/oauth2.conf" <<CONF
+introspection_url = http://127.0.0.1:$((PB + 444))/introspect
+introspection_mode = post
+force_introspection = yes
+username_attribute = username
+active_attribute = active
+active_value = true
+CONF
   : > "$d/users"
   local u
   for u in "${TEST_USERS[@]}"; do

@@ -54,6 +54,9 @@ inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 inline constexpr std::string_view kNotFound = "not found";
 inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kTimeout = "timeout";
+// The saved sign-in is gone or dead: only the user signing in again can mend it, so retrying
+// is pointless.
+inline constexpr std::string_view kReauth = "reauthenticate";
 }  // namespace errc
 
 template <typename T>

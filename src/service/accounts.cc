@@ -1,5 +1,8 @@
+#include "auth/microsoft.h"
 #include "auth/secret_store.h"
+#include "auth/token_cache.h"
 #include "mail/imap/client.h"
+#include "platform/open_file.h"
 #include "service/guess_settings.h"
 #include "service/service.h"
 #include "storage/kv.h"
@@ -8,6 +11,48 @@ namespace kestro::service {
 
 namespace {
 constexpr std::string_view kOAuthMicrosoft = "oauth_microsoft";
+// Microsoft 365's mail ports; settings "microsoftIMAPHost" and the like point elsewhere (tests).
+constexpr int64_t kMicrosoftIMAPPort = 993;
+constexpr int64_t kMicrosoftSMTPPort = 587;
+
+int64_t portSetting(const std::string& value, int64_t fallback) {
+  if (value.empty()) return fallback;
+  try {
+    const long long p = std::stoll(value);
+    return p > 0 && p <= 65535 ? p : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+}  // namespace
+
+struct Service::MicrosoftSetup {
+  auth::MicrosoftConfig config;
+  std::string imapHost;
+  int64_t imapPort = 0;
+  std::string smtpHost;
+  int64_t smtpPort = 0;
+};
+
+Service::MicrosoftSetup Service::microsoftSetup() {
+  MicrosoftSetup s;
+  const auto setting = [this](std::string_view name, std::string_view fallback) {
+    std::string v = kv_->GetSetting(name);
+    return v.empty() ? std::string(fallback) : v;
+  };
+  s.config.loginHost = setting("microsoftLoginHost", auth::kDefaultLoginHost);
+  s.config.mailResource = setting("microsoftMailResource", auth::kDefaultMailResource);
+  {
+    std::lock_guard lock(clockMu_);
+    s.config.openBrowser = openBrowser_;
+  }
+  if (!s.config.openBrowser) s.config.openBrowser = [](const std::string& url) { return platform::OpenFile(url); };
+  s.config.now = [this] { return now(); };
+  s.imapHost = setting("microsoftIMAPHost", kMicrosoftIMAPHost);
+  s.imapPort = portSetting(kv_->GetSetting("microsoftIMAPPort"), kMicrosoftIMAPPort);
+  s.smtpHost = setting("microsoftSMTPHost", kMicrosoftSMTPHost);
+  s.smtpPort = portSetting(kv_->GetSetting("microsoftSMTPPort"), kMicrosoftSMTPPort);
+  return s;
 }
 
 Result<model::Account> Service::AddAccount(model::Account a) {
@@ -40,7 +85,38 @@ Result<model::Account> Service::AddAccount(model::Account a) {
 
 Result<model::Account> Service::AddMicrosoftAccount(const std::string& email, const std::string& clientID) {
   if (email.empty() || clientID.empty()) return Error("email și Client ID sunt obligatorii");
-  return Error("Microsoft sign-in is not available yet");
+  auto id = uniqueID(slug(email));
+  if (!id) return id.error();
+  const auto setup = microsoftSetup();
+  const auto deadline = std::chrono::steady_clock::now() + signInLimit_.load();
+  auto user = auth::MicrosoftLogin(deadline, *id, clientID, email, setup.config);
+  if (!user) {
+    // A half-written token cache must not stay behind.
+    (void)auth::DeleteTokenCache(*id);
+    return user.error();
+  }
+
+  model::Account a;
+  a.ID = *id;
+  a.Name = a.Email = a.Username = *user;
+  a.AuthType = std::string(kOAuthMicrosoft);
+  a.ClientID = clientID;
+  a.IMAPHost = setup.imapHost;
+  a.IMAPPort = setup.imapPort;
+  a.SMTPHost = setup.smtpHost;
+  a.SMTPPort = setup.smtpPort;
+  a.Color = accountColor(a.ID);
+
+  auto c = creds(a);
+  if (!c) return c.error();
+  auto session = mail::imap::Dial(a, *c);
+  if (!session) return session.error();
+  session->Close();
+
+  auto saved = kv_->SaveAccount(a);
+  if (!saved) return saved.error();
+  startWatcher(a);
+  return a;
 }
 
 model::Account Service::GuessSettings(const std::string& email) const { return service::GuessSettings(email); }
@@ -55,12 +131,18 @@ Result<std::vector<model::Account>> Service::ListAccounts() {
 Status Service::DeleteAccount(const std::string& id) {
   stopWatcher(id);
   (void)auth::DeleteSecret(id, auth::kKindPassword);
-  (void)auth::DeleteSecret(id, auth::kKindMSALCache);
+  (void)auth::DeleteTokenCache(id);
   return kv_->DeleteAccount(id);
 }
 
 Result<mail::imap::Creds> Service::creds(const model::Account& a) {
-  if (a.AuthType == kOAuthMicrosoft) return Error("Microsoft sign-in is not available yet");
+  if (a.AuthType == kOAuthMicrosoft) {
+    const auto setup = microsoftSetup();
+    const auto deadline = std::chrono::steady_clock::now() + tokenLimit_.load();
+    auto token = auth::MicrosoftAccessToken(deadline, a.ID, a.ClientID, setup.config);
+    if (!token) return token.error();
+    return mail::imap::Creds{a.Email, "", std::move(*token)};
+  }
   mail::imap::Creds c;
   c.Username = a.Username;
   auto secret = auth::GetSecret(a.ID, auth::kKindPassword);

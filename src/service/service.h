@@ -220,6 +220,18 @@ class Service {
   // guessing how long that takes.
   uint64_t pollPeriodsElapsed() const { return pollPeriods_.load(); }
 
+  // How a Microsoft sign-in shows its page: the system browser unless a test supplies its own.
+  // The opener must return at once; the sign-in waits for the browser's reply itself.
+  void setBrowserOpener(std::function<Status(const std::string& url)> open) {
+    std::lock_guard lock(clockMu_);
+    openBrowser_ = std::move(open);
+  }
+  // The time limits of the interactive sign-in and of each silent token request.
+  void setSignInLimits(std::chrono::milliseconds interactive, std::chrono::milliseconds silent) {
+    signInLimit_ = interactive;
+    tokenLimit_ = silent;
+  }
+
   // The pause between the windows of a full download (benchmarks drive it without pauses).
   void setDownloadPause(std::chrono::milliseconds d) { downloadPause_ = d; }
 
@@ -232,6 +244,9 @@ class Service {
   explicit Service(std::string dir);
 
   void migrateMetasToIndex();
+  // The Microsoft sign-in's settings: hosts from the key-value store, browser and clock from here.
+  struct MicrosoftSetup;
+  MicrosoftSetup microsoftSetup();
   // The check of the search index that runs in the background once per start.
   void checkSearchIndex();
   // A failure that must not stop the operation at hand but must not vanish either.
@@ -281,6 +296,9 @@ class Service {
   std::mutex clockMu_;
   std::function<std::chrono::system_clock::time_point()> now_;
   std::atomic<std::chrono::milliseconds> minute_{std::chrono::minutes(1)};
+  std::function<Status(const std::string&)> openBrowser_;
+  std::atomic<std::chrono::milliseconds> signInLimit_{std::chrono::seconds(300)};
+  std::atomic<std::chrono::milliseconds> tokenLimit_{std::chrono::seconds(60)};
 
   std::mutex logMu_;
   std::mutex favMu_;

@@ -173,8 +173,8 @@ TEST_F(SendTest, WrongPasswordAndTokenPaths) {
   Status st = send(a, compose("u39@kestro.test"), "wrong-pw");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("smtp auth: 535", 0), 0u) << st.error().message();
-  // With a token the password is never used: this server has no XOAUTH2, so the right
-  // password alone would have worked but must not be tried.
+  // With a token the password is never used: the server refuses a token its identity provider
+  // never issued, and the right password alone would have worked but must not be tried.
   Status tok = send(a, compose("u39@kestro.test"), "alice-pw", "some-access-token");
   ASSERT_FALSE(tok.ok());
   EXPECT_EQ(tok.error().message().rfind("smtp auth: ", 0), 0u) << tok.error().message();

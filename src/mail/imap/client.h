@@ -144,7 +144,8 @@ struct IdleTimings {
 // One watcher connection: log in, select, IDLE until stop (no error) or a failure (its error).
 Status idleOnce(const model::Account& account, const CredsFunc& creds, const std::string& mailbox,
                 const std::function<void()>& onChange, StopSignal& stop, const IdleTimings& t = {});
-// idleOnce again and again, 30 s after every failure, until stop is closed.
+// idleOnce again and again, 30 s after every failure, until stop is closed or the credentials
+// fail with errc::kReauth (a sign-in only the user can renew).
 void WatchIdle(const model::Account& account, const CredsFunc& creds, const std::string& mailbox,
                const std::function<void()>& onChange, StopSignal& stop, const IdleTimings& t = {});
 

@@ -110,6 +110,8 @@ void WatchIdle(const model::Account& account, const CredsFunc& creds, const std:
                const std::function<void()>& onChange, StopSignal& stop, const IdleTimings& t) {
   while (!stop.closed()) {
     auto s = idleOnce(account, creds, mailbox, onChange, stop, t);
+    // A sign-in that only the user can renew ends the watcher instead of asking every 30 s.
+    if (!s && s.error().is(errc::kReauth)) return;
     if (!s && stop.waitFor(t.retry)) return;
   }
 }

@@ -1,0 +1,199 @@
+#include "auth/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "auth/pkce.h"
+
+namespace kestro::auth {
+
+namespace {
+
+constexpr size_t kMaxRequestBytes = 16 * 1024;
+// How long one connection may take to send its request line and headers.
+constexpr auto kRequestTime = std::chrono::seconds(10);
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void answer(int fd, int status, std::string_view reason, std::string_view text) {
+  const std::string body =
+      "<!doctype html><html lang=\"ro\"><head><meta charset=\"utf-8\"><title>Kestro</title></head>"
+      "<body style=\"font-family:sans-serif;margin:3em\"><p>" +
+      std::string(text) + "</p></body></html>";
+  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                           "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+                           "Connection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  sendAll(fd, head + body);
+}
+
+// The request target of one HTTP request ("/?code=..."), or an empty text for anything that is
+// not a complete GET request in time.
+std::string readTarget(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string buf;
+  char chunk[2048];
+  while (buf.find("\r\n\r\n") == std::string::npos && buf.find("\n\n") == std::string::npos) {
+    if (buf.size() > kMaxRequestBytes) return {};
+    pollfd p{fd, POLLIN, 0};
+    const int ms = remainingMs(deadline);
+    if (ms <= 0) return {};
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return {};
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  const auto eol = buf.find_first_of("\r\n");
+  const std::string line = buf.substr(0, eol);
+  if (line.rfind("GET ", 0) != 0) return {};
+  const auto sp = line.find(' ', 4);
+  if (sp == std::string::npos) return {};
+  return line.substr(4, sp - 4);
+}
+
+}  // namespace
+
+std::string queryParam(std::string_view query, std::string_view name) {
+  size_t at = 0;
+  while (at <= query.size()) {
+    const size_t amp = std::min(query.find('&', at), query.size());
+    const std::string_view pair = query.substr(at, amp - at);
+    const size_t eq = pair.find('=');
+    if (percentDecode(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1));
+    at = amp + 1;
+  }
+  return {};
+}
+
+bool hasQueryParam(std::string_view query, std::string_view name) {
+  size_t at = 0;
+  while (at <= query.size()) {
+    const size_t amp = std::min(query.find('&', at), query.size());
+    const std::string_view pair = query.substr(at, amp - at);
+    if (percentDecode(pair.substr(0, pair.find('='))) == name) return true;
+    at = amp + 1;
+  }
+  return false;
+}
+
+Result<LoopbackListener> LoopbackListener::open() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(std::string("loopback listener: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;  // a free port chosen by the system
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Error(std::string("loopback listener: ") + std::strerror(e));
+  }
+  return LoopbackListener(fd, ntohs(addr.sin_port));
+}
+
+LoopbackListener::~LoopbackListener() {
+  close();
+}
+
+void LoopbackListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::string> LoopbackListener::waitForCode(const std::string& state,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0) return Error("loopback listener closed");
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ms = remainingMs(deadline);
+    if (ms <= 0) return Error("no reply from the browser in time", std::string(errc::kTimeout));
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error(std::string("loopback listener: ") + std::strerror(errno));
+    if (r == 0) continue;  // the deadline check above ends the wait
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    const auto connDeadline = std::min(deadline, std::chrono::steady_clock::now() + kRequestTime);
+    const std::string target = readTarget(conn, connDeadline);
+    const auto q = target.find('?');
+    const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+    if (!hasQueryParam(query, "code") && !hasQueryParam(query, "error")) {
+      if (!target.empty()) answer(conn, 404, "Not Found", "Kestro");
+      ::close(conn);
+      continue;
+    }
+    // From here on this is the redirect: whatever it says, the listener takes no other.
+    Result<std::string> out = Error("");
+    if (!constantTimeEqual(queryParam(query, "state"), state)) {
+      answer(conn, 400, "Bad Request", "Răspunsul nu aparține acestei autentificări. Poți închide această pagină.");
+      out = Error("the browser's reply does not belong to this sign-in (state mismatch)");
+    } else if (hasQueryParam(query, "error")) {
+      answer(conn, 200, "OK", "Autentificarea Microsoft nu a reușit. Poți închide această pagină.");
+      std::string e = queryParam(query, "error");
+      const std::string d = queryParam(query, "error_description");
+      if (!d.empty()) e += ": " + d;
+      out = Error(e);
+    } else if (queryParam(query, "code").empty()) {
+      answer(conn, 400, "Bad Request", "Autentificarea Microsoft nu a reușit. Poți închide această pagină.");
+      out = Error("the browser's reply carries an empty code");
+    } else {
+      answer(conn, 200, "OK",
+             "Autentificarea Microsoft s-a încheiat. Poți închide această pagină și te poți întoarce în Kestro.");
+      out = queryParam(query, "code");
+    }
+    ::close(conn);
+    close();
+    return out;
+  }
+}
+
+}  // namespace kestro::auth
