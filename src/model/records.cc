@@ -20,7 +20,7 @@ template <class F> void eachField(CalendarEvent& r, F&& f) {
   f("uid", r.UID); f("accountId", r.AccountID); f("calendarName", r.CalendarName);
   f("calendarPath", r.CalendarPath); f("path", r.Path); f("summary", r.Summary);
   f("description", r.Description); f("location", r.Location); f("start", r.Start); f("end", r.End);
-  f("allDay", r.AllDay); f("color", r.Color);
+  f("allDay", r.AllDay); f("color", r.Color); f("etag", r.ETag); f("error", r.Error);
 }
 template <class F> void eachField(MessageMeta& r, F&& f) {
   f("accountId", r.AccountID); f("folder", r.Folder); f("uid", r.UID); f("from", r.From);
@@ -176,6 +176,12 @@ Json toJson(const Account& r) {
   return j;
 }
 
+Json toJson(const CalendarEvent& r) {
+  Json j = writeValue(r);
+  if (r.Error.empty()) j.erase("error");
+  return j;
+}
+
 #define KESTRO_RECORD_JSON_IMPL(T)                                                    \
   Result<T> fromJson##T(const nlohmann::json& j) { return readRecord<T>(j); }        \
   template <> Result<T> fromJson<T>(const nlohmann::json& j) { return readRecord<T>(j); }
@@ -201,7 +207,6 @@ KESTRO_RECORD_JSON_IMPL(SyncEvent)
 KESTRO_RECORD_JSON_IMPL(SyncState)
 
 KESTRO_RECORD_JSON_WRITE(CalendarAccount)
-KESTRO_RECORD_JSON_WRITE(CalendarEvent)
 KESTRO_RECORD_JSON_WRITE(MessageMeta)
 KESTRO_RECORD_JSON_WRITE(Attachment)
 KESTRO_RECORD_JSON_WRITE(MessageBody)

@@ -44,6 +44,12 @@ struct CalendarEvent {
   std::string UID, AccountID, CalendarName, CalendarPath, Path, Summary, Description, Location, Start, End;
   bool AllDay = false;
   std::string Color;
+  // The object's entity tag when it was listed; an edit made with it fails instead of overwriting
+  // a change someone else made since.
+  std::string ETag;
+  // Set only on an entry that stands for a calendar (or account) whose listing failed: it then
+  // carries accountId, calendarName, calendarPath and color, no times, and this text.
+  std::string Error;
   bool operator==(const CalendarEvent&) const = default;
 };
 

@@ -149,6 +149,18 @@ class Service {
   Result<std::vector<model::Contact>> RefreshContacts(std::vector<model::Contact>* cached = nullptr);
   Status AddContact(const std::string& name, const std::string& email);
 
+  // ---- calendars ----
+  // Tests the connection, keeps the password only in the secret store, saves the record.
+  Result<model::CalendarAccount> AddCalendarAccount(model::CalendarAccount a);
+  Result<std::vector<model::CalendarAccount>> ListCalendarAccounts();
+  Status DeleteCalendarAccount(const std::string& id);
+  // Events of every account touching [start, end] (RFC 3339). A calendar or account whose listing
+  // failed gives one entry with Error set (and no times) in place of its events.
+  Result<std::vector<model::CalendarEvent>> CalendarEvents(const std::string& start, const std::string& end);
+  Status CreateCalendarEvent(const std::string& account, const model::CalendarEvent& ev);
+  Status UpdateCalendarEvent(const model::CalendarEvent& ev);
+  Status DeleteCalendarEvent(const std::string& account, const std::string& path);
+
   // ---- background work ----
   // Once per Service: the contacts, polling and trash purge loops; then a watcher per account.
   void StartWatchers();

@@ -1,0 +1,73 @@
+// The CalDAV client of one calendar account: discovery of its calendars, listing the events of a
+// time range with recurrences expanded, and creating, changing and deleting events.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "calendar/caldav_http.h"
+#include "model/instant.h"
+#include "model/records.h"
+#include "model/result.h"
+
+namespace kestro::calendar {
+
+struct ExpandLimits;
+
+struct Calendar {
+  std::string Path, Name, Description;
+  int64_t MaxResourceSize = 0;
+  std::vector<std::string> Components;  // supported component set, e.g. "VEVENT"
+};
+
+// Address as it is used: trimmed; "https://" in front when it has no scheme.
+std::string normalizeURL(std::string_view address);
+
+class Client {
+ public:
+  // Makes the client; sends nothing. A plain-http address is accepted only for a loopback host,
+  // since basic authentication would carry the password in the clear.
+  static Result<std::unique_ptr<Client>> Connect(const std::string& accountID, const std::string& url,
+                                                 const std::string& username, const std::string& password,
+                                                 bool insecure);
+
+  // Every request of this client ends by then.
+  void setDeadline(std::chrono::steady_clock::time_point deadline) { http_->setDeadline(deadline); }
+
+  // The current user's principal path ("find principal: %w").
+  Result<std::string> Principal();
+  Result<std::vector<Calendar>> Calendars();
+  Result<std::string> DefaultCalendarPath();
+
+  // The events that touch [start, end], recurrences expanded, calendars in the server's order.
+  // Never fails as a whole: a calendar whose listing fails gives one entry with Error set.
+  std::vector<model::CalendarEvent> Events(const model::Instant& start, const model::Instant& end);
+
+  // The new object's path.
+  Result<std::string> CreateEvent(const std::string& calendarPath, const model::CalendarEvent& ev);
+  Status UpdateEvent(const model::CalendarEvent& ev);
+  Status DeleteEvent(const std::string& path);
+
+  Http& http() { return *http_; }
+
+ private:
+  Client() = default;
+  // The calendars edits may touch: the discovered ones, or the endpoint itself when discovery
+  // fails (an address that points straight at a calendar).
+  Result<std::vector<Calendar>> editableCalendars();
+  // The object path when it names an event object inside one of the account's calendars.
+  Result<std::string> ownObjectPath(const std::string& path);
+  std::vector<model::CalendarEvent> listCalendar(const Calendar& cal, const model::Instant& start,
+                                                 const model::Instant& end, ExpandLimits& limits);
+
+  std::string accountID_;
+  std::unique_ptr<Http> http_;
+};
+
+// Error text and code of an edit refused because someone changed the object meanwhile.
+inline constexpr const char* kConflictText =
+    "evenimentul a fost modificat pe server între timp; reîncărcați calendarul și încercați din nou";
+
+}  // namespace kestro::calendar

@@ -1,0 +1,135 @@
+// Calendar accounts and the calendar operations of the interface. Every operation reads the
+// account afresh, makes a CalDAV client for it and runs under a 30-second limit.
+#include <chrono>
+
+#include "auth/secret_store.h"
+#include "calendar/client.h"
+#include "model/instant.h"
+#include "service/service.h"
+#include "storage/kv.h"
+
+namespace kestro::service {
+
+namespace {
+
+constexpr auto kCalendarTimeLimit = std::chrono::seconds(30);
+
+Result<std::unique_ptr<calendar::Client>> calClient(const model::CalendarAccount& a) {
+  auto password = auth::GetSecret(a.ID, auth::kKindPassword);
+  // A keyring that can't be read must not turn into a login without password.
+  if (!password)
+    return Error("parola calendarului " + a.ID + " nu poate fi citită din keychain: " + password.error().message());
+  auto c = calendar::Client::Connect(a.ID, a.URL, a.Username, *password, a.Insecure);
+  if (!c) return c.error();
+  (*c)->setDeadline(std::chrono::steady_clock::now() + kCalendarTimeLimit);
+  return c;
+}
+
+model::CalendarEvent accountProblem(const model::CalendarAccount& a, const std::string& text) {
+  model::CalendarEvent e;
+  e.AccountID = a.ID;
+  e.CalendarName = a.Name;
+  e.Color = a.Color;
+  e.Error = text;
+  return e;
+}
+
+}  // namespace
+
+Result<model::CalendarAccount> Service::AddCalendarAccount(model::CalendarAccount a) {
+  if (a.URL.empty() || a.Username.empty()) return Error("URL și utilizator sunt obligatorii");
+  if (a.ID.empty()) {
+    // Unique among mail and calendar accounts alike.
+    const std::string base = slug(a.Username).empty() ? "account" : slug(a.Username);
+    for (uint64_t n = 1;; ++n) {
+      const std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+      auto mail = kv_->GetAccount(candidate);
+      if (!mail && !mail.error().is(errc::kNotFound)) return mail.error();
+      auto cal = kv_->GetCalendarAccount("cal-" + candidate);
+      if (!cal && !cal.error().is(errc::kNotFound)) return cal.error();
+      if (!mail && !cal) {
+        a.ID = "cal-" + candidate;
+        break;
+      }
+    }
+  }
+  if (a.Name.empty()) a.Name = a.Username;
+  if (a.Color.empty()) a.Color = accountColor(a.ID);
+
+  auto client = calendar::Client::Connect(a.ID, a.URL, a.Username, a.Password, a.Insecure);
+  if (!client) return client.error();
+  (*client)->setDeadline(std::chrono::steady_clock::now() + kCalendarTimeLimit);
+  if (auto p = (*client)->Principal(); !p) return Error::wrap("conectare CalDAV eșuată", p.error());
+
+  if (!a.Password.empty()) {
+    // As for mail accounts: without its password stored the account would not work later.
+    auto st = auth::SetSecret(a.ID, auth::kKindPassword, a.Password);
+    if (!st) return st.error();
+  }
+  a.Password.clear();
+  auto saved = kv_->SaveCalendarAccount(a);
+  if (!saved) return saved.error();
+  return a;
+}
+
+Result<std::vector<model::CalendarAccount>> Service::ListCalendarAccounts() {
+  auto list = kv_->ListCalendarAccounts();
+  if (!list) return list.error();
+  for (auto& a : *list) a.Password.clear();
+  return list;
+}
+
+Status Service::DeleteCalendarAccount(const std::string& id) {
+  (void)auth::DeleteSecret(id, auth::kKindPassword);
+  return kv_->DeleteCalendarAccount(id);
+}
+
+Result<std::vector<model::CalendarEvent>> Service::CalendarEvents(const std::string& start, const std::string& end) {
+  auto from = model::Instant::parse(start);
+  if (!from) return Error::wrap("dată început invalidă", from.error());
+  auto to = model::Instant::parse(end);
+  if (!to) return Error::wrap("dată sfârșit invalidă", to.error());
+  auto accounts = kv_->ListCalendarAccounts();
+  if (!accounts) return accounts.error();
+  std::vector<model::CalendarEvent> out;
+  for (const auto& a : *accounts) {
+    auto client = calClient(a);
+    if (!client) {
+      out.push_back(accountProblem(a, client.error().message()));
+      continue;
+    }
+    for (auto& ev : (*client)->Events(*from, *to)) {
+      if (ev.Color.empty()) ev.Color = a.Color;
+      out.push_back(std::move(ev));
+    }
+  }
+  return out;
+}
+
+Status Service::CreateCalendarEvent(const std::string& account, const model::CalendarEvent& ev) {
+  auto a = kv_->GetCalendarAccount(account);
+  if (!a) return a.error();
+  auto client = calClient(*a);
+  if (!client) return client.error();
+  auto path = (*client)->CreateEvent(ev.CalendarPath, ev);
+  if (!path) return path.error();
+  return okStatus();
+}
+
+Status Service::UpdateCalendarEvent(const model::CalendarEvent& ev) {
+  auto a = kv_->GetCalendarAccount(ev.AccountID);
+  if (!a) return a.error();
+  auto client = calClient(*a);
+  if (!client) return client.error();
+  return (*client)->UpdateEvent(ev);
+}
+
+Status Service::DeleteCalendarEvent(const std::string& account, const std::string& path) {
+  auto a = kv_->GetCalendarAccount(account);
+  if (!a) return a.error();
+  auto client = calClient(*a);
+  if (!client) return client.error();
+  return (*client)->DeleteEvent(path);
+}
+
+}  // namespace kestro::service
