@@ -24,6 +24,8 @@ export class CalendarView {
   /** An event dropped on another day, waiting for confirmation. */
   move = $state.raw<{ event: CalendarEvent; target: Date } | null>(null);
   moving = $state(false);
+  /** The event being dragged (drops carry no event of their own). */
+  dragging: CalendarEvent | null = null;
 
   /** The event form: null when closed. */
   form = $state<EventForm | null>(null);

@@ -47,7 +47,10 @@ describe('saving the form', () => {
   });
 
   it('the edit form shows an event given in UTC in local time', () => {
-    const f = editForm({ ...formEvent(form({}), null, '') as never, start: '2024-05-01T21:30:00Z', end: '2024-05-01T22:15:00Z', allDay: false } as CalendarEvent);
+    const f = editForm({
+      uid: 'u', accountId: 'cal-x', calendarName: '', calendarPath: '', path: '', summary: 'Late', description: '', location: '',
+      start: '2024-05-01T21:30:00Z', end: '2024-05-01T22:15:00Z', allDay: false, color: '',
+    });
     expect([f.date, f.startTime, f.endTime]).toEqual(['2024-05-02', '00:30', '01:15']);
   });
 });
