@@ -13,6 +13,8 @@ export class CalendarView {
   /** False until the first account listing answered: the empty state waits for it. */
   accountsLoaded = $state(false);
   events = $state.raw<CalendarEvent[]>([]);
+  /** Calendars or accounts whose listing failed, as the core reports them among the events. */
+  problems = $state.raw<CalendarEvent[]>([]);
   buckets = $state.raw<Map<string, CalendarEvent[]>>(new Map());
   loading = $state(false);
   error = $state('');
@@ -84,9 +86,10 @@ export class CalendarView {
     }
   }
 
-  private setEvents(events: CalendarEvent[]): void {
-    this.events = events;
-    this.buckets = buildBuckets(events);
+  private setEvents(listed: CalendarEvent[]): void {
+    this.events = listed.filter((e) => !e.error);
+    this.problems = listed.filter((e) => e.error);
+    this.buckets = buildBuckets(this.events);
   }
 
   go(dir: -1 | 1): Promise<void> {

@@ -80,6 +80,20 @@ describe('loading', () => {
     expect(cal.error).toBe('');
   });
 
+  it('a calendar whose listing failed is reported apart; the other calendars still show', async () => {
+    handlers.ListCalendarAccounts = () => [acct('cal-a'), acct('cal-b')];
+    handlers.CalendarEvents = () => [
+      { ...ev('', '', ''), uid: '', path: '', accountId: 'cal-b', calendarName: 'Home', error: 'find principal: connect: refused' },
+      ev('standup', '2024-03-05T09:00:00+02:00', '2024-03-05T09:15:00+02:00'),
+    ];
+    const cal = view();
+    await cal.start();
+    expect(cal.problems.map((p) => [p.calendarName, p.error])).toEqual([['Home', 'find principal: connect: refused']]);
+    expect(cal.events.map((e) => e.summary)).toEqual(['standup']);
+    expect([...cal.buckets.keys()]).toEqual(['2024-03-05']);
+    expect(cal.error).toBe('');
+  });
+
   it('navigation reloads, and a slow answer for a range left behind is dropped', async () => {
     const cal = view();
     await cal.start();
@@ -175,13 +189,14 @@ describe('the event form', () => {
   });
 
   it('a failed save keeps the form open with the error', async () => {
+    handlers.CalendarEvents = () => [ev('standup', '2024-03-05T09:00:00+02:00', '', { etag: '"e1"' })];
     const cal = view();
     await cal.start();
     cal.edit(cal.events[0]);
     handlers.UpdateCalendarEvent = () => { throw new Error('niciun calendar găsit'); };
     await cal.save();
     expect([cal.formError, cal.saving, cal.form?.summary]).toEqual(['niciun calendar găsit', false, 'standup']);
-    expect(named('UpdateCalendarEvent')[0][1][0]).toMatchObject({ uid: 'standup', path: '/c/standup.ics', calendarPath: '/c/', color: '#107C10' });
+    expect(named('UpdateCalendarEvent')[0][1][0]).toMatchObject({ uid: 'standup', path: '/c/standup.ics', calendarPath: '/c/', color: '#107C10', etag: '"e1"' });
   });
 
   it('deleting closes the details and reloads; a failure goes to the error line', async () => {

@@ -38,6 +38,7 @@ export function compareEvents(a: CalendarEvent, b: CalendarEvent): number {
 export function buildBuckets(events: CalendarEvent[]): Map<string, CalendarEvent[]> {
   const out = new Map<string, CalendarEvent[]>();
   for (const e of events) {
+    if (e.error) continue;
     for (const d of eventDays(e)) {
       const k = dayKey(d);
       let list = out.get(k);

@@ -77,23 +77,15 @@ export function formEvent(
     const e = atTime(f.date, f.endTime);
     end = e && e > start ? e : new Date(start.getTime() + HOUR_MS);
   }
-  const base = editing ?? {
-    uid: '', accountId: f.accountId, calendarName: '', calendarPath: '', path: '', color: '',
+  const fields = {
+    summary,
+    description: f.description.trim(),
+    location: f.location.trim(),
+    start: wireInstant(start),
+    end: wireInstant(end),
+    allDay: f.allDay,
   };
-  return {
-    event: {
-      uid: base.uid,
-      accountId: editing ? editing.accountId : f.accountId,
-      calendarName: base.calendarName,
-      calendarPath: base.calendarPath,
-      path: base.path,
-      color: base.color,
-      summary,
-      description: f.description.trim(),
-      location: f.location.trim(),
-      start: wireInstant(start),
-      end: wireInstant(end),
-      allDay: f.allDay,
-    },
-  };
+  // An edit keeps everything else of the event as listed (its entity tag among it).
+  if (editing) return { event: { ...editing, ...fields } };
+  return { event: { uid: '', accountId: f.accountId, calendarName: '', calendarPath: '', path: '', color: '', ...fields } };
 }
