@@ -4,7 +4,7 @@
 //
 // A scenario is a file NAME_e2e.mjs in this folder (ctest runs it as e2e.NAME). Its header names
 // the test users it touches, so that scenarios sharing a mailbox never run at the same time:
-//   // users: web01 web02
+//   // users: web01 web02 cal15   (mail users webNN, Radicale users calNN)
 //   // timeout: 180            (seconds, optional)
 // and its body is one call to scenario():
 //   import { scenario } from './harness.mjs';
@@ -310,6 +310,70 @@ export async function dropFolders(user, names, { timeout = 30000 } = {}) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// CalDAV: the test Radicale, straight over HTTP with basic authentication, to set a user's
+// calendars up and read back what the program stored.
+
+/** One Radicale user (calNN, password calNN-pw) of the test servers. */
+export class CalDav {
+  constructor(user, { timeout = 15000 } = {}) {
+    this.user = user;
+    this.base = testenv('KESTRO_CALDAV_URL').replace(/\/+$/, '');
+    this.home = `/${user}/`;
+    this.timeout = timeout;
+    this.auth = 'Basic ' + Buffer.from(`${user}:${user}-pw`).toString('base64');
+  }
+
+  /** The address a calendar account of the program uses: the user's home on the server. */
+  get url() {
+    return this.base + this.home;
+  }
+
+  /** One request; resolves with { status, text }, rejects on a status outside `ok`. */
+  async request(method, path, { body, headers = {}, ok = [200, 201, 204, 207] } = {}) {
+    const res = await withDeadline(fetch(this.base + path, {
+      method,
+      headers: { Authorization: this.auth, ...headers },
+      body,
+    }), this.timeout, `CalDAV ${method} ${path}`);
+    const text = await res.text();
+    if (!ok.includes(res.status)) throw new Error(`CalDAV ${method} ${path}: ${res.status} ${text.slice(0, 300)}`);
+    return { status: res.status, text };
+  }
+
+  /** Deletes every collection of the user, then makes the calendars { id: display name }. */
+  async reset(calendars) {
+    const listing = await this.request('PROPFIND', this.home, {
+      headers: { Depth: '1', 'Content-Type': 'application/xml' },
+      body: '<?xml version="1.0"?><propfind xmlns="DAV:"><prop><resourcetype/></prop></propfind>',
+      ok: [207, 404],
+    });
+    const hrefs = [...listing.text.matchAll(/<(?:\w+:)?href>([^<]+)<\/(?:\w+:)?href>/g)].map((m) => decodeURIComponent(m[1]));
+    for (const h of hrefs) if (h !== this.home && h.startsWith(this.home)) await this.request('DELETE', h, { ok: [200, 204, 404] });
+    for (const [id, name] of Object.entries(calendars)) {
+      await this.request('MKCALENDAR', `${this.home}${id}/`, {
+        headers: { 'Content-Type': 'application/xml' },
+        body: '<?xml version="1.0"?><C:mkcalendar xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><set><prop>' +
+          `<displayname>${name}</displayname><C:supported-calendar-component-set><C:comp name="VEVENT"/>` +
+          '</C:supported-calendar-component-set></prop></set></C:mkcalendar>',
+      });
+    }
+  }
+
+  /** Stores an iCalendar object (lone LF become CRLF) under the calendar. */
+  put(calendar, name, ics) {
+    return this.request('PUT', `${this.home}${calendar}/${name}`, {
+      headers: { 'Content-Type': 'text/calendar; charset=utf-8' },
+      body: ics.replace(/\r?\n/g, '\r\n'),
+    });
+  }
+
+  /** The whole calendar as one iCalendar text (Radicale answers GET on a collection so). */
+  async text(calendar) {
+    return (await this.request('GET', `${this.home}${calendar}/`)).text.replace(/\r\n[ \t]/g, '');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // kestro serve
 
 /** One running `kestro serve` on fresh folders. */
@@ -488,10 +552,10 @@ export async function launchBrowser() {
  * Opens the served page in a new context and waits (unless ready: false) until start-up has
  * finished (body[data-ready="1"]). `before(page)` runs before the page loads (to listen from the
  * start). The page records its console in page.kestroConsole and its uncaught errors in
- * page.kestroErrors.
+ * page.kestroErrors. `context` adds options of the browser context (timezoneId, locale).
  */
-export async function openPage(browser, serve, { ready = true, timeout = 30000, viewport = { width: 1400, height: 900 }, before } = {}) {
-  const context = await browser.newContext({ viewport, acceptDownloads: true });
+export async function openPage(browser, serve, { ready = true, timeout = 30000, viewport = { width: 1400, height: 900 }, before, context: extra = {} } = {}) {
+  const context = await browser.newContext({ viewport, acceptDownloads: true, ...extra });
   context.setDefaultTimeout(timeout);
   const page = await context.newPage();
   page.kestroConsole = [];
@@ -548,6 +612,12 @@ class Test {
   dropFolders(user, names, opts) {
     this.checkUser(user);
     return dropFolders(user, names, opts);
+  }
+
+  /** The Radicale user calNN (named in the "// users:" line like the mail users). */
+  caldav(user, opts) {
+    this.checkUser(user);
+    return new CalDav(user, opts);
   }
 
   /** Starts `kestro serve` (see Serve.start); stopped at the end of the scenario. */

@@ -145,6 +145,10 @@ export interface CalendarEvent {
   end: string;
   allDay: boolean;
   color: string;
+  /** The object's entity tag when listed; sent back with an edit so that it can't overwrite a newer change. */
+  etag?: string;
+  /** Set only on an entry standing for a calendar or account whose listing failed (no times then). */
+  error?: string;
 }
 
 /** Labels of the native menu, by the keys the core knows. */

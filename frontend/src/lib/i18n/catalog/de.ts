@@ -93,6 +93,7 @@ const de: Record<string, string> = {
   'cal.location': 'Ort',
   'cal.locationOpt': 'Ort (optional)',
   'cal.month': 'Monat',
+  'cal.more': '+{n} weitere',
   'cal.move': 'Verschieben',
   'cal.moveBody': '„{title}“ auf {target} verschieben?',
   'cal.moveConfirm': 'Termin auf den neuen Tag verschieben?',

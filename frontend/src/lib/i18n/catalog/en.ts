@@ -93,6 +93,7 @@ const en: Record<string, string> = {
   'cal.location': 'Location',
   'cal.locationOpt': 'Location (optional)',
   'cal.month': 'Month',
+  'cal.more': '+{n} more',
   'cal.move': 'Move',
   'cal.moveBody': 'Move “{title}” to {target}?',
   'cal.moveConfirm': 'Move the event to the new day?',

@@ -93,6 +93,7 @@ const es: Record<string, string> = {
   'cal.location': 'Ubicación',
   'cal.locationOpt': 'Ubicación (opcional)',
   'cal.month': 'Mes',
+  'cal.more': '+{n} más',
   'cal.move': 'Mover',
   'cal.moveBody': '¿Mover «{title}» a {target}?',
   'cal.moveConfirm': '¿Mover el evento al nuevo día?',

@@ -93,6 +93,7 @@ const fr: Record<string, string> = {
   'cal.location': 'Lieu',
   'cal.locationOpt': 'Lieu (facultatif)',
   'cal.month': 'Mois',
+  'cal.more': '+{n} autres',
   'cal.move': 'Déplacer',
   'cal.moveBody': 'Déplacer « {title} » au {target} ?',
   'cal.moveConfirm': 'Déplacer l\'événement vers le nouveau jour ?',

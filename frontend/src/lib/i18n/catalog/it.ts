@@ -93,6 +93,7 @@ const it: Record<string, string> = {
   'cal.location': 'Luogo',
   'cal.locationOpt': 'Luogo (facoltativo)',
   'cal.month': 'Mese',
+  'cal.more': '+{n} altri',
   'cal.move': 'Sposta',
   'cal.moveBody': 'Spostare «{title}» a {target}?',
   'cal.moveConfirm': 'Spostare l\'evento al nuovo giorno?',

@@ -93,6 +93,7 @@ const ja: Record<string, string> = {
   'cal.location': '場所',
   'cal.locationOpt': '場所（任意）',
   'cal.month': '月',
+  'cal.more': '他 {n} 件',
   'cal.move': '移動',
   'cal.moveBody': '「{title}」を {target} に移動しますか？',
   'cal.moveConfirm': '予定を新しい日に移動しますか？',

@@ -93,6 +93,7 @@ const ko: Record<string, string> = {
   'cal.location': '위치',
   'cal.locationOpt': '위치(선택 사항)',
   'cal.month': '월',
+  'cal.more': '{n}개 더 보기',
   'cal.move': '이동',
   'cal.moveBody': '‘{title}’ 일정을 {target}(으)로 이동할까요?',
   'cal.moveConfirm': '일정을 새 날짜로 이동할까요?',

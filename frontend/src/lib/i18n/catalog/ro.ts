@@ -93,6 +93,7 @@ const ro: Record<string, string> = {
   'cal.location': 'Locație',
   'cal.locationOpt': 'Locație (opțional)',
   'cal.month': 'Lună',
+  'cal.more': '+{n} mai multe',
   'cal.move': 'Mută',
   'cal.moveBody': 'Muți „{title}” în {target}?',
   'cal.moveConfirm': 'Muți evenimentul în noua zi?',

@@ -93,6 +93,7 @@ const uk: Record<string, string> = {
   'cal.location': 'Місце',
   'cal.locationOpt': 'Місце (необов\'язково)',
   'cal.month': 'Місяць',
+  'cal.more': 'ще +{n}',
   'cal.move': 'Перемістити',
   'cal.moveBody': 'Перемістити «{title}» на {target}?',
   'cal.moveConfirm': 'Перемістити подію на новий день?',

@@ -93,6 +93,7 @@ const zh: Record<string, string> = {
   'cal.location': '地点',
   'cal.locationOpt': '地点（可选）',
   'cal.month': '月',
+  'cal.more': '还有 {n} 项',
   'cal.move': '移动',
   'cal.moveBody': '将“{title}”移动到 {target}？',
   'cal.moveConfirm': '将日程移动到新的日期？',

@@ -1,0 +1,56 @@
+import { describe, expect, it } from 'vitest';
+import type { CalendarAccount, CalendarEvent } from '../core/types';
+import { editForm, type EventForm, formEvent, newForm } from './form';
+import { useZone } from './testZone';
+
+useZone('Europe/Bucharest');
+
+const account: CalendarAccount = { id: 'cal-x', name: 'X', url: 'u', username: 'x', password: '', color: '#107C10', insecure: false };
+
+function form(over: Partial<EventForm>): EventForm {
+  return { ...newForm([account], new Date(2024, 4, 1)), summary: 'Standup', ...over };
+}
+
+describe('saving the form', () => {
+  it.each([
+    ['timed', {}, '2024-05-01T06:00:00.000Z', '2024-05-01T07:00:00.000Z'],
+    ['end before start: one hour', { startTime: '15:00', endTime: '14:00' }, '2024-05-01T12:00:00.000Z', '2024-05-01T13:00:00.000Z'],
+    ['end equal to start: one hour', { startTime: '15:00', endTime: '15:00' }, '2024-05-01T12:00:00.000Z', '2024-05-01T13:00:00.000Z'],
+    ['all-day: midnight to the next midnight', { allDay: true }, '2024-04-30T21:00:00.000Z', '2024-05-01T21:00:00.000Z'],
+    ['all-day on the 25-hour day still ends on the next day', { allDay: true, date: '2024-10-27' }, '2024-10-26T21:00:00.000Z', '2024-10-27T22:00:00.000Z'],
+    ['all-day on the 23-hour day', { allDay: true, date: '2024-03-31' }, '2024-03-30T22:00:00.000Z', '2024-03-31T21:00:00.000Z'],
+  ])('%s', (_, over, start, end) => {
+    const r = formEvent(form(over), null, 'title!');
+    if (!('event' in r)) throw new Error(r.error);
+    expect([r.event.start, r.event.end]).toEqual([start, end]);
+  });
+
+  it.each([
+    ['no account', { accountId: '' }, 'Alege un calendar.'],
+    ['blank title', { summary: '   ' }, 'title!'],
+    ['no date', { date: '' }, 'Alege o dată.'],
+  ])('%s stops before any call', (_, over, error) => {
+    expect(formEvent(form(over), null, 'title!')).toEqual({ error });
+  });
+
+  it('a new event has empty identity and trimmed texts; an edit keeps the event identity', () => {
+    const r = formEvent(form({ summary: ' A ', location: ' Room ', description: ' d ' }), null, '');
+    expect(r).toMatchObject({ event: { uid: '', path: '', calendarPath: '', calendarName: '', color: '', accountId: 'cal-x', summary: 'A', location: 'Room', description: 'd' } });
+    const old: CalendarEvent = {
+      uid: 'u1', accountId: 'cal-y', calendarName: 'Work', calendarPath: '/c/', path: '/c/u1.ics', summary: 'Old',
+      description: '', location: '', start: '2024-05-01T09:00:00+03:00', end: '', allDay: false, color: '#A4262C',
+    };
+    const f = editForm(old);
+    expect(f).toMatchObject({ accountId: 'cal-y', date: '2024-05-01', startTime: '09:00', endTime: '10:00', allDay: false });
+    const e = formEvent({ ...f, summary: 'New' }, old, '');
+    expect(e).toMatchObject({ event: { uid: 'u1', accountId: 'cal-y', calendarName: 'Work', calendarPath: '/c/', path: '/c/u1.ics', color: '#A4262C', summary: 'New' } });
+  });
+
+  it('the edit form shows an event given in UTC in local time', () => {
+    const f = editForm({
+      uid: 'u', accountId: 'cal-x', calendarName: '', calendarPath: '', path: '', summary: 'Late', description: '', location: '',
+      start: '2024-05-01T21:30:00Z', end: '2024-05-01T22:15:00Z', allDay: false, color: '',
+    });
+    expect([f.date, f.startTime, f.endTime]).toEqual(['2024-05-02', '00:30', '01:15']);
+  });
+});
