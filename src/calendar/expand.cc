@@ -4,6 +4,7 @@
 #include <map>
 
 #include "calendar/ical_event.h"
+#include "calendar/recur.h"
 
 namespace kestro::calendar {
 
@@ -84,6 +85,61 @@ bool overlaps(int64_t s, int64_t e, const model::Instant& start, const model::In
   return s <= end.unix && (e > start.unix || s >= start.unix);
 }
 
+// Sub-daily rules without a count may start near the range instead of at DTSTART.
+bool mayJump(const icalrecurrencetype& rule, const TimeValue& first, int64_t lo) {
+  return rule.count == 0 && rule.freq <= ICAL_HOURLY_RECURRENCE && lo > first.at.unix;
+}
+
+// The rule's occurrences from libical's iterator; true when the caps cut them short.
+bool libicalOccurrences(icalrecur_iterator* it, const icalrecurrencetype& rule, const TimeValue& first, int64_t lo,
+                        const model::Instant& end, const ExpandLimits& limits, int64_t d,
+                        std::vector<Candidate>& found) {
+  if (mayJump(rule, first, lo)) {
+    icaltimetype jump = wallAt(first, lo);
+    if (first.kind == TimeKind::Zoned) jump.zone = first.zone;
+    icalrecur_iterator_set_start(it, jump);
+  }
+  size_t steps = 0;
+  for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it)) {
+    if (++steps > limits.stepsPerEvent) return true;
+    const int64_t u = anchor(first, t).unix;
+    if (u > end.unix) break;
+    if (u < lo) continue;
+    if (found.size() >= limits.perEvent) return true;
+    found.push_back({u, d});
+  }
+  return false;
+}
+
+// The rule's occurrences from our generator, in the start's wall-clock time and then anchored
+// (a time in a spring gap moves forward by the gap); true when the caps cut them short.
+bool ownOccurrences(const icalrecurrencetype& rule, const TimeValue& first, int64_t lo, const model::Instant& end,
+                    const ExpandLimits& limits, int64_t d, std::vector<Candidate>& found) {
+  const bool dateOnly = first.kind == TimeKind::Date;
+  RecurrenceGenerator gen(recurRuleOf(rule), wallOf(first.wall), dateOnly, limits.stepsPerEvent);
+  // A little before the range, so that a shifted offset cannot lose an occurrence.
+  if (mayJump(rule, first, lo)) gen.startNear(wallOf(wallAt(first, lo - 3 * 3600)));
+  const bool hasUntil = !icaltime_is_null_time(rule.until);
+  const bool untilDate = hasUntil && rule.until.is_date;
+  const int64_t untilDay = untilDate ? wallOf(rule.until).day : 0;
+  int64_t untilUnix = 0;
+  if (hasUntil && !untilDate) {
+    icaltimezone* utc = icaltimezone_get_utc_timezone();
+    untilUnix = icaltime_is_utc(rule.until) ? icaltime_as_timet_with_zone(rule.until, utc) : anchor(first, rule.until).unix;
+  }
+  WallTime w;
+  while (gen.next(w)) {
+    if (untilDate && w.day > untilDay) return false;
+    const int64_t u = anchor(first, icalOf(w, dateOnly)).unix;
+    if (hasUntil && !untilDate && u > untilUnix) return false;
+    if (u > end.unix) return false;
+    if (u < lo) continue;
+    if (found.size() >= limits.perEvent) return true;
+    found.push_back({u, d});
+  }
+  return gen.cut();
+}
+
 void expandMaster(icalcomponent* master, const std::vector<icalcomponent*>& overrides, const ObjectSource& src,
                   const model::Instant& start, const model::Instant& end, ExpandLimits& limits,
                   std::vector<model::CalendarEvent>& out, std::vector<std::string>& notes) {
@@ -115,31 +171,20 @@ void expandMaster(icalcomponent* master, const std::vector<icalcomponent*>& over
     if (rule.freq != ICAL_NO_RECURRENCE) {
       icaltimetype from = first.wall;
       if (first.kind == TimeKind::Zoned) from.zone = first.zone;
-      if (icalrecur_iterator* it = icalrecur_iterator_new(rule, from)) {
+      if (rule.rscale && *rule.rscale) {
+        // Non-Gregorian calendars (RSCALE, SKIP): libical's own iterator gets these right; a
+        // calendar it does not know leaves the event single.
+        if (icalrecur_iterator* it = icalrecur_iterator_new(rule, from)) {
+          ruleRead = true;
+          cut = libicalOccurrences(it, rule, first, lo, end, limits, d, found);
+          icalrecur_iterator_free(it);
+        }
+      } else {
+        // libical's iterator is wrong in many Gregorian cases (BYSETPOS over sub-daily sets,
+        // BYWEEKNO, negative days as limits, unsorted lists, ...) and refuses some valid rules:
+        // ours expands those.
         ruleRead = true;
-        // Sub-daily rules without a count may start near the range instead of at DTSTART.
-        if (rule.count == 0 && rule.freq <= ICAL_HOURLY_RECURRENCE && lo > first.at.unix) {
-          icaltimetype jump = wallAt(first, lo);
-          if (first.kind == TimeKind::Zoned) jump.zone = first.zone;
-          icalrecur_iterator_set_start(it, jump);
-        }
-        size_t steps = 0;
-        for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t);
-             t = icalrecur_iterator_next(it)) {
-          if (++steps > limits.stepsPerEvent) {
-            cut = true;
-            break;
-          }
-          const int64_t u = anchor(first, t).unix;
-          if (u > end.unix) break;
-          if (u < lo) continue;
-          if (found.size() >= limits.perEvent) {
-            cut = true;
-            break;
-          }
-          found.push_back({u, d});
-        }
-        icalrecur_iterator_free(it);
+        cut = ownOccurrences(rule, first, lo, end, limits, d, found);
       }
     }
   }

@@ -49,71 +49,26 @@ std::vector<Case> loadCases(const fs::path& corpus) {
   return out;
 }
 
-// Cases the expander of the system's libical (3.0.16) gets wrong: BYSETPOS over sub-daily sets,
-// BYWEEKNO (week 53, negative weeks, WKST), negative BYMONTHDAY/BYYEARDAY with limits, unsorted or
-// repeated BYSECOND/BYDAY lists, large sub-daily INTERVALs, YEARLY with BYMONTHDAY but no BYMONTH.
-// They are checked to still differ, so that a fixed libical shows up here as a failure to remove
-// the entry.
-const std::set<std::string>& knownLibicalFaults() {
+// Cases whose expectation we do not follow, because the two suites contradict each other or the
+// expectation only mirrors a gap of libical. Each is checked to still differ, so that a change of
+// behaviour shows up here.
+const std::set<std::string>& disputedCases() {
   static const std::set<std::string> s = {
-      "libical#48",
-      "libical#63",
-      "libical#79",
-      "libical#81",
-      "libical#82",
-      "libical#84",
-      "libical#85",
-      "libical#86",
-      "libical#102",
-      "libical#103",
-      "libical#104",
-      "libical#105",
-      "libical#106",
-      "libical#107",
-      "libical#108",
-      "libical#109",
-      "libical#110",
-      "libical#111",
-      "libical#112",
-      "libical#115",
-      "libical#116",
-      "libical#117",
-      "libical#118",
-      "libical#119",
-      "libical#120",
-      "libical#121",
-      "libical#122",
-      "libical#123",
-      "libical#124",
-      "libical#126",
-      "libical#127",
-      "libical#129",
-      "libical#130",
-      "libical#131",
-      "libical#133",
-      "libical#136",
-      "libical#137",
-      "libical#138",
-      "libical#139",
-      "libical#140",
-      "libical#142",
-      "libical#143",
-      "libical#144",
-      "libical#145",
-      "libical#146",
-      "dateutil testYearlyByMonthDay",
-      "dateutil testYearlyByMonthDayAndWeekDay",
+      // A yearly rule with BYMONTHDAY and no BYMONTH: libical's suite takes the month from
+      // DTSTART; the rule expands BYMONTHDAY over every month of the year (dateutil's
+      // testYearlyByMonthDay and testYearlyByMonthDayAndWeekDay expect that and pass).
+      "libical#77",
+      "libical#78",
+      // BYWEEKNO alone: dateutil gives every day of the week; libical's suite (#102-#111, #130,
+      // #131, #142) takes the weekday from DTSTART, as a rule does for every part it leaves open.
       "dateutil testYearlyByWeekNo",
-      "dateutil testYearlyByWeekNoAndWeekDay",
-      "dateutil testYearlyByWeekNoAndWeekDayLast",
-      "dateutil testYearlyByWeekNoAndWeekDay53",
-      "dateutil testYearlyBySetPos",
-      "dateutil testMonthlyBySetPos",
-      "dateutil testWeeklyBySetPos",
-      "dateutil testDailyBySetPos",
-      "dateutil testHourlyBySetPos",
-      "dateutil testMinutelyBySetPos",
-      "dateutil testSecondlyIntervalLarge"};
+      // BYWEEKNO with BYMONTH and BYMONTHDAY is a valid rule that libical refuses as not
+      // implemented; we expand it.
+      "libical#80",
+      // INTERVAL=90061: libical's RRULE parser keeps INTERVAL in a short, so the rule reaches us
+      // as INTERVAL=24525 and the written value is lost.
+      "dateutil testSecondlyIntervalLarge",
+  };
   return s;
 }
 
@@ -142,13 +97,15 @@ TEST(CalendarCorpus, RecurrenceCasesGiveTheExpectedOccurrences) {
     std::vector<std::string> got, want;
     for (const auto& e : events) got.push_back(e.Start);
     for (const auto& i : c.expected) want.push_back(shown(i));
+    const bool known = disputedCases().count(c.id) > 0;
     if (c.error) {
       // A rule the grammar refuses leaves the event single.
-      if (got.size() > 1) failed.push_back(c.id + ": expected the rule to be refused, got " + std::to_string(got.size()));
+      if (!known && got.size() > 1)
+        failed.push_back(c.id + ": expected the rule to be refused, got " + std::to_string(got.size()));
+      if (known && got.size() <= 1) failed.push_back(c.id + " is now refused: remove it from the disputed cases");
       continue;
     }
-    const bool known = knownLibicalFaults().count(c.id) > 0;
-    if (known && got == want) failed.push_back(c.id + " now passes: remove it from the known faults");
+    if (known && got == want) failed.push_back(c.id + " now passes: remove it from the disputed cases");
     if (!known && got != want) {
       std::string detail = c.id + " [" + c.rrule + " from " + c.dtstart + "]: got " + std::to_string(got.size()) +
                            ", want " + std::to_string(want.size());
