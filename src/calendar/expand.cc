@@ -111,6 +111,14 @@ bool libicalOccurrences(icalrecur_iterator* it, const icalrecurrencetype& rule, 
   return false;
 }
 
+// The instant of a generated wall time. A time that a spring gap skips is read with the offset
+// from before the gap, which moves it on by the gap's length (03:30 becomes 04:30).
+int64_t instantOf(const TimeValue& first, const WallTime& w, bool dateOnly) {
+  const int64_t u = anchor(first, icalOf(w, dateOnly)).unix;
+  if (dateOnly || first.kind == TimeKind::UTC || wallOf(wallAt(first, u)) == w) return u;
+  return w.day * 86400 + w.sec - shownLike(first, u - 6 * 3600).offset;
+}
+
 // The rule's occurrences from our generator, in the start's wall-clock time and then anchored
 // (a time in a spring gap moves forward by the gap); true when the caps cut them short.
 bool ownOccurrences(const icalrecurrencetype& rule, const TimeValue& first, int64_t lo, const model::Instant& end,
@@ -130,7 +138,7 @@ bool ownOccurrences(const icalrecurrencetype& rule, const TimeValue& first, int6
   WallTime w;
   while (gen.next(w)) {
     if (untilDate && w.day > untilDay) return false;
-    const int64_t u = anchor(first, icalOf(w, dateOnly)).unix;
+    const int64_t u = instantOf(first, w, dateOnly);
     if (hasUntil && !untilDate && u > untilUnix) return false;
     if (u > end.unix) return false;
     if (u < lo) continue;
