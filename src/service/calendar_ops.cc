@@ -100,6 +100,9 @@ Result<std::vector<model::CalendarEvent>> Service::CalendarEvents(const std::str
     }
     for (auto& ev : (*client)->Events(*from, *to)) {
       if (ev.Color.empty()) ev.Color = a.Color;
+      // A failure that is not one calendar's (the server unreachable, discovery refused) is the
+      // account's: named so the user can tell which one.
+      if (!ev.Error.empty() && ev.CalendarPath.empty() && ev.CalendarName.empty()) ev.CalendarName = a.Name;
       out.push_back(std::move(ev));
     }
   }

@@ -180,6 +180,34 @@ scenario(async (t) => {
   stored = await work.text('lucru');
   if (!stored.includes('SUMMARY:Planificare Q3') || !stored.includes('LOCATION:Sala Mare')) throw new Error('the edit did not reach the server');
 
+  // ---- an edit made on a stale listing is refused instead of overwriting the newer change
+  await page.locator(`.cell[data-day="${dayKey(tue)}"] .chip`, { hasText: 'Revizie cod' }).click();
+  await detail.locator('button.edit').click();
+  await work.put('lucru', 'review.ics', ics(vevent({ uid: 'review@e2e', start: at(tue, 9), end: at(tue, 10, 30), summary: 'Revizie cod (schimbată)' })));
+  await form.locator('input[name=summary]').fill('Revizie cod (a mea)');
+  await form.locator('button.save').click();
+  await form.locator('.error-line', { hasText: 'modificat pe server între timp' }).waitFor({ timeout: 45000 });
+  await t.screenshot(page, 'conflict-ro');
+  await form.locator('button.cancel').click();
+  await form.waitFor({ state: 'detached', timeout: 5000 });
+  stored = await work.text('lucru');
+  if (!stored.includes('SUMMARY:Revizie cod (schimbată)') || stored.includes('(a mea)')) throw new Error('the stale edit overwrote the server');
+
+  // ---- an all-day event from the form: stored as dates, shown on its one day
+  await page.locator('button.new-event').click();
+  await form.locator('input[name=summary]').fill('Zi liberă');
+  await form.locator('input[name=date]').fill(dayKey(fri));
+  await form.locator('input[name=allDay]').check();
+  await form.locator('button.save').click();
+  await form.waitFor({ state: 'detached', timeout: 45000 });
+  await settled();
+  stored = await work.text('lucru');
+  if (!stored.includes(`DTSTART;VALUE=DATE:${date(fri)}`) || !stored.includes(`DTEND;VALUE=DATE:${date(sat)}`)) {
+    throw new Error('the all-day event is not stored as one date');
+  }
+  const freeDays = await page.locator('.cell .chip.all-day', { hasText: 'Zi liberă' }).evaluateAll((els) => els.map((e) => e.closest('.cell').dataset.day));
+  if (JSON.stringify(freeDays) !== JSON.stringify([dayKey(fri)])) throw new Error(`the all-day event shows on ${freeDays}`);
+
   // ---- drag to Sunday: cancel first, then confirm
   const q3 = page.locator(`.cell[data-day="${dayKey(sat)}"] .chip`, { hasText: 'Planificare Q3' });
   await q3.dragTo(page.locator(`.cell[data-day="${dayKey(sun)}"]`));

@@ -147,6 +147,8 @@ TEST(ServiceCalendar, EventsOfAllAccountsWithAnOfflineOneReported) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].AccountID, "cal-gone");
   EXPECT_EQ(failed[0].Color, "#A4262C");
+  EXPECT_EQ(failed[0].CalendarName, "Gone");
+  EXPECT_EQ(failed[0].CalendarPath, "");
   EXPECT_EQ(failed[0].Start, "");
   EXPECT_NE(failed[0].Error.find("find principal"), std::string::npos) << failed[0].Error;
   const std::string json = model::encode(failed[0]);
