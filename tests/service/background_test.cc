@@ -21,27 +21,9 @@ using testenv::account;
 using testenv::Env;
 using testenv::fillMailbox;
 using testenv::message;
+using testenv::serverCount;
+using testenv::waitFor;
 using Clock = std::chrono::system_clock;
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-int64_t serverTotal(const std::string& user, const std::string& folder) {
-  auto c = mail::imap::Dial(account(user), testenv::creds(user));
-  if (!c) return -1;
-  auto folders = c->ListFolders();
-  c->Close();
-  if (!folders) return -1;
-  for (const auto& f : *folders)
-    if (f.Name == folder) return f.Total;
-  return -1;
-}
 
 Clock::time_point localTime(int year, int month, int day, int hour) {
   std::tm t{};
@@ -104,7 +86,7 @@ TEST(ServiceBackground, TrashPurgeAcrossTheThirtyDayEdge) {
   env.svc->SetOffline(true);
   now = t0 + 720h;
   env.svc->purgeOldTrash();
-  EXPECT_EQ(serverTotal("svc20", "Trash"), 1);
+  EXPECT_EQ(serverCount("svc20", "Trash"), 1);
   EXPECT_EQ(env.svc->ListMessages(a->ID, "Trash")->size(), 1u);
   EXPECT_EQ(newMail.load(), 0);
 
@@ -112,7 +94,7 @@ TEST(ServiceBackground, TrashPurgeAcrossTheThirtyDayEdge) {
   env.svc->SetOffline(false);
   env.svc->purgeOldTrash();
   EXPECT_TRUE(waitFor([&] { return env.svc->ListMessages(a->ID, "Trash")->empty() && newMail.load() >= 1; }));
-  EXPECT_EQ(serverTotal("svc20", "Trash"), 0);
+  EXPECT_EQ(serverCount("svc20", "Trash"), 0);
   EXPECT_FALSE(std::filesystem::exists(junk.Path));
   env.svc->purgeOldTrash();
   EXPECT_FALSE(env.svc->kv().TrashSeenAt(a->ID, junk.UID).has_value());
@@ -170,7 +152,8 @@ TEST(ServiceBackground, DeliveryThroughPostfixReachesOnNewMailByIdle) {
   while (calls.load() == 0 && std::chrono::steady_clock::now() < end) {
     const std::string raw =
         "From: svc22@kestro.test\r\nTo: svc22@kestro.test\r\nSubject: Pushed\r\nDate: Tue, 3 Jan 2023 10:00:00 "
-        "+0000\r\nMessage-ID: <pushed" + std::to_string(++sent) + "@kestro.test>\r\n\r\nHello.\r\n";
+        "+0000\r\nMessage-ID: <pushed" +
+        std::to_string(++sent) + "@kestro.test>\r\n\r\nHello.\r\n";
     auto st = mail::smtp::Send("svc22@kestro.test", "svc22-pw", "", raw, account("svc22"), msg);
     ASSERT_TRUE(st.ok()) << st.error().message();
     waitFor([&] { return calls.load() >= 1; }, 3s);

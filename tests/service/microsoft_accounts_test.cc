@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 using fakeidp::Browser;
 using fakeidp::Browsing;
 using testenv::Env;
+using testenv::serverCount;
+using testenv::waitFor;
 
 constexpr const char* kClientID = "5a6e2f1c-0000-4000-8000-00000000c11e";
 
@@ -60,26 +62,6 @@ std::vector<std::string> cacheParts(const std::string& id) {
     if (s.ok() && !s->empty()) parts.push_back(*s);
   }
   return parts;
-}
-
-int64_t serverTotal(const std::string& user, const std::string& folder) {
-  auto c = mail::imap::Dial(testenv::account(user), testenv::creds(user));
-  if (!c) return -1;
-  auto folders = c->ListFolders();
-  c->Close();
-  if (!folders) return -1;
-  for (const auto& f : *folders)
-    if (f.Name == folder) return f.Total;
-  return -1;
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 TEST(MicrosoftAccounts, SignInSavesAccountLogsInAndSendsWithXOAUTH2) {
@@ -132,8 +114,8 @@ TEST(MicrosoftAccounts, SignInSavesAccountLogsInAndSendsWithXOAUTH2) {
   m.HTML = "<p>Salut!</p>";
   auto sent = env.svc->SendMessage(m);
   ASSERT_TRUE(sent.ok()) << sent.error().message();
-  EXPECT_TRUE(waitFor([] { return serverTotal("oauth01", "INBOX") == 1; }));
-  EXPECT_EQ(serverTotal("oauth01", "Sent"), 1);
+  EXPECT_TRUE(waitFor([] { return serverCount("oauth01", "INBOX") == 1; }));
+  EXPECT_EQ(serverCount("oauth01", "Sent"), 1);
   // One sign-in, no renewal: the cached access token served every login.
   auto st = fakeidp::stats("oauth01@kestro.test");
   EXPECT_EQ(st["code"], 1);

@@ -15,6 +15,7 @@ using testenv::account;
 using testenv::Env;
 using testenv::fillMailbox;
 using testenv::message;
+using testenv::serverCount;
 
 model::Rule rule(std::string field, std::string op, std::string value, std::string action = "flag",
                  std::string moveTo = "", bool enabled = true, std::string name = "") {
@@ -75,17 +76,6 @@ TEST(ServiceRules, NewIdentifiersNeverReplaceARule) {
   edited.ID = "r3";
   ASSERT_TRUE(env.svc->SaveRule("acc", edited).ok());
   EXPECT_EQ(env.svc->ListRules("acc")->size(), 3u);
-}
-
-int64_t serverCount(const std::string& user, const std::string& folder, bool unread = false) {
-  auto c = mail::imap::Dial(account(user), testenv::creds(user));
-  if (!c) return -1;
-  auto folders = c->ListFolders();
-  c->Close();
-  if (!folders) return -1;
-  for (const auto& f : *folders)
-    if (f.Name == folder) return unread ? f.Unread : f.Total;
-  return -1;
 }
 
 TEST(ServiceRules, RunDuringSynchronisation) {

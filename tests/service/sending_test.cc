@@ -14,26 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using testenv::account;
 using testenv::Env;
-
-int64_t serverTotal(const std::string& user, const std::string& folder) {
-  auto c = mail::imap::Dial(account(user), testenv::creds(user));
-  if (!c) return -1;
-  auto folders = c->ListFolders();
-  c->Close();
-  if (!folders) return -1;
-  for (const auto& f : *folders)
-    if (f.Name == folder) return f.Total;
-  return -1;
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testenv::serverCount;
+using testenv::waitFor;
 
 model::ComposeMessage compose(const std::string& id, const std::string& to, const std::string& subject) {
   model::ComposeMessage m;
@@ -56,12 +38,12 @@ TEST(ServiceSending, SendFilesTheSameMessageInSent) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Subject, "To myself");
   EXPECT_TRUE(sent[0].Seen);
-  EXPECT_TRUE(waitFor([] { return serverTotal("svc23", "INBOX") == 1; }));
+  EXPECT_TRUE(waitFor([] { return serverCount("svc23", "INBOX") == 1; }));
 
   // A refused submission stores nothing.
   auto st = env.svc->SendMessage(compose(a->ID, "nobody-here@kestro.test", "Refused"));
   EXPECT_FALSE(st.ok());
-  EXPECT_EQ(serverTotal("svc23", "Sent"), 1);
+  EXPECT_EQ(serverCount("svc23", "Sent"), 1);
 
   EXPECT_FALSE(env.svc->SendMessage(compose("nobody", "x@kestro.test", "x")).ok());
   model::Account noSMTP = account("svc23");
@@ -79,8 +61,8 @@ TEST(ServiceSending, WithoutSentFolderAndOffline) {
   ASSERT_TRUE(a.ok());
   env.svc->SetOffline(true);
   ASSERT_TRUE(env.svc->SendMessage(compose(a->ID, "svc24@kestro.test", "Offline send")).ok());
-  EXPECT_TRUE(waitFor([] { return serverTotal("svc24", "INBOX") == 1; }));
-  EXPECT_EQ(serverTotal("svc24", "Sent"), 0);
+  EXPECT_TRUE(waitFor([] { return serverCount("svc24", "INBOX") == 1; }));
+  EXPECT_EQ(serverCount("svc24", "Sent"), 0);
   EXPECT_TRUE(env.svc->ListMessages(a->ID, "Sent")->empty());
 }
 
@@ -103,7 +85,7 @@ TEST(ServiceSending, DraftsReplaceEachOther) {
   ASSERT_TRUE(second.ok());
   ASSERT_NE(*second, *first);
   env.svc->WaitBackground();
-  EXPECT_EQ(serverTotal("svc25", "Drafts"), 1);
+  EXPECT_EQ(serverCount("svc25", "Drafts"), 1);
   auto local = *env.svc->ListMessages(a->ID, "Drafts");
   ASSERT_EQ(local.size(), 1u);
   EXPECT_EQ(local[0].UID, *second);
@@ -111,7 +93,7 @@ TEST(ServiceSending, DraftsReplaceEachOther) {
 
   EXPECT_TRUE(env.svc->DeleteDraft(a->ID, 0).ok());
   ASSERT_TRUE(env.svc->DeleteDraft(a->ID, *second).ok());
-  EXPECT_EQ(serverTotal("svc25", "Drafts"), 0);
+  EXPECT_EQ(serverCount("svc25", "Drafts"), 0);
   EXPECT_TRUE(env.svc->ListMessages(a->ID, "Drafts")->empty());
 
   env.svc->SetOffline(true);

@@ -2,11 +2,14 @@
 // accounts of the Dovecot of scripts/testenv and mailboxes filled over IMAP.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +37,28 @@ inline model::Account account(const std::string& user) {
 
 inline mail::imap::Creds creds(const std::string& user) {
   return mail::imap::Creds{user + "@kestro.test", user + "-pw", ""};
+}
+
+// The server's count of a folder's messages (or of its unread ones); -1 when it cannot be read.
+inline int64_t serverCount(const std::string& user, const std::string& folder, bool unread = false) {
+  auto c = mail::imap::Dial(account(user), creds(user));
+  if (!c) return -1;
+  auto folders = c->ListFolders();
+  c->Close();
+  if (!folders) return -1;
+  for (const auto& f : *folders)
+    if (f.Name == folder) return unread ? f.Unread : f.Total;
+  return -1;
+}
+
+// Polls cond until it holds or the limit passes; says whether it held.
+inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
 }
 
 // A data directory and a home folder of their own, and a Service over them.
@@ -85,7 +110,7 @@ struct Env {
 
 // Appends the messages to a folder of user's mailbox (creating the folder when asked).
 inline void fillMailbox(const std::string& user, const std::string& folder, const std::vector<std::string>& messages,
-                 bool create = false) {
+                        bool create = false) {
   auto c = mail::imap::Dial(account(user), creds(user));
   ASSERT_TRUE(c.ok()) << c.error().message();
   if (create) {

@@ -16,21 +16,13 @@ using testenv::account;
 using testenv::Env;
 using testenv::fillMailbox;
 using testenv::message;
+using testenv::waitFor;
 
 std::vector<std::string> phases(const std::vector<model::SyncEvent>& events, const std::string& folder) {
   std::vector<std::string> out;
   for (const auto& e : events)
     if (e.Folder == folder) out.push_back(e.Phase + (e.Detail.empty() ? "" : ":" + e.Detail));
   return out;
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 TEST(ServiceSync, AccountSyncStoresIndexesAndReports) {
@@ -158,8 +150,8 @@ TEST(ServiceSync, FullDownloadWalksWindowsNewestFirst) {
   }));
   env.svc->DownloadAllFolder(a->ID, "Big");  // already running: returns at once
   first.join();
-  EXPECT_EQ(phases(env.takeEvents(), "Big"),
-            (std::vector<std::string>{"start", "progress:100/250", "progress:200/250", "progress:250/250", "done:all"}));
+  EXPECT_EQ(phases(env.takeEvents(), "Big"), (std::vector<std::string>{"start", "progress:100/250", "progress:200/250",
+                                                                       "progress:250/250", "done:all"}));
   EXPECT_EQ(newMail.load(), 3);
   EXPECT_EQ(*env.svc->FolderCount(a->ID, "Big"), 250);
   auto all = env.svc->ListMessages(a->ID, "Big");
