@@ -1,4 +1,4 @@
-// links: kestro_mail_imap kestro_storage
+// links: kestro_mail_imap kestro_storage kestro_service
 // The IMAP engine against the Dovecot of scripts/testenv, on the real corpus delivered to the
 // mailbox "Bench" of u40 (loaded once, kept between runs):
 //   BareFetch        FETCH 1:* BODY.PEEK[] alone: the ceiling of what the server can serve
@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "mail/imap/client.h"
+#include "service/store_sink.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
@@ -128,7 +129,9 @@ struct Stores {
     kv = std::move(*kestro::storage::KV::OpenKV((dir / "kv.db").string()));
     index = std::move(*kestro::storage::MsgIndex::OpenMsgIndex((dir / "messages.db").string()));
     emls = std::make_unique<kestro::storage::EMLStore>(dir.string(), fsyncFiles);
+    sink = std::make_unique<kestro::service::StoreSink>(*kv, *index, *emls);
   }
+  std::unique_ptr<kestro::service::StoreSink> sink;
   ~Stores() {
     index.reset();
     kv.reset();
@@ -182,7 +185,7 @@ void FullWalk(benchmark::State& state) {
     uint32_t end = l.count;
     size_t fresh = 0;
     while (end >= 1) {
-      auto w = c->syncWindow(*st.kv, *st.index, *st.emls, kMailbox, end, 100);
+      auto w = c->syncWindow(*st.sink, kMailbox, end, 100);
       if (!w) {
         state.SkipWithError(w.error().message().c_str());
         return;
@@ -205,14 +208,14 @@ void NoChangeSync80(benchmark::State& state) {
   REQUIRE_CORPUS(state, l);
   Stores st(false);
   auto c = imap::Dial(account(), creds());
-  if (!c || !c->SyncFolder(*st.kv, *st.index, *st.emls, kMailbox, 80)) {
+  if (!c || !c->SyncFolder(*st.sink, kMailbox, 80)) {
     state.SkipWithError("first sync failed");
     return;
   }
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = c->SyncFolder(*st.kv, *st.index, *st.emls, kMailbox, 80);
+    auto r = c->SyncFolder(*st.sink, kMailbox, 80);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!r || !r->empty()) state.SkipWithError("a no-change sync downloaded something");
   }
@@ -262,7 +265,7 @@ void WindowMemory(benchmark::State& state) {
     malloc_trim(0);  // what earlier work freed must not hide the window's own growth
     long rssBefore = procStatusKiB("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";
-    auto w = c->syncWindow(*st.kv, *st.index, *st.emls, kMailbox, end, 100);
+    auto w = c->syncWindow(*st.sink, kMailbox, end, 100);
     long hwm = procStatusKiB("VmHWM:");
     if (!w) {
       state.SkipWithError(w.error().message().c_str());

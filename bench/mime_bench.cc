@@ -69,7 +69,8 @@ const std::vector<Message>& realCorpus() {
   return msgs;
 }
 
-void ParseRawCorpus(benchmark::State& state) {
+template <auto Parse>
+void ParseCorpus(benchmark::State& state) {
   const auto& msgs = realCorpus();
   if (msgs.empty()) {
     state.SkipWithError("corpus missing");
@@ -81,7 +82,7 @@ void ParseRawCorpus(benchmark::State& state) {
   for (auto _ : state) {
     for (const Message& m : msgs) {
       auto t0 = std::chrono::steady_clock::now();
-      auto r = kestro::mail::mime::ParseRaw(m.raw);
+      auto r = Parse(m.raw);
       double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (!r.ok()) ++failed;
       benchmark::DoNotOptimize(r);
@@ -99,7 +100,12 @@ void ParseRawCorpus(benchmark::State& state) {
   state.counters["slowest_ms"] = slowest * 1000;
   std::cerr << "slowest message: " << slowestPath << " (" << slowest * 1000 << " ms)\n";
 }
-BENCHMARK(ParseRawCorpus)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The reader's whole parse (sanitised HTML, decoded attachments) and the search index's.
+BENCHMARK(ParseCorpus<kestro::mail::mime::ParseRaw>)->Name("ParseRawCorpus")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ParseCorpus<kestro::mail::mime::ParseForIndex>)
+    ->Name("ParseForIndexCorpus")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 std::string base64Of(const std::string& bytes) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -3,6 +3,7 @@
 #include "mail/mime/compose.h"
 #include "mail/smtp/send.h"
 #include "service/service.h"
+#include "service/store_sink.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
 
@@ -40,14 +41,15 @@ void Service::saveToSent(const std::string& raw, const model::Account& a) {
     if (f.Special == "sent") sent = f.Name;
   if (sent.empty()) return;
   std::vector<model::MessageMeta> fresh;
+  StoreSink sink(*kv_, *mi_, *eml_, true);
   (void)withIMAP(a.ID, [&](mail::imap::IMAPClient& client) -> Status {
     Status st = client.AppendRaw(sent, raw, true, false);
     if (!st) return st;
-    auto got = client.SyncFolder(*kv_, *mi_, *eml_, sent, 80);
+    auto got = client.SyncFolder(sink, sent, 80);
     if (got) fresh = std::move(*got);
     return {};
   });
-  for (auto& m : fresh) indexMeta(std::move(m));
+  indexAll(std::move(fresh), sink.takeKept());
 }
 
 Result<uint32_t> Service::SaveDraft(const model::ComposeMessage& msg, uint32_t previousUID) {

@@ -204,6 +204,7 @@ class Service {
   struct RulesOutcome {
     std::vector<model::MessageMeta> kept;
     int64_t acted = 0;
+    std::map<std::string, std::string> raws;  // raw bytes that arrived, by file path
   };
   RulesOutcome applyRules(mail::imap::IMAPClient& client, const std::string& folder,
                           std::vector<model::MessageMeta> metas, const model::Account& a);
@@ -266,8 +267,9 @@ class Service {
   void emitSync(const std::string& folder, const std::string& phase, const std::string& detail, bool isError,
                 const model::Account& a);
   void emitProgress(const std::string& folder, uint32_t done, uint32_t total, const model::Account& a);
-  // Completes and indexes the messages a synchronisation brought in, overlapping with the caller.
-  void indexAll(std::vector<model::MessageMeta> metas);
+  // Completes and indexes the messages a synchronisation brought in; raws holds the raw bytes
+  // at hand by file path (the others are read from their files). Safe on several threads.
+  void indexAll(std::vector<model::MessageMeta> metas, std::map<std::string, std::string> raws = {});
   Result<struct AttachmentFile> attachment(const std::string& account, const std::string& folder, uint32_t uid,
                                            int64_t index);
   Result<std::string> readRaw(const std::string& account, const std::string& folder, uint32_t uid,

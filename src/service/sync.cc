@@ -10,6 +10,7 @@
 #include "search/doc.h"
 #include "search/index.h"
 #include "service/service.h"
+#include "service/store_sink.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr int kSyncWindow = 80;
 constexpr uint32_t kDownloadWindow = 100;
+// Parsing and indexing of a full download: one worker per core of the machine it was tuned on.
+constexpr size_t kIndexWorkers = 2;
 // The first page of a list is asked for with a date cursor at or above 2^52.
 constexpr int64_t kFirstPageCursor = int64_t(1) << 52;
 
@@ -64,45 +67,65 @@ Status Service::withIMAP(const std::string& account, const std::function<Status(
 }
 
 void Service::indexMeta(model::MessageMeta m) {
+  indexAll({std::move(m)});
+}
+
+void Service::indexAll(std::vector<model::MessageMeta> metas, std::map<std::string, std::string> raws) {
   // Failures never fail the synchronisation that stored the message; the search index check at
   // the next start finds the message missing and indexes it again.
-  const auto failed = [&](std::string_view what, const Error& e) {
+  const auto failed = [&](const model::MessageMeta& m, std::string_view what, const Error& e) {
     logFailure("indexing " + m.AccountID + "|" + m.Folder + "|" + std::to_string(m.UID) + ": " + std::string(what) +
                ": " + e.message());
   };
-  auto raw = storage::EMLStore::Read(m.Path);
-  if (!raw) return failed("reading the raw file", raw.error());
-  auto parsed = mail::mime::ParseRaw(*raw);
-  if (!parsed) return failed("parsing", parsed.error());
-  m.Snippet = parsed->Snippet;
-  if (!parsed->Attachments.empty()) m.HasAttach = true;
-  // Rows stored before raw 8-bit header bytes were decoded hold them as they came; the raw file
-  // gives the decoded texts (a full repair of the search index passes every row through here).
-  for (auto [stored, decoded] : {std::pair{&m.Subject, &parsed->Subject}, std::pair{&m.From, &parsed->From},
-                                 std::pair{&m.FromName, &parsed->FromName}, std::pair{&m.To, &parsed->To}})
-    if (!mail::mime::isValidUTF8(*stored)) *stored = std::move(*decoded);
-  if (auto st = mi_->Upsert(m); !st) failed("storing the snippet", st.error());
-  search::Doc d;
-  d.Account = m.AccountID;
-  d.Folder = m.Folder;
-  d.UID = m.UID;
-  d.From = m.From;
-  d.FromName = m.FromName;
-  d.To = m.To;
-  d.Subject = m.Subject;
-  d.Date = m.Date;
-  d.HasAttach = m.HasAttach;
-  d.Seen = m.Seen;
-  d.Body = std::move(parsed->Text);
-  for (const auto& att : parsed->Attachments) {
-    if (!d.AttachNames.empty()) d.AttachNames += ' ';
-    d.AttachNames += att.Filename;
+  std::vector<model::MessageMeta> rows;
+  rows.reserve(metas.size());
+  for (auto& m : metas) {
+    std::string raw;
+    if (auto it = raws.find(m.Path); it != raws.end()) {
+      raw = std::move(it->second);
+    } else {
+      auto read = storage::EMLStore::Read(m.Path);
+      if (!read) {
+        failed(m, "reading the raw file", read.error());
+        continue;
+      }
+      raw = std::move(*read);
+    }
+    auto parsed = mail::mime::ParseForIndex(raw);
+    if (!parsed) {
+      failed(m, "parsing", parsed.error());
+      continue;
+    }
+    m.Snippet = std::move(parsed->Snippet);
+    if (!parsed->AttachmentNames.empty()) m.HasAttach = true;
+    // Rows stored before raw 8-bit header bytes were decoded hold them as they came; the raw file
+    // gives the decoded texts (a full repair of the search index passes every row through here).
+    for (auto [stored, decoded] : {std::pair{&m.Subject, &parsed->Subject}, std::pair{&m.From, &parsed->From},
+                                   std::pair{&m.FromName, &parsed->FromName}, std::pair{&m.To, &parsed->To}})
+      if (!mail::mime::isValidUTF8(*stored)) *stored = std::move(*decoded);
+    search::Doc d;
+    d.Account = m.AccountID;
+    d.Folder = m.Folder;
+    d.UID = m.UID;
+    d.From = m.From;
+    d.FromName = m.FromName;
+    d.To = m.To;
+    d.Subject = m.Subject;
+    d.Date = m.Date;
+    d.HasAttach = m.HasAttach;
+    d.Seen = m.Seen;
+    d.Body = std::move(parsed->Text);
+    for (const auto& name : parsed->AttachmentNames) {
+      if (!d.AttachNames.empty()) d.AttachNames += ' ';
+      d.AttachNames += name;
+    }
+    if (auto st = index_->IndexDoc(d); !st) failed(m, "search index", st.error());
+    rows.push_back(std::move(m));
   }
-  if (auto st = index_->IndexDoc(d); !st) failed("search index", st.error());
-}
-
-void Service::indexAll(std::vector<model::MessageMeta> metas) {
-  for (auto& m : metas) indexMeta(std::move(m));
+  // The snippets (and mended texts) of the whole batch in one transaction.
+  if (!rows.empty())
+    if (auto st = mi_->UpsertMetas(rows); !st)
+      for (const auto& m : rows) failed(m, "storing the snippet", st.error());
 }
 
 void Service::recountUnread(const std::string& account, const std::string& folder) {
@@ -134,7 +157,8 @@ Result<Service::RulesOutcome> Service::syncAndRule(mail::imap::IMAPClient& clien
     if (auto st = kv_->SetRulesPendingAfter(a.ID, folder, state ? state->MaxUID : 0); !st.ok())
       logFailure("rules mark for " + a.ID + "/" + folder + ": " + st.error().message());
   }
-  auto fresh = client.SyncFolder(*kv_, *mi_, *eml_, folder, kSyncWindow);
+  StoreSink sink(*kv_, *mi_, *eml_, true);
+  auto fresh = client.SyncFolder(sink, folder, kSyncWindow);
   if (!fresh) return fresh.error();
   if (pending) {
     auto stored = mi_->AllMetas(a.ID, folder);
@@ -145,6 +169,7 @@ Result<Service::RulesOutcome> Service::syncAndRule(mail::imap::IMAPClient& clien
       if (m.UID > *pending && !seen.count(m.UID)) fresh->push_back(std::move(m));
   }
   auto out = applyRules(client, folder, std::move(*fresh), a);
+  out.raws = sink.takeKept();
   if (pending || ruling) (void)kv_->ClearRulesPending(a.ID, folder);
   return out;
 }
@@ -179,7 +204,7 @@ Status Service::SyncAccount(const std::string& account) {
     return fail(inbox, ruled.error());
   }
   const size_t kept = ruled->kept.size();
-  indexAll(std::move(ruled->kept));
+  indexAll(std::move(ruled->kept), std::move(ruled->raws));
   emitSync(inbox, "done", std::to_string(kept), false, *a);
   client->Close();
   return {};
@@ -213,7 +238,7 @@ Result<bool> Service::syncFolderIfNewest(const std::string& account, const std::
     return fail(ruled.error());
   }
   const size_t kept = ruled->kept.size();
-  indexAll(std::move(ruled->kept));
+  indexAll(std::move(ruled->kept), std::move(ruled->raws));
   emitSync(folder, "done", std::to_string(kept), false, *a);
   client->Close();
   return true;
@@ -221,17 +246,22 @@ Result<bool> Service::syncFolderIfNewest(const std::string& account, const std::
 
 namespace {
 
-// Parses and indexes the windows of a full download on its own thread while the next window
-// downloads, so that the network and the parser keep both cores busy.
+// Parses and indexes the windows of a full download on workers of their own while the next
+// windows download, so that the network, the parser and the index keep both cores busy. The
+// queue is short: when the workers fall behind, the download waits instead of holding more
+// messages in memory.
 class IndexPipeline {
  public:
-  explicit IndexPipeline(std::function<void(std::vector<model::MessageMeta>)> work)
-      : work_(std::move(work)), thread_([this] { run(); }) {}
+  using Batch = std::pair<std::vector<model::MessageMeta>, std::map<std::string, std::string>>;
+  IndexPipeline(std::function<void(Batch)> work, size_t workers) : work_(std::move(work)) {
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+  }
   ~IndexPipeline() { finish(); }
-  void push(std::vector<model::MessageMeta> batch) {
-    std::lock_guard lock(mu_);
+  void push(Batch batch) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kQueued; });
     queue_.push_back(std::move(batch));
-    cv_.notify_all();
+    ready_.notify_one();
   }
   // Waits until everything pushed has been indexed.
   void finish() {
@@ -239,31 +269,33 @@ class IndexPipeline {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      cv_.notify_all();
+      ready_.notify_all();
     }
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
 
  private:
+  static constexpr size_t kQueued = 2;
   void run() {
     for (;;) {
-      std::vector<model::MessageMeta> batch;
+      Batch batch;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
         if (queue_.empty()) return;
         batch = std::move(queue_.front());
         queue_.pop_front();
+        room_.notify_one();
       }
       work_(std::move(batch));
     }
   }
-  std::function<void(std::vector<model::MessageMeta>)> work_;
+  std::function<void(Batch)> work_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<model::MessageMeta>> queue_;
+  std::condition_variable ready_, room_;
+  std::deque<Batch> queue_;
   bool closed_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -297,7 +329,10 @@ void Service::DownloadAllFolder(const std::string& account, const std::string& f
     return;
   }
   emitSync(folder, "start", "", false, *a);
-  IndexPipeline pipeline([this](std::vector<model::MessageMeta> batch) { indexAll(std::move(batch)); });
+  IndexPipeline pipeline(
+      [this](IndexPipeline::Batch batch) { indexAll(std::move(batch.first), std::move(batch.second)); },
+      kIndexWorkers);
+  StoreSink sink(*kv_, *mi_, *eml_, true);
   uint32_t end = 0;
   bool first = true;
   for (;;) {
@@ -308,7 +343,7 @@ void Service::DownloadAllFolder(const std::string& account, const std::string& f
     Result<mail::imap::IMAPClient::WindowResult> w = Error("");
     {
       std::lock_guard lock(syncMu_);
-      w = client->syncWindow(*kv_, *mi_, *eml_, folder, end, kDownloadWindow);
+      w = client->syncWindow(sink, folder, end, kDownloadWindow);
     }
     if (!w) {
       pipeline.finish();
@@ -316,7 +351,7 @@ void Service::DownloadAllFolder(const std::string& account, const std::string& f
       client->Close();
       return;
     }
-    pipeline.push(std::move(w->fresh));
+    pipeline.push({std::move(w->fresh), sink.takeKept()});
     const uint32_t count = w->count;
     if (count == 0) break;
     const uint32_t base = first ? count : end;

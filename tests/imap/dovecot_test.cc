@@ -156,7 +156,7 @@ TEST_F(Dovecot, CreateAndSelectErrors) {
   EXPECT_EQ(s.error().message().rfind("select " + missing + ": NO ", 0), 0u) << s.error().message();
 
   Stores st;
-  auto w = client->SyncFolder(*st.kv, *st.index, *st.emls, missing, 80);
+  auto w = client->SyncFolder(*st.sink, missing, 80);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message().rfind("select " + missing + ": ", 0), 0u);
 
@@ -167,7 +167,7 @@ TEST_F(Dovecot, CreateAndSelectErrors) {
 TEST_F(Dovecot, WindowOf30And200AndEndPositions) {
   Stores st;
   std::string small = mailboxWith(30);
-  auto r = client->syncWindow(*st.kv, *st.index, *st.emls, small, 0, 80);
+  auto r = client->syncWindow(*st.sink, small, 0, 80);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->count, 30u);
   EXPECT_EQ(uidsOf(r->fresh), range(1, 30));
@@ -177,20 +177,20 @@ TEST_F(Dovecot, WindowOf30And200AndEndPositions) {
   }
 
   std::string big = mailboxWith(200);
-  auto b = client->SyncFolder(*st.kv, *st.index, *st.emls, big, 0);  // below 1 means 80
+  auto b = client->SyncFolder(*st.sink, big, 0);  // below 1 means 80
   ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_EQ(uidsOf(*b), range(121, 200));
 
-  auto e150 = client->syncWindow(*st.kv, *st.index, *st.emls, big, 150, 100);
+  auto e150 = client->syncWindow(*st.sink, big, 150, 100);
   ASSERT_TRUE(e150.ok());
   EXPECT_EQ(uidsOf(e150->fresh), range(51, 120));  // 121..150 are stored already
   EXPECT_EQ(*st.index->Count(acct.ID, big), 150);
 
-  auto e1 = client->syncWindow(*st.kv, *st.index, *st.emls, big, 1, 100);
+  auto e1 = client->syncWindow(*st.sink, big, 1, 100);
   ASSERT_TRUE(e1.ok());
   EXPECT_EQ(uidsOf(e1->fresh), range(1, 1));
 
-  auto beyond = client->syncWindow(*st.kv, *st.index, *st.emls, big, 5000, 10);
+  auto beyond = client->syncWindow(*st.sink, big, 5000, 10);
   ASSERT_TRUE(beyond.ok());
   EXPECT_TRUE(beyond->fresh.empty());  // 191..200, stored already
   EXPECT_EQ(beyond->count, 200u);
@@ -214,7 +214,7 @@ TEST_F(Dovecot, WindowOf30And200AndEndPositions) {
 TEST_F(Dovecot, EmptyMailboxStoresStateOnly) {
   Stores st;
   std::string name = mailboxWith(0);
-  auto r = client->syncWindow(*st.kv, *st.index, *st.emls, name, 0, 0);
+  auto r = client->syncWindow(*st.sink, name, 0, 0);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->fresh.empty());
   EXPECT_EQ(r->count, 0u);
@@ -228,11 +228,11 @@ TEST_F(Dovecot, EmptyMailboxStoresStateOnly) {
 TEST_F(Dovecot, RepeatedSyncFlagsFromElsewhereAndRedownload) {
   Stores st;
   std::string name = mailboxWith(5);
-  auto first = client->syncWindow(*st.kv, *st.index, *st.emls, name, 0, 3);  // UIDs 3..5
+  auto first = client->syncWindow(*st.sink, name, 0, 3);  // UIDs 3..5
   ASSERT_TRUE(first.ok());
   ASSERT_EQ(first->fresh.size(), 3u);
 
-  auto again = client->syncWindow(*st.kv, *st.index, *st.emls, name, 0, 3);
+  auto again = client->syncWindow(*st.sink, name, 0, 3);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->fresh.empty());
 
@@ -245,7 +245,7 @@ TEST_F(Dovecot, RepeatedSyncFlagsFromElsewhereAndRedownload) {
     ASSERT_TRUE(other->storeFlag(name, 1, "\\Seen", true).ok());
     other->Close();
   }
-  ASSERT_TRUE(client->syncWindow(*st.kv, *st.index, *st.emls, name, 0, 3).ok());
+  ASSERT_TRUE(client->syncWindow(*st.sink, name, 0, 3).ok());
   EXPECT_TRUE(st.index->Get(acct.ID, name, 4)->Seen);
   EXPECT_TRUE(st.index->Get(acct.ID, name, 5)->Flagged);
   EXPECT_FALSE(st.index->Get(acct.ID, name, 1).ok());  // never in a window
@@ -253,7 +253,7 @@ TEST_F(Dovecot, RepeatedSyncFlagsFromElsewhereAndRedownload) {
   // A raw file removed locally is downloaded again and reported again.
   std::string path = st.emls->Path(acct.ID, name, 4);
   ASSERT_TRUE(std::filesystem::remove(path));
-  auto re = client->syncWindow(*st.kv, *st.index, *st.emls, name, 0, 3);
+  auto re = client->syncWindow(*st.sink, name, 0, 3);
   ASSERT_TRUE(re.ok());
   ASSERT_EQ(re->fresh.size(), 1u);
   EXPECT_EQ(re->fresh[0].UID, 4u);
@@ -265,7 +265,7 @@ TEST_F(Dovecot, UIDValidityChangeResetsHighestUID) {
   Stores st;
   std::string name = mailboxWith(3);
   ASSERT_TRUE(st.kv->SetSyncState(acct.ID, name, model::SyncState{5, 900}).ok());
-  ASSERT_TRUE(client->syncWindow(*st.kv, *st.index, *st.emls, name, 0, 0).ok());
+  ASSERT_TRUE(client->syncWindow(*st.sink, name, 0, 0).ok());
   auto state = st.kv->GetSyncState(acct.ID, name);
   ASSERT_TRUE(state.ok());
   EXPECT_NE(state->UIDValidity, 5u);
@@ -273,7 +273,7 @@ TEST_F(Dovecot, UIDValidityChangeResetsHighestUID) {
 
   // The same validity keeps the larger recorded UID.
   ASSERT_TRUE(st.kv->SetSyncState(acct.ID, name, model::SyncState{state->UIDValidity, 900}).ok());
-  ASSERT_TRUE(client->syncWindow(*st.kv, *st.index, *st.emls, name, 0, 0).ok());
+  ASSERT_TRUE(client->syncWindow(*st.sink, name, 0, 0).ok());
   EXPECT_EQ(st.kv->GetSyncState(acct.ID, name)->MaxUID, 900u);
 }
 
@@ -296,7 +296,7 @@ TEST_F(Dovecot, EnvelopeTextsAttachmentsAndDates) {
       "Subject: =?x-unknown?Q?keep?=\r\n\r\nbody\r\n";
   ASSERT_TRUE(client->appendFlags(name, noDate, {"\\Seen"}).ok());
 
-  auto r = client->syncWindow(*st.kv, *st.index, *st.emls, name, 0, 0);
+  auto r = client->syncWindow(*st.sink, name, 0, 0);
   ASSERT_TRUE(r.ok()) << r.error().message();
   auto m1 = st.index->Get(acct.ID, name, 1);
   ASSERT_TRUE(m1.ok());
@@ -382,7 +382,7 @@ TEST_F(Dovecot, LargeLiteralsBothWays) {
   for (int i = 0; i < 60000; ++i) body += "line " + std::to_string(i) + " of a large message\r\n";
   std::string msg = message("large", body);
   ASSERT_TRUE(client->appendFlags(name, msg, {}).ok());
-  auto r = client->syncWindow(*st.kv, *st.index, *st.emls, name, 0, 0);
+  auto r = client->syncWindow(*st.sink, name, 0, 0);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->fresh.size(), 1u);
   EXPECT_EQ(*storage::EMLStore::Read(r->fresh[0].Path), msg);

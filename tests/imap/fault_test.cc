@@ -187,7 +187,7 @@ TEST_F(Faults, StallInMetadataFetch) {
   ScriptServer srv({kGreeting, kLogin, select(1), {kMetaFetch, "* 1 FETCH (UID 42 FLA", Step::Hang}});
   auto c = Dial(srv.account(), kCreds, quick());
   ASSERT_TRUE(c.ok()) << c.error().message();
-  auto r = c->SyncFolder(*st.kv, *st.index, *st.emls, "INBOX", 80);
+  auto r = c->SyncFolder(*st.sink, "INBOX", 80);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "fetch metadata INBOX: no answer from the server for 400 ms");
   expectNothingStored();
@@ -206,7 +206,7 @@ TEST_F(Faults, ConnectionCutInMidLiteral) {
   auto c = Dial(srv.account(), kCreds, quick());
   ASSERT_TRUE(c.ok());
   uint32_t count = 99;
-  auto r = c->syncWindow(*st.kv, *st.index, *st.emls, "INBOX", 0, 80, &count);
+  auto r = c->syncWindow(*st.sink, "INBOX", 0, 80, &count);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "fetch bodies INBOX: connection closed by the server");
   EXPECT_EQ(count, 1u);
@@ -228,7 +228,7 @@ TEST_F(Faults, CutAfterOneWholeMessageKeepsItsFileOnly) {
         "* 1 FETCH (UID 41 BODY[] {10}\r\nSubject: a)\r\n* 2 FETCH (UID 42 BODY[] {10}\r\nSubj", Step::Cut}});
   auto c = Dial(srv.account(), kCreds, quick());
   ASSERT_TRUE(c.ok());
-  auto r = c->SyncFolder(*st.kv, *st.index, *st.emls, "INBOX", 80);
+  auto r = c->SyncFolder(*st.sink, "INBOX", 80);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "fetch bodies INBOX: connection closed by the server");
   // The message that arrived whole was written as it came; no index row, no partial file.
@@ -260,7 +260,7 @@ TEST_P(MalformedFetch, EndsTheCommandStoresNothing) {
   ScriptServer srv({kGreeting, kLogin, select(1), {kMetaFetch, reply}, {"NOOP", "$TAG OK\r\n"}});
   auto c = Dial(srv.account(), kCreds, quick());
   ASSERT_TRUE(c.ok());
-  auto r = c->SyncFolder(*st.kv, *st.index, *st.emls, "INBOX", 80);
+  auto r = c->SyncFolder(*st.sink, "INBOX", 80);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("fetch metadata INBOX: ", 0), 0u) << r.error().message();
   EXPECT_NE(r.error().message().find("malformed server response"), std::string::npos) << r.error().message();

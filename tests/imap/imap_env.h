@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/imap/client.h"
+#include "service/store_sink.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
@@ -63,7 +64,9 @@ struct Stores {
     EXPECT_TRUE(m.ok());
     if (m) index = std::move(*m);
     emls = std::make_unique<storage::EMLStore>(dir.str());
+    if (kv && index) sink = std::make_unique<service::StoreSink>(*kv, *index, *emls);
   }
+  std::unique_ptr<service::StoreSink> sink;
 };
 
 // Delivers one message to user@kestro.test over LMTP (plain TCP on loopback).

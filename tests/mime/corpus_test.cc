@@ -72,5 +72,33 @@ TEST(ParseRawCorpus, RealMessagesGiveUTF8HeaderTexts) {
   EXPECT_EQ(offenders.size(), 0u) << (offenders.empty() ? "" : offenders.front());
 }
 
+// The index's lighter parse must learn exactly what the full parse does for the fields they
+// share, on the real messages and on the edge cases alike (failures included).
+TEST(ParseRawCorpus, IndexParseAgreesWithTheFullParse) {
+  KESTRO_REQUIRE_CORPUS(corpus);
+  size_t files = 0, differing = 0;
+  std::string first;
+  for (const char* dir : {"real", "mime-edge"}) {
+    for (const auto& e : fs::recursive_directory_iterator(corpus / "mail" / dir)) {
+      if (!e.is_regular_file()) continue;
+      const std::string raw = testing::readFile(e.path());
+      auto full = ParseRaw(raw);
+      auto light = ParseForIndex(raw);
+      ++files;
+      bool same = full.ok() == light.ok();
+      if (same && full.ok()) {
+        std::vector<std::string> names;
+        for (const auto& a : full->Attachments) names.push_back(a.Filename);
+        same = full->Text == light->Text && full->Snippet == light->Snippet && names == light->AttachmentNames &&
+               full->Subject == light->Subject && full->From == light->From && full->FromName == light->FromName &&
+               full->To == light->To;
+      }
+      if (!same && differing++ == 0) first = e.path().string();
+    }
+  }
+  EXPECT_GT(files, 12500u);
+  EXPECT_EQ(differing, 0u) << "first: " << first;
+}
+
 }  // namespace
 }  // namespace kestro::mail::mime

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/imap/client.h"
+#include "service/store_sink.h"
 #include "service_env.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
@@ -142,7 +143,8 @@ TEST(ServiceRules, RunOnWhatAnInterruptedSynchronisationStored) {
   {
     auto c = mail::imap::Dial(account("svc28"), testenv::creds("svc28"));
     ASSERT_TRUE(c.ok()) << c.error().message();
-    auto stored = c->SyncFolder(env.svc->kv(), env.svc->mi(), env.svc->eml(), "INBOX", 80);
+    service::StoreSink sink(env.svc->kv(), env.svc->mi(), env.svc->eml());
+    auto stored = c->SyncFolder(sink, "INBOX", 80);
     ASSERT_TRUE(stored.ok()) << stored.error().message();
     ASSERT_EQ(stored->size(), 2u);
     c->Close();

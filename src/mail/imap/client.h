@@ -18,13 +18,9 @@
 #include "model/records.h"
 #include "model/result.h"
 
-namespace kestro::storage {
-class KV;
-class MsgIndex;
-class EMLStore;
-}  // namespace kestro::storage
-
 namespace kestro::mail::imap {
+
+class SyncSink;
 
 // Credentials of one login: XOAUTH2 when AccessToken is set (Password is then ignored),
 // otherwise LOGIN with Username and Password.
@@ -64,10 +60,9 @@ class IMAPClient {
   // Every mailbox with its counts and special-use tag, in the server's order. "list folders: %w".
   Result<std::vector<model::Folder>> ListFolders();
 
-  // The newest `window` messages (80 when below 1) of a folder into the local stores; gives the
+  // The newest `window` messages (80 when below 1) of a folder into the sink; gives the
   // metadata of the messages newly downloaded.
-  Result<std::vector<model::MessageMeta>> SyncFolder(storage::KV& kv, storage::MsgIndex& index, storage::EMLStore& emls,
-                                                     const std::string& folder, int window);
+  Result<std::vector<model::MessageMeta>> SyncFolder(SyncSink& sink, const std::string& folder, int window);
 
   struct WindowResult {
     std::vector<model::MessageMeta> fresh;
@@ -78,8 +73,7 @@ class IMAPClient {
   // files are written as their messages arrive: a body fetch that fails half-way leaves the
   // files of the messages that arrived whole (no index rows); the next call stores their rows and
   // gives them among the new messages, since nothing indexed them or ran the rules on them.
-  Result<WindowResult> syncWindow(storage::KV& kv, storage::MsgIndex& index, storage::EMLStore& emls,
-                                  const std::string& folder, uint32_t end, uint32_t size,
+  Result<WindowResult> syncWindow(SyncSink& sink, const std::string& folder, uint32_t end, uint32_t size,
                                   uint32_t* countOnError = nullptr);
 
   Status storeFlag(const std::string& folder, uint32_t uid, const std::string& flag, bool set);

@@ -2,10 +2,8 @@
 #include <map>
 
 #include "mail/imap/client.h"
+#include "mail/imap/sync_sink.h"
 #include "mail/imap/uidset.h"
-#include "storage/eml_store.h"
-#include "storage/kv.h"
-#include "storage/msg_index.h"
 
 namespace kestro::mail::imap {
 
@@ -63,24 +61,22 @@ model::MessageMeta metaFromBuffer(const std::string& accountID, const std::strin
   return m;
 }
 
-Result<IMAPClient::WindowResult> IMAPClient::syncWindow(storage::KV& kv, storage::MsgIndex& index,
-                                                        storage::EMLStore& emls, const std::string& folder,
-                                                        uint32_t end, uint32_t size, uint32_t* countOnError) {
+Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const std::string& folder, uint32_t end,
+                                                        uint32_t size, uint32_t* countOnError) {
   if (countOnError) *countOnError = 0;
   const std::string& acct = account_.ID;
   SelectData sel;
   KESTRO_TRY_STATUS(selectFolder(folder, &sel));
   if (countOnError) *countOnError = sel.exists;
 
-  model::SyncState prev;
-  if (auto st = kv.GetSyncState(acct, folder)) prev = *st;
+  const model::SyncState prev = sink.syncState(acct, folder);
   uint32_t prevMax = prev.MaxUID;
   if (prev.UIDValidity != 0 && prev.UIDValidity != sel.uidValidity) prevMax = 0;
 
   WindowResult out;
   out.count = sel.exists;
   if (sel.exists == 0) {
-    (void)kv.SetSyncState(acct, folder, model::SyncState{sel.uidValidity, 0});
+    sink.saveSyncState(acct, folder, model::SyncState{sel.uidValidity, 0});
     return out;
   }
 
@@ -99,33 +95,38 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(storage::KV& kv, storage
   uint32_t windowMax = 0;
   for (const FetchData& f : *metas) {
     if (!f.uid) continue;  // an unsolicited flag update without its UID
+    const bool seenBefore = byUID.count(*f.uid) > 0;
     byUID[*f.uid] = metaFromBuffer(acct, folder, f);
-    const bool seenBefore = std::find(missing.begin(), missing.end(), *f.uid) != missing.end() ||
-                            std::find(unrecorded.begin(), unrecorded.end(), *f.uid) != unrecorded.end();
     if (!seenBefore) {
-      if (!emls.Exists(acct, folder, *f.uid))
-        missing.push_back(*f.uid);
-      else if (!index.Get(acct, folder, *f.uid))
-        unrecorded.push_back(*f.uid);
+      switch (sink.held(acct, folder, *f.uid)) {
+        case SyncSink::Held::Nothing:
+          missing.push_back(*f.uid);
+          break;
+        case SyncSink::Held::RawOnly:
+          unrecorded.push_back(*f.uid);
+          break;
+        case SyncSink::Held::Whole:
+          break;
+      }
     }
     windowMax = std::max(windowMax, *f.uid);
   }
 
   if (!missing.empty()) {
-    // Each message is written as soon as it has arrived, while the server sends the next ones.
+    // Each message goes to the sink as soon as it has arrived, while the server sends the next ones.
     std::optional<Error> writeError;
     auto fetched = session_->fetchEach(compactUIDSet(missing), "(UID BODY.PEEK[])", true, [&](FetchData&& f) -> Status {
       if (!f.uid) return {};
       auto it = byUID.find(*f.uid);
       if (it == byUID.end()) return {};
-      const std::string* data = nullptr;
-      for (const auto& b : f.bodies)
+      std::string* data = nullptr;
+      for (auto& b : f.bodies)
         if (b.data && !b.data->empty()) {
           data = &*b.data;
           break;
         }
       if (!data) return {};  // no file now; a later call that finds it in its window tries again
-      auto path = emls.Write(acct, folder, *f.uid, *data);
+      auto path = sink.takeRaw(acct, folder, *f.uid, std::move(*data));
       if (!path) {
         writeError = Error::wrap("write eml", path.error());
         return *writeError;
@@ -141,41 +142,21 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(storage::KV& kv, storage
   std::vector<model::MessageMeta> all;
   all.reserve(byUID.size());
   for (auto& [uid, m] : byUID) {
-    if (m.Path.empty()) m.Path = emls.Path(acct, folder, uid);
+    if (m.Path.empty()) m.Path = sink.rawPath(acct, folder, uid);
     all.push_back(m);
   }
   for (uint32_t uid : unrecorded) out.fresh.push_back(byUID[uid]);
-  auto saved = index.UpsertMetas(all);
+  auto saved = sink.saveMetas(all);
   if (!saved) return Error::wrap("save metas", saved.error());
 
-  (void)kv.SetSyncState(acct, folder, model::SyncState{sel.uidValidity, std::max(prevMax, windowMax)});
+  sink.saveSyncState(acct, folder, model::SyncState{sel.uidValidity, std::max(prevMax, windowMax)});
 
-  if (auto st = session_->status(folder)) {
-    model::Folder rec;
-    bool found = false;
-    if (auto list = kv.ListFolders(acct)) {
-      for (const auto& f : *list)
-        if (f.Name == folder) {
-          rec = f;
-          found = true;
-          break;
-        }
-    }
-    if (!found) {
-      rec.Name = folder;
-      rec.Display = displayName(folder, '/');
-    }
-    if (st->messages) rec.Total = *st->messages;
-    if (st->unseen) rec.Unread = *st->unseen;
-    (void)kv.SaveFolder(acct, rec);
-  }
+  if (auto st = session_->status(folder)) sink.saveCounts(acct, folder, st->messages, st->unseen);
   return out;
 }
 
-Result<std::vector<model::MessageMeta>> IMAPClient::SyncFolder(storage::KV& kv, storage::MsgIndex& index,
-                                                               storage::EMLStore& emls, const std::string& folder,
-                                                               int window) {
-  auto r = syncWindow(kv, index, emls, folder, 0, window < 1 ? 80u : static_cast<uint32_t>(window));
+Result<std::vector<model::MessageMeta>> IMAPClient::SyncFolder(SyncSink& sink, const std::string& folder, int window) {
+  auto r = syncWindow(sink, folder, 0, window < 1 ? 80u : static_cast<uint32_t>(window));
   if (!r) return r.error();
   return std::move(r->fresh);
 }

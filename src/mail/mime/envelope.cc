@@ -147,12 +147,12 @@ struct Leaf {
   std::string charset;
 };
 
-void collect(GMimeObject* obj, int depth, std::vector<Leaf>& leaves) {
+void collect(GMimeObject* obj, int depth, bool textOnly, std::vector<Leaf>& leaves) {
   if (!obj || depth > kMaxDepth) return;
   if (GMIME_IS_MULTIPART(obj)) {
     GMimeMultipart* mp = GMIME_MULTIPART(obj);
     int n = g_mime_multipart_get_count(mp);
-    for (int i = 0; i < n; ++i) collect(g_mime_multipart_get_part(mp, i), depth + 1, leaves);
+    for (int i = 0; i < n; ++i) collect(g_mime_multipart_get_part(mp, i), depth + 1, textOnly, leaves);
     return;
   }
   Leaf leaf;
@@ -171,11 +171,13 @@ void collect(GMimeObject* obj, int depth, std::vector<Leaf>& leaves) {
   if (GMIME_IS_MESSAGE_PART(obj)) {
     leaf.message = true;
     if (const char* fn = g_mime_object_get_content_disposition_parameter(obj, "filename")) leaf.part.filename = fn;
-    leaf.part.content = messageBytes(GMIME_MESSAGE_PART(obj));
+    if (!textOnly) leaf.part.content = messageBytes(GMIME_MESSAGE_PART(obj));
   } else if (GMIME_IS_PART(obj)) {
     GMimePart* part = GMIME_PART(obj);
     if (const char* fn = g_mime_part_get_filename(part)) leaf.part.filename = fn;
-    leaf.part.content = decodedContent(part);
+    const bool maybeBody = !leaf.attachmentDisposition && leaf.part.filename.empty() &&
+                           (leaf.part.contentType == "text/plain" || leaf.part.contentType == "text/html");
+    if (!textOnly || maybeBody) leaf.part.content = decodedContent(part);
   } else {
     return;
   }
@@ -236,7 +238,7 @@ std::string Envelope::headerText(const char* header) const {
   return decodeHeaderText(rawHeader(GMIME_OBJECT(impl_->message), header), charset);
 }
 
-Result<Envelope> readEnvelope(std::string_view raw) {
+Result<Envelope> readEnvelope(std::string_view raw, Contents contents) {
   ensureGMime();
   // An mbox "From " envelope line is not part of the message.
   if (raw.starts_with("From ")) {
@@ -255,7 +257,7 @@ Result<Envelope> readEnvelope(std::string_view raw) {
 
   std::vector<Leaf> leaves;
   GMimeObject* top = g_mime_message_get_mime_part(message);
-  collect(top, 0, leaves);
+  collect(top, 0, contents == Contents::BodyTextOnly, leaves);
   if (GMimeContentType* ct = top ? g_mime_object_get_content_type(top) : nullptr)
     if (const char* cs = g_mime_content_type_get_parameter(ct, "charset")) env.charset = cs;
   if (env.charset.empty()) {

@@ -10,6 +10,11 @@
 
 namespace kestro::mail::mime {
 
+// Which parts get their decoded content: all of them, or only the text parts that may be the
+// body (attachment and inline parts keep their names and types but no bytes), which spares
+// decoding what a reader of the text alone never looks at.
+enum class Contents { All, BodyTextOnly };
+
 struct MimePart {
   std::string filename;     // as the part names it; empty when it has none
   std::string contentType;  // "type/subtype", lower case
@@ -49,12 +54,12 @@ struct Envelope {
   Envelope& operator=(Envelope&&) noexcept;
 
  private:
-  friend Result<Envelope> readEnvelope(std::string_view raw);
+  friend Result<Envelope> readEnvelope(std::string_view raw, Contents contents);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
 // Parses a whole raw message; the error is the parser's (without the "parse message" prefix).
-Result<Envelope> readEnvelope(std::string_view raw);
+Result<Envelope> readEnvelope(std::string_view raw, Contents contents = Contents::All);
 
 }  // namespace kestro::mail::mime

@@ -116,6 +116,24 @@ std::string snippet(std::string_view text, std::string_view sanitisedHTML) {
   return std::string(utf8Prefix(one, kSnippetBytes));
 }
 
+namespace {
+
+// The header texts the message list shows, as ParsedMessage describes them.
+template <typename Out>
+void fillHeaderTexts(const Envelope& env, Out& out) {
+  out.Subject = env.headerText("Subject");
+  if (auto from = env.addresses("From"); !from.empty()) {
+    out.From = from.front().addr;
+    out.FromName = from.front().name;
+  }
+  for (const auto& a : env.addresses("To")) {
+    if (!out.To.empty()) out.To += ", ";
+    out.To += a.addr;
+  }
+}
+
+}  // namespace
+
 Result<ParsedMessage> ParseRaw(std::string_view raw) {
   auto env = readEnvelope(raw);
   if (!env.ok()) return Error::wrap("parse message", env.error());
@@ -141,16 +159,26 @@ Result<ParsedMessage> ParseRaw(std::string_view raw) {
   }
   pm.HasAttach = !pm.Attachments.empty();
   pm.Snippet = snippet(pm.Text, pm.HTML);
-  pm.Subject = env->headerText("Subject");
-  if (auto from = env->addresses("From"); !from.empty()) {
-    pm.From = from.front().addr;
-    pm.FromName = from.front().name;
-  }
-  for (const auto& a : env->addresses("To")) {
-    if (!pm.To.empty()) pm.To += ", ";
-    pm.To += a.addr;
-  }
+  fillHeaderTexts(*env, pm);
   return pm;
+}
+
+Result<IndexedMessage> ParseForIndex(std::string_view raw) {
+  auto env = readEnvelope(raw, Contents::BodyTextOnly);
+  if (!env.ok()) return Error::wrap("parse message", env.error());
+  IndexedMessage im;
+  if (hasNonSpace(env->text)) {
+    im.Snippet = snippet(env->text, {});
+  } else {
+    // The snippet then comes from the sanitised HTML: rare enough to take the whole road.
+    auto full = ParseRaw(raw);
+    if (!full) return full.error();
+    im.Snippet = std::move(full->Snippet);
+  }
+  im.Text = std::move(env->text);
+  for (const MimePart& p : env->attachments) im.AttachmentNames.push_back(p.filename.empty() ? kDefaultFilename : p.filename);
+  fillHeaderTexts(*env, im);
+  return im;
 }
 
 Result<AttachmentData> AttachmentBytes(std::string_view raw, int64_t index) {

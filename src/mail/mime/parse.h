@@ -32,6 +32,17 @@ struct ParsedMessage {
 // when no message can be read at all; any other input gives a result.
 Result<ParsedMessage> ParseRaw(std::string_view raw);
 
+// What the search index and the message list learn from a message: the same Text, Snippet,
+// attachment names and header texts as ParseRaw, without sanitising the HTML or decoding
+// attachments (the reader does that when the message is shown).
+struct IndexedMessage {
+  std::string Text;
+  std::string Snippet;
+  std::vector<std::string> AttachmentNames;
+  std::string Subject, From, FromName, To;
+};
+Result<IndexedMessage> ParseForIndex(std::string_view raw);
+
 struct AttachmentData {
   std::string Filename;  // "attachment" when the part has no name
   std::string ContentType;
