@@ -19,6 +19,7 @@
 #include <xapian.h>
 
 #include "search/analysis.h"
+#include "search/expansion.h"
 #include "search/highlight.h"
 #include "search/query.h"
 #include "search/term_list.h"
@@ -37,6 +38,8 @@ constexpr auto kIdleCommit = std::chrono::milliseconds(250);
 constexpr auto kMaxCommitDelay = std::chrono::seconds(3);
 constexpr size_t kMaxIdleReaders = 8;
 constexpr int kSearchAttempts = 5;
+// Above this many terms a word is scored by expansionQuery rather than by an engine synonym.
+constexpr size_t kManyTerms = 64;
 // The engine's limit on a term's length in bytes.
 constexpr size_t kMaxEngineTerm = 240;
 
@@ -152,7 +155,9 @@ bool decodeData(std::string_view in, StoredDoc& d) {
 // carries one term per character of its text fields' terms ("U" + character), which answers
 // the same question exactly. (Per field it would cost a third of the indexing rate.)
 std::string charTerm(std::string_view c) {
-  return "U" + std::string(c);
+  std::string t("U");
+  t.append(c);
+  return t;
 }
 
 bool isOneCharacter(std::string_view w) {
@@ -472,24 +477,28 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
 
   // Word conditions: per field, the word's own terms and every term containing it.
   std::array<std::vector<std::string>, kFields.size()> needles;
-  std::vector<Xapian::Query> scored;
-  std::vector<Xapian::Query> filters;
+  struct WordTerms {
+    std::string charTerm;  // set for a one-character word in the default fields
+    FieldTerms fields;  // the expansion per field named by the word, prefixed
+    size_t count = 0;
+  };
+  std::vector<WordTerms> words;
   Analyzer& an = Analyzer::forThread();
   for (const WordCond& w : c.words) {
-    std::vector<std::string> own = an.terms(w.word);
-    std::vector<Xapian::Query> perField;
+    WordTerms& wt = words.emplace_back();
     if (w.fields == kDefaultFields && isOneCharacter(w.word)) {
       for (auto& nd : needles)
         if (std::find(nd.begin(), nd.end(), w.word) == nd.end()) nd.push_back(w.word);
-      scored.emplace_back(charTerm(w.word));
+      wt.charTerm = charTerm(w.word);
       continue;
     }
+    std::vector<std::string> own = an.terms(w.word);
     for (size_t i = 0; i < kFields.size(); ++i) {
       if (!(w.fields & kFields[i].field)) continue;
       const std::string prefix = kFields[i].prefix;
       auto& nd = needles[i];
       if (std::find(nd.begin(), nd.end(), w.word) == nd.end()) nd.push_back(w.word);
-      std::vector<std::string> expanded;
+      std::vector<std::string>& expanded = wt.fields.emplace_back();
       std::vector<std::string_view> containing = impl_->terms[i].containing(w.word);
       expanded.reserve(containing.size() + own.size());
       for (auto t : containing) expanded.push_back(prefix + std::string(t));
@@ -497,17 +506,35 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
         if (t.find(w.word) == std::string::npos) expanded.push_back(prefix + t);
       for (const auto& t : own)
         if (std::find(nd.begin(), nd.end(), t) == nd.end()) nd.push_back(t);
-      if (expanded.empty()) continue;
-      perField.emplace_back(Xapian::Query::OP_SYNONYM, expanded.begin(), expanded.end());
-    }
-    if (perField.empty()) {
-      scored.push_back(Xapian::Query::MatchNothing);
-    } else if (perField.size() == 1) {
-      scored.push_back(perField.front());
-    } else {
-      scored.emplace_back(Xapian::Query::OP_OR, perField.begin(), perField.end());
+      wt.count += expanded.size();
     }
   }
+  // The scored part of each word, against the revision db is at.
+  auto wordQueries = [&](const Xapian::Database& db) {
+    std::vector<Xapian::Query> scored;
+    for (const WordTerms& wt : words) {
+      if (!wt.charTerm.empty()) {
+        scored.emplace_back(wt.charTerm);
+        continue;
+      }
+      if (wt.count > kManyTerms) {
+        scored.push_back(expansionQuery(db, wt.fields));
+        continue;
+      }
+      std::vector<Xapian::Query> perField;
+      for (const auto& expanded : wt.fields)
+        if (!expanded.empty()) perField.emplace_back(Xapian::Query::OP_SYNONYM, expanded.begin(), expanded.end());
+      if (perField.empty()) {
+        scored.push_back(Xapian::Query::MatchNothing);
+      } else if (perField.size() == 1) {
+        scored.push_back(perField.front());
+      } else {
+        scored.emplace_back(Xapian::Query::OP_OR, perField.begin(), perField.end());
+      }
+    }
+    return scored;
+  };
+  std::vector<Xapian::Query> filters;
   if (c.read) filters.emplace_back(kSeenTrue);
   if (c.unread) filters.emplace_back(kSeenFalse);
   if (c.attach) filters.emplace_back(kAttachTrue);
@@ -521,16 +548,6 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
   if (!account.empty()) filters.emplace_back(exactTerm(kAccountPrefix, account));
   if (!folder.empty()) filters.emplace_back(exactTerm(kFolderPrefix, folder));
 
-  Xapian::Query query;
-  if (scored.empty()) {
-    // Nothing to rank by: every match weighs the same.
-    query = Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, andAll(filters), 0);
-  } else if (filters.empty()) {
-    query = andAll(scored);
-  } else {
-    query = Xapian::Query(Xapian::Query::OP_FILTER, andAll(scored), andAll(filters));
-  }
-
   std::unique_ptr<Xapian::Database> db;
   try {
     db = impl_->takeReader();
@@ -543,9 +560,19 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
           impl_->giveReader(std::move(db));
           return hits;
         }
+        std::vector<Xapian::Query> scored = wordQueries(*db);
+        Xapian::Query query;
+        if (scored.empty()) {
+          // Nothing to rank by: every match weighs the same.
+          query = Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, andAll(filters), 0);
+        } else if (filters.empty()) {
+          query = andAll(scored);
+        } else {
+          query = Xapian::Query(Xapian::Query::OP_FILTER, andAll(scored), andAll(filters));
+        }
         Xapian::Enquire enquire(*db);
         enquire.set_query(query);
-        enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+        enquire.set_weighting_scheme(Xapian::BM25Weight(Bm25::k1, Bm25::k2, Bm25::k3, Bm25::b, Bm25::minNormLen));
         // Equal scores (always so without words) come newest first.
         enquire.set_sort_by_relevance_then_value(kDateSlot, true);
         Xapian::MSet mset =
