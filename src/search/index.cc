@@ -206,7 +206,14 @@ struct Index::Impl {
   std::condition_variable commitCv;
   std::thread committer;
 
+  // Filled from the index by the loader thread after Open; IndexDoc adds to them meanwhile.
   std::array<TermList, kFields.size()> terms;
+  std::thread loader;
+  std::mutex loadMu;  // guards loaded and loadStatus
+  std::condition_variable loadCv;
+  bool loaded = false;
+  Status loadStatus = okStatus();
+  std::atomic<bool> stopLoading{false};
 
   std::mutex poolMu;
   std::vector<std::unique_ptr<Xapian::Database>> readers;
@@ -270,27 +277,60 @@ struct Index::Impl {
     if (readers.size() < kMaxIdleReaders) readers.push_back(std::move(db));
   }
 
+  // Reads every text field's terms from the last commit into the term lists. A commit that
+  // outdates the snapshot reopens it and goes on after the last term read, so loading always
+  // ends; terms of later changes reach the lists through IndexDoc.
   Status loadTerms() {
     try {
+      Xapian::Database db(path);
+      std::vector<std::string> batch;
+      std::vector<std::string_view> views;
       for (size_t i = 0; i < kFields.size(); ++i) {
-        std::string prefix = kFields[i].prefix;
-        std::vector<std::string> batch;
-        std::vector<std::string_view> views;
-        for (auto it = writer->allterms_begin(prefix); it != writer->allterms_end(prefix); ++it) {
-          batch.push_back((*it).substr(prefix.size()));
-          if (batch.size() == 4096) {
-            views.assign(batch.begin(), batch.end());
-            terms[i].add(views);
-            batch.clear();
+        const std::string prefix = kFields[i].prefix;
+        std::string last;
+        for (bool done = false; !done;) {
+          try {
+            auto it = db.allterms_begin(prefix);
+            if (!last.empty()) it.skip_to(last);
+            for (; it != db.allterms_end(prefix); ++it) {
+              batch.push_back((*it).substr(prefix.size()));
+              if (batch.size() == 4096) {
+                if (stopLoading.load()) return Error("index closed");
+                views.assign(batch.begin(), batch.end());
+                terms[i].add(views);
+                last = prefix + batch.back();
+                batch.clear();
+              }
+            }
+            done = true;
+          } catch (const Xapian::DatabaseModifiedError&) {
+            db.reopen();
           }
+          views.assign(batch.begin(), batch.end());
+          terms[i].add(views);
+          if (!batch.empty()) last = prefix + batch.back();
+          batch.clear();
         }
-        views.assign(batch.begin(), batch.end());
-        terms[i].add(views);
       }
       return okStatus();
     } catch (const Xapian::Error& e) {
       return engineError(e);
     }
+  }
+
+  void loadLoop() {
+    Status s = loadTerms();
+    std::lock_guard lock(loadMu);
+    loadStatus = s;
+    loaded = true;
+    loadCv.notify_all();
+  }
+
+  // Waits until the term lists hold every indexed term.
+  Status waitForTerms() {
+    std::unique_lock lock(loadMu);
+    loadCv.wait(lock, [&] { return loaded; });
+    return loadStatus;
   }
 };
 
@@ -340,9 +380,9 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   } catch (const Xapian::Error& e) {
     return Error::wrap("open index", engineError(e));
   }
-  if (auto s = impl->loadTerms(); !s.ok()) return Error::wrap("open index", s.error());
   Impl* raw = impl.get();
   impl->committer = std::thread([raw] { raw->commitLoop(); });
+  impl->loader = std::thread([raw] { raw->loadLoop(); });
   return std::unique_ptr<Index>(new Index(std::move(impl)));
 }
 
@@ -447,6 +487,8 @@ Status Index::Flush() {
 
 Status Index::Close() {
   if (impl_->closed.exchange(true)) return Error("index closed");
+  impl_->stopLoading = true;
+  if (impl_->loader.joinable()) impl_->loader.join();
   {
     std::lock_guard lock(impl_->writeMu);
     impl_->stopping = true;
@@ -484,6 +526,7 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
   };
   std::vector<WordTerms> words;
   Analyzer& an = Analyzer::forThread();
+  bool termsReady = false;
   for (const WordCond& w : c.words) {
     WordTerms& wt = words.emplace_back();
     if (w.fields == kDefaultFields && isOneCharacter(w.word)) {
@@ -491,6 +534,10 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
         if (std::find(nd.begin(), nd.end(), w.word) == nd.end()) nd.push_back(w.word);
       wt.charTerm = charTerm(w.word);
       continue;
+    }
+    if (!termsReady) {
+      if (auto s = impl_->waitForTerms(); !s.ok()) return Error::wrap("search", s.error());
+      termsReady = true;
     }
     std::vector<std::string> own = an.terms(w.word);
     for (size_t i = 0; i < kFields.size(); ++i) {

@@ -8,7 +8,8 @@
 // most the changes of the last three seconds; the index on disk stays whole.
 //
 // Every text field's terms are also held in memory (TermList) so that a word matches terms
-// containing it without a scan of the term dictionary.
+// containing it without a scan of the term dictionary. Open returns before they are read from
+// disk (seconds for a million messages); a search with words waits until they are.
 #pragma once
 
 #include <memory>
