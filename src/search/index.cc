@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -33,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr Xapian::valueno kDateSlot = 0;
 constexpr const char* kSchemaKey = "kestro.search.schema";
 constexpr const char* kSchemaVersion = "1";
-constexpr int kCommitEvery = 2000;
+constexpr int kCommitEvery = 1000;
 constexpr auto kIdleCommit = std::chrono::milliseconds(250);
 constexpr auto kMaxCommitDelay = std::chrono::seconds(3);
 constexpr size_t kMaxIdleReaders = 8;
@@ -168,20 +167,38 @@ bool isOneCharacter(std::string_view w) {
   return c >= 0 && i == n;
 }
 
-std::set<std::string_view> charactersOf(const std::array<std::vector<std::string>, kFields.size()>& fields) {
-  std::set<std::string_view> out;
-  for (const auto& terms : fields)
-    for (const std::string& t : terms) {
-      const auto* p = reinterpret_cast<const uint8_t*>(t.data());
-      int32_t n = static_cast<int32_t>(t.size()), i = 0;
-      while (i < n) {
-        int32_t at = i;
-        U8_FWD_1(p, i, n);
-        out.insert(std::string_view(t).substr(at, i - at));
+// The distinct characters of terms, collected for their charTerm.
+class CharacterSet {
+ public:
+  void addAll(std::string_view term) {
+    const auto* p = reinterpret_cast<const uint8_t*>(term.data());
+    int32_t n = static_cast<int32_t>(term.size()), i = 0;
+    while (i < n) {
+      if (p[i] < 0x80) {
+        ascii_[p[i++]] = true;
+        continue;
       }
+      int32_t at = i;
+      U8_FWD_1(p, i, n);
+      other_.push_back(term.substr(at, i - at));
     }
-  return out;
-}
+  }
+  template <typename F>
+  void forEach(F&& f) {
+    for (int c = 0; c < 128; ++c)
+      if (ascii_[c]) {
+        char ch = static_cast<char>(c);
+        f(std::string_view(&ch, 1));
+      }
+    std::sort(other_.begin(), other_.end());
+    other_.erase(std::unique(other_.begin(), other_.end()), other_.end());
+    for (std::string_view c : other_) f(c);
+  }
+
+ private:
+  std::array<bool, 128> ascii_{};
+  std::vector<std::string_view> other_;
+};
 
 Error engineError(const Xapian::Error& e) {
   return Error(e.get_description());
@@ -410,18 +427,24 @@ Status Index::IndexDoc(const Doc& d) {
     // The term lists may run ahead of the index (see TermList), never behind it. The
     // document's own term list is sorted and free of repeats, so it is read per prefix.
     {
-      std::array<std::vector<std::string>, kFields.size()> fieldTerms;
-      for (auto it = doc.termlist_begin(); it != doc.termlist_end(); ++it) {
-        const std::string& t = *it;
-        for (size_t i = 0; i < kFields.size(); ++i)
-          if (t.size() > 1 && t[0] == kFields[i].prefix[0]) fieldTerms[i].push_back(t.substr(1));
+      std::vector<std::string> all;
+      all.reserve(doc.termlist_count());
+      for (auto it = doc.termlist_begin(); it != doc.termlist_end(); ++it) all.push_back(*it);
+      std::array<std::vector<std::string_view>, kFields.size()> fieldTerms;
+      CharacterSet chars;
+      for (const std::string& t : all) {
+        if (t.size() < 2) continue;
+        for (size_t i = 0; i < kFields.size(); ++i) {
+          if (t[0] != kFields[i].prefix[0]) continue;
+          std::string_view v = std::string_view(t).substr(1);
+          fieldTerms[i].push_back(v);
+          chars.addAll(v);
+          break;
+        }
       }
-      for (size_t i = 0; i < kFields.size(); ++i) {
-        if (fieldTerms[i].empty()) continue;
-        std::vector<std::string_view> views(fieldTerms[i].begin(), fieldTerms[i].end());
-        impl_->terms[i].add(views);
-      }
-      for (std::string_view c : charactersOf(fieldTerms)) doc.add_boolean_term(charTerm(c));
+      for (size_t i = 0; i < kFields.size(); ++i)
+        if (!fieldTerms[i].empty()) impl_->terms[i].add(fieldTerms[i]);
+      chars.forEach([&](std::string_view c) { doc.add_boolean_term(charTerm(c)); });
     }
     std::lock_guard lock(impl_->writeMu);
     if (!impl_->writer) return Error("index closed");

@@ -1,5 +1,6 @@
 // Words that stand for many terms: the one-pass scoring weighs documents as the engine's
-// synonym does, and the index finds exactly the documents holding a term that contains the word.
+// synonym does, and the index finds exactly the documents holding a term that contains the word
+// (one character included).
 #include "search/expansion.h"
 
 #include <functional>
@@ -117,6 +118,11 @@ TEST(ExpansionQuery, IndexFindsExactlyTheDocumentsHoldingTheWord) {
     std::string n = lowerCase(p);
     cases.push_back({p, "", [=](const Doc& d) { return holds(d.Subject + " " + d.Body, n); }});
     cases.push_back({"subject:" + p, "even", [=](const Doc& d) { return d.Account == "even" && holds(d.Subject, n); }});
+  }
+  // One character takes the per-character terms of each document instead.
+  for (std::string one : {"a", "Ă", "р", "Σ", "ß", "x", "7"}) {
+    std::string n = lowerCase(one);
+    cases.push_back({one, "", [=](const Doc& d) { return holds(d.Subject + " " + d.Body, n); }});
   }
   cases.push_back({"ab ри", "", [&](const Doc& d) {
                      return holds(d.Subject + " " + d.Body, "ab") && holds(d.Subject + " " + d.Body, "ри");
