@@ -56,11 +56,6 @@ class WeightedDocs : public Xapian::PostingSource {
   bool started_ = false;
 };
 
-struct Posting {
-  Xapian::docid id;
-  Xapian::termcount wdf;
-};
-
 // The engine's BM25 term weight for a term (or synonym) held by tf of n documents.
 double termWeight(Xapian::doccount n, Xapian::doccount tf) {
   double tw = (static_cast<double>(n) - tf + 0.5) / (tf + 0.5);
@@ -71,77 +66,101 @@ double termWeight(Xapian::doccount n, Xapian::doccount tf) {
   return w;
 }
 
-}  // namespace
+// Scratch arrays indexed by docid, kept zeroed between calls: fresh ones per search cost more
+// in page faults than the rest of the work for a word of a few hundred terms.
+struct Scratch {
+  std::vector<uint32_t> wdf;  // the field at hand's sums, with kSeen set once a posting is read
+  std::vector<double> weight;
+  std::vector<uint8_t> hit;
+  void fit(size_t n) {
+    if (wdf.size() >= n) return;
+    wdf.resize(n, 0);
+    weight.resize(n, 0);
+    hit.resize(n, 0);
+  }
+  void clear() {
+    std::fill(wdf.begin(), wdf.end(), 0);
+    std::fill(weight.begin(), weight.end(), 0);
+    std::fill(hit.begin(), hit.end(), 0);
+  }
+};
+thread_local Scratch scratch;
+constexpr uint32_t kSeen = 1u << 31;
 
-Xapian::Query expansionQuery(const Xapian::Database& db, const FieldTerms& fields) {
+Xapian::Query scoreExpansion(const Xapian::Database& db, const FieldTerms& fields,
+                             const std::vector<Xapian::termcount>& lengths) {
   const Xapian::docid last = db.get_lastdocid();
-  // Per-document wdf sums of the field at hand, then each matching document's place in ids.
-  std::vector<uint32_t> slot(static_cast<size_t>(last) + 1, 0);
-  std::vector<std::vector<Posting>> matches(fields.size());
+  if (lengths.size() < static_cast<size_t>(last) + 1) throw Xapian::InvalidArgumentError("lengths of another revision");
+  Scratch& s = scratch;
+  s.fit(static_cast<size_t>(last) + 1);
+  const Xapian::doccount n = db.get_doccount();
+  double lenFactor = db.get_avlength();
+  if (lenFactor != 0) lenFactor = 1 / lenFactor;
+
   Xapian::docid lo = last + 1, hi = 0;
-  for (size_t f = 0; f < fields.size(); ++f) {
+  for (const auto& terms : fields) {
     Xapian::docid flo = last + 1, fhi = 0;
-    for (const std::string& term : fields[f]) {
+    for (const std::string& term : terms) {
       // Asking for the frequency first leaves the term's block in the table's own cursor,
       // which the posting list then shares instead of reading it again: half the cost.
       if (db.get_termfreq(term) == 0) continue;
       for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) {
         Xapian::docid d = *p;
-        if (d > last) continue;  // not within one revision; guards the array
-        slot[d] += p.get_wdf();
+        if (d > last) continue;  // not within one revision; guards the arrays
+        s.wdf[d] = (s.wdf[d] + p.get_wdf()) | kSeen;
         flo = std::min(flo, d);
         fhi = std::max(fhi, d);
       }
     }
-    for (Xapian::docid d = flo; d <= fhi && fhi; ++d) {
-      if (!slot[d]) continue;
-      matches[f].push_back({d, slot[d]});
-      slot[d] = 0;
+    if (fhi == 0) continue;
+    Xapian::doccount tf = 0;
+    for (Xapian::docid d = flo; d <= fhi; ++d) tf += s.wdf[d] != 0;
+    const double tw = termWeight(n, tf);
+    for (Xapian::docid d = flo; d <= fhi; ++d) {
+      if (!s.wdf[d]) continue;
+      Xapian::termcount len = lengths[d];
+      // A wdf above the length can't happen for distinct terms; the engine clamps it all the same.
+      Xapian::termcount wdf = std::min(s.wdf[d] & ~kSeen, len);
+      s.wdf[d] = 0;
+      double normLen = std::max(len * lenFactor, Bm25::minNormLen);
+      double wdfD = wdf;
+      double denom = Bm25::k1 * (normLen * Bm25::b + (1 - Bm25::b)) + wdfD;
+      s.weight[d] += tw * (wdfD / denom);
+      s.hit[d] = 1;
     }
     lo = std::min(lo, flo);
     hi = std::max(hi, fhi);
   }
   std::vector<Xapian::docid> ids;
-  for (const auto& m : matches)
-    for (const Posting& p : m) slot[p.id] = 1;
-  for (Xapian::docid d = lo; d <= hi && hi; ++d)
-    if (slot[d]) {
-      ids.push_back(d);
-      slot[d] = static_cast<uint32_t>(ids.size());  // place + 1
-    }
+  std::vector<double> weights;
+  for (Xapian::docid d = lo; d <= hi && hi; ++d) {
+    if (!s.hit[d]) continue;
+    ids.push_back(d);
+    weights.push_back(s.weight[d]);
+    s.weight[d] = 0;
+    s.hit[d] = 0;
+  }
   if (ids.empty()) return Xapian::Query::MatchNothing;
-
-  // Document lengths in one ascending pass.
-  std::vector<Xapian::termcount> lens(ids.size(), 0);
-  {
-    Xapian::PostingIterator all = db.postlist_begin("");
-    for (size_t i = 0; i < ids.size(); ++i) {
-      all.skip_to(ids[i]);
-      if (all == db.postlist_end("")) break;
-      if (*all == ids[i]) lens[i] = all.get_doclength();
-    }
-  }
-
-  const Xapian::doccount n = db.get_doccount();
-  double lenFactor = db.get_avlength();
-  if (lenFactor != 0) lenFactor = 1 / lenFactor;
-  std::vector<double> weights(ids.size(), 0);
-  for (const auto& m : matches) {
-    if (m.empty()) continue;
-    const double tw = termWeight(n, static_cast<Xapian::doccount>(m.size()));
-    for (const Posting& p : m) {
-      size_t i = slot[p.id] - 1;
-      Xapian::termcount len = lens[i];
-      // A wdf above the length can't happen for distinct terms; the engine clamps it all the same.
-      Xapian::termcount wdf = std::min(p.wdf, len);
-      double normLen = std::max(len * lenFactor, Bm25::minNormLen);
-      double wdfD = wdf;
-      double denom = Bm25::k1 * (normLen * Bm25::b + (1 - Bm25::b)) + wdfD;
-      weights[i] += tw * (wdfD / denom);
-    }
-  }
   auto* source = new WeightedDocs(std::move(ids), std::move(weights));
   return Xapian::Query(source->release());
+}
+
+}  // namespace
+
+std::vector<Xapian::termcount> documentLengths(const Xapian::Database& db) {
+  std::vector<Xapian::termcount> out(static_cast<size_t>(db.get_lastdocid()) + 1, 0);
+  for (auto p = db.postlist_begin(""); p != db.postlist_end(""); ++p) out[*p] = p.get_doclength();
+  return out;
+}
+
+Xapian::Query expansionQuery(const Xapian::Database& db, const FieldTerms& fields,
+                             const std::vector<Xapian::termcount>& lengths) {
+  try {
+    return scoreExpansion(db, fields, lengths);
+  } catch (...) {
+    scratch.clear();  // an engine error part way leaves sums behind
+    throw;
+  }
 }
 
 }  // namespace kestro::search

@@ -25,8 +25,14 @@ struct Bm25 {
 // A word's terms per field (with the field prefix), in the order their weights add up.
 using FieldTerms = std::vector<std::vector<std::string>>;
 
+// The length of every document of db, by docid (0 where there is none): one pass, kept by the
+// caller for as long as db stays at the same revision.
+std::vector<Xapian::termcount> documentLengths(const Xapian::Database& db);
+
 // The documents of db holding any of the terms, each weighing the sum over fields of what a
-// synonym of that field's terms weighs. MatchNothing when none does. Errors are the engine's.
-Xapian::Query expansionQuery(const Xapian::Database& db, const FieldTerms& fields);
+// synonym of that field's terms weighs; lengths are documentLengths(db). MatchNothing when
+// none does. Errors are the engine's.
+Xapian::Query expansionQuery(const Xapian::Database& db, const FieldTerms& fields,
+                             const std::vector<Xapian::termcount>& lengths);
 
 }  // namespace kestro::search

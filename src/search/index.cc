@@ -37,8 +37,9 @@ constexpr auto kIdleCommit = std::chrono::milliseconds(250);
 constexpr auto kMaxCommitDelay = std::chrono::seconds(3);
 constexpr size_t kMaxIdleReaders = 8;
 constexpr int kSearchAttempts = 5;
-// Above this many terms a word is scored by expansionQuery rather than by an engine synonym.
-constexpr size_t kManyTerms = 64;
+// Above this many terms a word is scored by expansionQuery rather than by an engine synonym
+// (below it the engine is as fast, and its ranking stays exactly as it was).
+constexpr size_t kManyTerms = 500;
 // The engine's limit on a term's length in bytes.
 constexpr size_t kMaxEngineTerm = 240;
 
@@ -234,6 +235,26 @@ struct Index::Impl {
 
   std::mutex poolMu;
   std::vector<std::unique_ptr<Xapian::Database>> readers;
+
+  // Document lengths for expansionQuery, read once per revision.
+  std::mutex lengthsMu;
+  Xapian::rev lengthsRev = 0;
+  std::shared_ptr<const std::vector<Xapian::termcount>> lengths;
+
+  std::shared_ptr<const std::vector<Xapian::termcount>> lengthsAt(const Xapian::Database& db) {
+    Xapian::rev rev = db.get_revision();
+    {
+      std::lock_guard lock(lengthsMu);
+      if (lengths && lengthsRev == rev) return lengths;
+    }
+    auto fresh = std::make_shared<const std::vector<Xapian::termcount>>(documentLengths(db));
+    std::lock_guard lock(lengthsMu);
+    if (!lengths || lengthsRev < rev) {
+      lengths = fresh;
+      lengthsRev = rev;
+    }
+    return fresh;
+  }
 
   std::atomic<bool> closed{false};
 
@@ -588,7 +609,7 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
         continue;
       }
       if (wt.count > kManyTerms) {
-        scored.push_back(expansionQuery(db, wt.fields));
+        scored.push_back(expansionQuery(db, wt.fields, *impl_->lengthsAt(db)));
         continue;
       }
       std::vector<Xapian::Query> perField;

@@ -59,26 +59,27 @@ TEST(ExpansionQuery, WeighsAsTheEngineSynonym) {
                        Xapian::Query(Xapian::Query::OP_SYNONYM, fields[1].begin(), fields[1].end()));
   Weights want = run(db, engine);
   EXPECT_EQ(want.size(), 59u);
-  expectSameWeights(want, run(db, expansionQuery(db, fields)));
+  expectSameWeights(want, run(db, expansionQuery(db, fields, documentLengths(db))));
 
   // Under a filter and beside another scored term the matcher skips through the documents.
   Xapian::Query odd("Xodd");
   expectSameWeights(run(db, Xapian::Query(Xapian::Query::OP_FILTER, engine, odd)),
-                    run(db, Xapian::Query(Xapian::Query::OP_FILTER, expansionQuery(db, fields), odd)));
+                    run(db, Xapian::Query(Xapian::Query::OP_FILTER, expansionQuery(db, fields, documentLengths(db)), odd)));
   Xapian::Query sya("Sya");
   expectSameWeights(run(db, Xapian::Query(Xapian::Query::OP_AND, engine, sya)),
-                    run(db, Xapian::Query(Xapian::Query::OP_AND, expansionQuery(db, fields), sya)));
+                    run(db, Xapian::Query(Xapian::Query::OP_AND, expansionQuery(db, fields, documentLengths(db)), sya)));
 
-  EXPECT_TRUE(run(db, expansionQuery(db, {{"Bnone"}, {}})).empty());
+  EXPECT_TRUE(run(db, expansionQuery(db, {{"Bnone"}, {}}, documentLengths(db))).empty());
 }
 
 // Through the index: words built from pieces, so that each piece is inside far more terms
-// than a synonym is used for, in several scripts and letter cases.
+// than a synonym is used for (but not in the subjects alone), in several scripts and letter
+// cases.
 TEST(ExpansionQuery, IndexFindsExactlyTheDocumentsHoldingTheWord) {
   const std::vector<std::string> pieces = {"ab", "ĂȘ", "ри", "ΣΩ", "ße", "xo"};
   std::mt19937 rng(11);
   std::vector<std::string> vocabulary;
-  for (int k = 0; k < 400; ++k)
+  for (int k = 0; k < 3000; ++k)
     vocabulary.push_back(pieces[rng() % pieces.size()] + std::to_string(k) + pieces[rng() % pieces.size()]);
   auto words = [&](int n) {
     std::string s;
@@ -97,7 +98,7 @@ TEST(ExpansionQuery, IndexFindsExactlyTheDocumentsHoldingTheWord) {
     d.Folder = "INBOX";
     d.UID = uid;
     d.Subject = words(2);
-    d.Body = words(6);
+    d.Body = words(28);
     d.Date = model::Instant::fromUnix(1700000000 + uid);
     ASSERT_TRUE(index.IndexDoc(d).ok());
     docs.push_back(d);
