@@ -147,6 +147,19 @@ TEST(ExpansionQuery, IndexFindsExactlyTheDocumentsHoldingTheWord) {
     EXPECT_FALSE(want.empty()) << c.query;
     EXPECT_EQ(got, want) << c.query;
   }
+  // A later revision: what is kept per revision is read again.
+  Doc late;
+  late.Account = "odd";
+  late.Folder = "INBOX";
+  late.UID = 999;
+  late.Body = "xoab9999ри";
+  ASSERT_TRUE(index.IndexDoc(late).ok());
+  ASSERT_TRUE(index.Flush().ok());
+  auto r = index.Search("", "", "ab", 1000);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  bool found = false;
+  for (const Hit& h : *r) found = found || h.UID == 999;
+  EXPECT_TRUE(found);
   ASSERT_TRUE(index.Close().ok());
 }
 
