@@ -565,7 +565,7 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
   std::array<std::vector<std::string>, kFields.size()> needles;
   struct WordTerms {
     std::string charTerm;  // set for a one-character word in the default fields
-    FieldTerms fields;  // the expansion per field named by the word, prefixed
+    FieldTerms fields;     // the expansion per field named by the word, prefixed
     size_t count = 0;
   };
   std::vector<WordTerms> words;

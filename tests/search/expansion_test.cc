@@ -55,7 +55,8 @@ TEST(ExpansionQuery, WeighsAsTheEngineSynonym) {
   db.commit();
 
   const FieldTerms fields = {{"Bxa", "Bxb"}, {"Sya", "Snone"}};
-  Xapian::Query engine(Xapian::Query::OP_OR, Xapian::Query(Xapian::Query::OP_SYNONYM, fields[0].begin(), fields[0].end()),
+  Xapian::Query engine(Xapian::Query::OP_OR,
+                       Xapian::Query(Xapian::Query::OP_SYNONYM, fields[0].begin(), fields[0].end()),
                        Xapian::Query(Xapian::Query::OP_SYNONYM, fields[1].begin(), fields[1].end()));
   Weights want = run(db, engine);
   EXPECT_EQ(want.size(), 59u);
@@ -63,11 +64,13 @@ TEST(ExpansionQuery, WeighsAsTheEngineSynonym) {
 
   // Under a filter and beside another scored term the matcher skips through the documents.
   Xapian::Query odd("Xodd");
-  expectSameWeights(run(db, Xapian::Query(Xapian::Query::OP_FILTER, engine, odd)),
-                    run(db, Xapian::Query(Xapian::Query::OP_FILTER, expansionQuery(db, fields, documentLengths(db)), odd)));
+  expectSameWeights(
+      run(db, Xapian::Query(Xapian::Query::OP_FILTER, engine, odd)),
+      run(db, Xapian::Query(Xapian::Query::OP_FILTER, expansionQuery(db, fields, documentLengths(db)), odd)));
   Xapian::Query sya("Sya");
-  expectSameWeights(run(db, Xapian::Query(Xapian::Query::OP_AND, engine, sya)),
-                    run(db, Xapian::Query(Xapian::Query::OP_AND, expansionQuery(db, fields, documentLengths(db)), sya)));
+  expectSameWeights(
+      run(db, Xapian::Query(Xapian::Query::OP_AND, engine, sya)),
+      run(db, Xapian::Query(Xapian::Query::OP_AND, expansionQuery(db, fields, documentLengths(db)), sya)));
 
   EXPECT_TRUE(run(db, expansionQuery(db, {{"Bnone"}, {}}, documentLengths(db))).empty());
 }
@@ -128,9 +131,8 @@ TEST(ExpansionQuery, IndexFindsExactlyTheDocumentsHoldingTheWord) {
   cases.push_back({"ab ри", "", [&](const Doc& d) {
                      return holds(d.Subject + " " + d.Body, "ab") && holds(d.Subject + " " + d.Body, "ри");
                    }});
-  cases.push_back({"b1 is:unread", "odd", [&](const Doc& d) {
-                     return d.Account == "odd" && holds(d.Subject + " " + d.Body, "b1");
-                   }});
+  cases.push_back({"b1 is:unread", "odd",
+                   [&](const Doc& d) { return d.Account == "odd" && holds(d.Subject + " " + d.Body, "b1"); }});
   for (const Case& c : cases) {
     std::set<uint32_t> want;
     for (const Doc& d : docs)

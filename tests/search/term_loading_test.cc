@@ -73,7 +73,7 @@ TEST_F(TermLoading, DocumentsIndexedDuringTheLoadAreFound) {
   ASSERT_TRUE(idx->Flush().ok());
   EXPECT_EQ(count(*idx, "bracor"), 1u);
   EXPECT_EQ(count(*idx, "atypus"), 1u);
-  EXPECT_EQ(count(*idx, "w3x"), 0u);        // the old body of 3 is gone
+  EXPECT_EQ(count(*idx, "w3x"), 0u);         // the old body of 3 is gone
   EXPECT_EQ(count(*idx, "ubj"), kDocs + 1);  // and the old terms of everything else are there
   ASSERT_TRUE(idx->Close().ok());
 }
