@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace kestro::search {
@@ -66,6 +67,26 @@ double termWeight(Xapian::doccount n, Xapian::doccount tf) {
   return w;
 }
 
+// The engine's estimate of how many documents a synonym of terms held by tfs of n documents
+// matches: it pairs the two rarest parts first, as a Huffman tree, and takes each pair as
+// independent, rounding at every step. Weighing with it rather than with the exact count keeps
+// the ranking exactly as the engine's.
+Xapian::doccount synonymFrequency(std::vector<Xapian::doccount>& tfs, Xapian::doccount n) {
+  if (tfs.empty() || n == 0) return 0;
+  std::make_heap(tfs.begin(), tfs.end(), std::greater<>());
+  while (tfs.size() > 1) {
+    std::pop_heap(tfs.begin(), tfs.end(), std::greater<>());
+    double r = tfs.back();
+    tfs.pop_back();
+    std::pop_heap(tfs.begin(), tfs.end(), std::greater<>());
+    double l = tfs.back();
+    double est = l + r - (l * r / n);
+    tfs.back() = static_cast<Xapian::doccount>(est + 0.5);
+    std::push_heap(tfs.begin(), tfs.end(), std::greater<>());
+  }
+  return tfs.front();
+}
+
 // Scratch arrays indexed by docid, kept zeroed between calls: fresh ones per search cost more
 // in page faults than the rest of the work for a word of a few hundred terms.
 struct Scratch {
@@ -98,12 +119,16 @@ Xapian::Query scoreExpansion(const Xapian::Database& db, const FieldTerms& field
   if (lenFactor != 0) lenFactor = 1 / lenFactor;
 
   Xapian::docid lo = last + 1, hi = 0;
+  std::vector<Xapian::doccount> tfs;
   for (const auto& terms : fields) {
     Xapian::docid flo = last + 1, fhi = 0;
+    tfs.clear();
     for (const std::string& term : terms) {
       // Asking for the frequency first leaves the term's block in the table's own cursor,
       // which the posting list then shares instead of reading it again: half the cost.
-      if (db.get_termfreq(term) == 0) continue;
+      Xapian::doccount tf = db.get_termfreq(term);
+      if (tf == 0) continue;
+      tfs.push_back(tf);
       for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) {
         Xapian::docid d = *p;
         if (d > last) continue;  // not within one revision; guards the arrays
@@ -113,9 +138,7 @@ Xapian::Query scoreExpansion(const Xapian::Database& db, const FieldTerms& field
       }
     }
     if (fhi == 0) continue;
-    Xapian::doccount tf = 0;
-    for (Xapian::docid d = flo; d <= fhi; ++d) tf += s.wdf[d] != 0;
-    const double tw = termWeight(n, tf);
+    const double tw = termWeight(n, synonymFrequency(tfs, n));
     for (Xapian::docid d = flo; d <= fhi; ++d) {
       if (!s.wdf[d]) continue;
       Xapian::termcount len = lengths[d];

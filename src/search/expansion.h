@@ -1,9 +1,8 @@
 // Scoring of a word that stands for many terms (a short word is contained in thousands of
 // terms). The engine evaluates a synonym of them one document at a time through a merge tree
 // of every posting list, which takes a second for ten thousand terms. Here each posting list is
-// read once into per-document sums and the same BM25 formula is applied to them, with the exact
-// number of matching documents where the engine uses an estimate; the documents that match are
-// the same.
+// read once into per-document sums and the same BM25 formula is applied to them, with the
+// engine's estimate of the synonym's frequency: the same documents match, with the same weights.
 #pragma once
 
 #include <string>

@@ -75,6 +75,34 @@ TEST(ExpansionQuery, WeighsAsTheEngineSynonym) {
   EXPECT_TRUE(run(db, expansionQuery(db, {{"Bnone"}, {}}, documentLengths(db))).empty());
 }
 
+// Terms of different frequencies, some sharing documents: the engine's estimate of the
+// synonym's frequency differs from the true count, and the weights must still be its own.
+TEST(ExpansionQuery, WeighsWithTheEngineEstimateOfTheSynonym) {
+  testing::TempDir dir;
+  Xapian::WritableDatabase db(dir.str() + "/db", Xapian::DB_CREATE);
+  std::mt19937 rng(5);
+  FieldTerms fields(2);
+  for (int k = 0; k < 40; ++k) {
+    fields[0].push_back("Bt" + std::to_string(k));
+    fields[1].push_back("St" + std::to_string(k));
+  }
+  for (int i = 1; i <= 400; ++i) {
+    Xapian::Document d;
+    for (int k = 0; k < 40; ++k) {
+      // Term k in about one document of k + 2, a few of them in many more.
+      if (rng() % static_cast<unsigned>(k + 2) == 0) d.add_term(fields[0][k], 1 + rng() % 3);
+      if (k % 7 == 0 && rng() % 3 == 0) d.add_term(fields[1][k], 1 + rng() % 2);
+    }
+    d.add_term("Bpad", 1 + rng() % 20);
+    db.add_document(d);
+  }
+  db.commit();
+  Weights want = run(db, Xapian::Query(Xapian::Query::OP_OR,
+                                       Xapian::Query(Xapian::Query::OP_SYNONYM, fields[0].begin(), fields[0].end()),
+                                       Xapian::Query(Xapian::Query::OP_SYNONYM, fields[1].begin(), fields[1].end())));
+  expectSameWeights(want, run(db, expansionQuery(db, fields, documentLengths(db))));
+}
+
 // Through the index: words built from pieces, so that each piece is inside far more terms
 // than a synonym is used for (but not in the subjects alone), in several scripts and letter
 // cases.
