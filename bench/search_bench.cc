@@ -173,7 +173,11 @@ void BM_Query(benchmark::State& state, std::string account, std::string query) {
       return;
     }
     g->index = std::move(idx).value();
-    std::cerr << "open (term lists loaded): "
+    std::cerr << "open: " << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()
+              << " ms\n";
+    // The term lists load in the background; the first search with a word waits for them.
+    (void)g->index->Search("", "", "zq", 1);
+    std::cerr << "open and first word search (term lists loaded): "
               << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() << " ms\n";
   }
   std::vector<double> ms, cpuMs;
@@ -249,6 +253,8 @@ int main(int argc, char** argv) {
         {"account-only", {"work", ""}},
         {"two-words", {"", "mailing list"}},
         {"short-substring", {"", "ab"}},
+        {"short-substring-common", {"", "er"}},
+        {"three-letters", {"", "ing"}},
     };
   }
   for (const auto& [name, aq] : queries) {

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -19,6 +18,7 @@
 #include <xapian.h>
 
 #include "search/analysis.h"
+#include "search/expansion.h"
 #include "search/highlight.h"
 #include "search/query.h"
 #include "search/term_list.h"
@@ -32,11 +32,14 @@ using Clock = std::chrono::steady_clock;
 constexpr Xapian::valueno kDateSlot = 0;
 constexpr const char* kSchemaKey = "kestro.search.schema";
 constexpr const char* kSchemaVersion = "1";
-constexpr int kCommitEvery = 2000;
+constexpr int kCommitEvery = 1000;
 constexpr auto kIdleCommit = std::chrono::milliseconds(250);
 constexpr auto kMaxCommitDelay = std::chrono::seconds(3);
 constexpr size_t kMaxIdleReaders = 8;
 constexpr int kSearchAttempts = 5;
+// Above this many terms a word is scored by expansionQuery rather than by an engine synonym
+// (below it the engine is as fast, and its ranking stays exactly as it was).
+constexpr size_t kManyTerms = 500;
 // The engine's limit on a term's length in bytes.
 constexpr size_t kMaxEngineTerm = 240;
 
@@ -152,7 +155,9 @@ bool decodeData(std::string_view in, StoredDoc& d) {
 // carries one term per character of its text fields' terms ("U" + character), which answers
 // the same question exactly. (Per field it would cost a third of the indexing rate.)
 std::string charTerm(std::string_view c) {
-  return "U" + std::string(c);
+  std::string t("U");
+  t.append(c);
+  return t;
 }
 
 bool isOneCharacter(std::string_view w) {
@@ -163,20 +168,38 @@ bool isOneCharacter(std::string_view w) {
   return c >= 0 && i == n;
 }
 
-std::set<std::string_view> charactersOf(const std::array<std::vector<std::string>, kFields.size()>& fields) {
-  std::set<std::string_view> out;
-  for (const auto& terms : fields)
-    for (const std::string& t : terms) {
-      const auto* p = reinterpret_cast<const uint8_t*>(t.data());
-      int32_t n = static_cast<int32_t>(t.size()), i = 0;
-      while (i < n) {
-        int32_t at = i;
-        U8_FWD_1(p, i, n);
-        out.insert(std::string_view(t).substr(at, i - at));
+// The distinct characters of terms, collected for their charTerm.
+class CharacterSet {
+ public:
+  void addAll(std::string_view term) {
+    const auto* p = reinterpret_cast<const uint8_t*>(term.data());
+    int32_t n = static_cast<int32_t>(term.size()), i = 0;
+    while (i < n) {
+      if (p[i] < 0x80) {
+        ascii_[p[i++]] = true;
+        continue;
       }
+      int32_t at = i;
+      U8_FWD_1(p, i, n);
+      other_.push_back(term.substr(at, i - at));
     }
-  return out;
-}
+  }
+  template <typename F>
+  void forEach(F&& f) {
+    for (int c = 0; c < 128; ++c)
+      if (ascii_[c]) {
+        char ch = static_cast<char>(c);
+        f(std::string_view(&ch, 1));
+      }
+    std::sort(other_.begin(), other_.end());
+    other_.erase(std::unique(other_.begin(), other_.end()), other_.end());
+    for (std::string_view c : other_) f(c);
+  }
+
+ private:
+  std::array<bool, 128> ascii_{};
+  std::vector<std::string_view> other_;
+};
 
 Error engineError(const Xapian::Error& e) {
   return Error(e.get_description());
@@ -201,10 +224,37 @@ struct Index::Impl {
   std::condition_variable commitCv;
   std::thread committer;
 
+  // Filled from the index by the loader thread after Open; IndexDoc adds to them meanwhile.
   std::array<TermList, kFields.size()> terms;
+  std::thread loader;
+  std::mutex loadMu;  // guards loaded and loadStatus
+  std::condition_variable loadCv;
+  bool loaded = false;
+  Status loadStatus = okStatus();
+  std::atomic<bool> stopLoading{false};
 
   std::mutex poolMu;
   std::vector<std::unique_ptr<Xapian::Database>> readers;
+
+  // Document lengths for expansionQuery, read once per revision.
+  std::mutex lengthsMu;
+  Xapian::rev lengthsRev = 0;
+  std::shared_ptr<const std::vector<Xapian::termcount>> lengths;
+
+  std::shared_ptr<const std::vector<Xapian::termcount>> lengthsAt(const Xapian::Database& db) {
+    Xapian::rev rev = db.get_revision();
+    {
+      std::lock_guard lock(lengthsMu);
+      if (lengths && lengthsRev == rev) return lengths;
+    }
+    auto fresh = std::make_shared<const std::vector<Xapian::termcount>>(documentLengths(db));
+    std::lock_guard lock(lengthsMu);
+    if (!lengths || lengthsRev < rev) {
+      lengths = fresh;
+      lengthsRev = rev;
+    }
+    return fresh;
+  }
 
   std::atomic<bool> closed{false};
 
@@ -265,27 +315,60 @@ struct Index::Impl {
     if (readers.size() < kMaxIdleReaders) readers.push_back(std::move(db));
   }
 
+  // Reads every text field's terms from the last commit into the term lists. A commit that
+  // outdates the snapshot reopens it and goes on after the last term read, so loading always
+  // ends; terms of later changes reach the lists through IndexDoc.
   Status loadTerms() {
     try {
+      Xapian::Database db(path);
+      std::vector<std::string> batch;
+      std::vector<std::string_view> views;
       for (size_t i = 0; i < kFields.size(); ++i) {
-        std::string prefix = kFields[i].prefix;
-        std::vector<std::string> batch;
-        std::vector<std::string_view> views;
-        for (auto it = writer->allterms_begin(prefix); it != writer->allterms_end(prefix); ++it) {
-          batch.push_back((*it).substr(prefix.size()));
-          if (batch.size() == 4096) {
-            views.assign(batch.begin(), batch.end());
-            terms[i].add(views);
-            batch.clear();
+        const std::string prefix = kFields[i].prefix;
+        std::string last;
+        for (bool done = false; !done;) {
+          try {
+            auto it = db.allterms_begin(prefix);
+            if (!last.empty()) it.skip_to(last);
+            for (; it != db.allterms_end(prefix); ++it) {
+              batch.push_back((*it).substr(prefix.size()));
+              if (batch.size() == 4096) {
+                if (stopLoading.load()) return Error("index closed");
+                views.assign(batch.begin(), batch.end());
+                terms[i].add(views);
+                last = prefix + batch.back();
+                batch.clear();
+              }
+            }
+            done = true;
+          } catch (const Xapian::DatabaseModifiedError&) {
+            db.reopen();
           }
+          views.assign(batch.begin(), batch.end());
+          terms[i].add(views);
+          if (!batch.empty()) last = prefix + batch.back();
+          batch.clear();
         }
-        views.assign(batch.begin(), batch.end());
-        terms[i].add(views);
       }
       return okStatus();
     } catch (const Xapian::Error& e) {
       return engineError(e);
     }
+  }
+
+  void loadLoop() {
+    Status s = loadTerms();
+    std::lock_guard lock(loadMu);
+    loadStatus = s;
+    loaded = true;
+    loadCv.notify_all();
+  }
+
+  // Waits until the term lists hold every indexed term.
+  Status waitForTerms() {
+    std::unique_lock lock(loadMu);
+    loadCv.wait(lock, [&] { return loaded; });
+    return loadStatus;
   }
 };
 
@@ -335,9 +418,9 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   } catch (const Xapian::Error& e) {
     return Error::wrap("open index", engineError(e));
   }
-  if (auto s = impl->loadTerms(); !s.ok()) return Error::wrap("open index", s.error());
   Impl* raw = impl.get();
   impl->committer = std::thread([raw] { raw->commitLoop(); });
+  impl->loader = std::thread([raw] { raw->loadLoop(); });
   return std::unique_ptr<Index>(new Index(std::move(impl)));
 }
 
@@ -365,18 +448,24 @@ Status Index::IndexDoc(const Doc& d) {
     // The term lists may run ahead of the index (see TermList), never behind it. The
     // document's own term list is sorted and free of repeats, so it is read per prefix.
     {
-      std::array<std::vector<std::string>, kFields.size()> fieldTerms;
-      for (auto it = doc.termlist_begin(); it != doc.termlist_end(); ++it) {
-        const std::string& t = *it;
-        for (size_t i = 0; i < kFields.size(); ++i)
-          if (t.size() > 1 && t[0] == kFields[i].prefix[0]) fieldTerms[i].push_back(t.substr(1));
+      std::vector<std::string> all;
+      all.reserve(doc.termlist_count());
+      for (auto it = doc.termlist_begin(); it != doc.termlist_end(); ++it) all.push_back(*it);
+      std::array<std::vector<std::string_view>, kFields.size()> fieldTerms;
+      CharacterSet chars;
+      for (const std::string& t : all) {
+        if (t.size() < 2) continue;
+        for (size_t i = 0; i < kFields.size(); ++i) {
+          if (t[0] != kFields[i].prefix[0]) continue;
+          std::string_view v = std::string_view(t).substr(1);
+          fieldTerms[i].push_back(v);
+          chars.addAll(v);
+          break;
+        }
       }
-      for (size_t i = 0; i < kFields.size(); ++i) {
-        if (fieldTerms[i].empty()) continue;
-        std::vector<std::string_view> views(fieldTerms[i].begin(), fieldTerms[i].end());
-        impl_->terms[i].add(views);
-      }
-      for (std::string_view c : charactersOf(fieldTerms)) doc.add_boolean_term(charTerm(c));
+      for (size_t i = 0; i < kFields.size(); ++i)
+        if (!fieldTerms[i].empty()) impl_->terms[i].add(fieldTerms[i]);
+      chars.forEach([&](std::string_view c) { doc.add_boolean_term(charTerm(c)); });
     }
     std::lock_guard lock(impl_->writeMu);
     if (!impl_->writer) return Error("index closed");
@@ -442,6 +531,8 @@ Status Index::Flush() {
 
 Status Index::Close() {
   if (impl_->closed.exchange(true)) return Error("index closed");
+  impl_->stopLoading = true;
+  if (impl_->loader.joinable()) impl_->loader.join();
   {
     std::lock_guard lock(impl_->writeMu);
     impl_->stopping = true;
@@ -472,24 +563,33 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
 
   // Word conditions: per field, the word's own terms and every term containing it.
   std::array<std::vector<std::string>, kFields.size()> needles;
-  std::vector<Xapian::Query> scored;
-  std::vector<Xapian::Query> filters;
+  struct WordTerms {
+    std::string charTerm;  // set for a one-character word in the default fields
+    FieldTerms fields;     // the expansion per field named by the word, prefixed
+    size_t count = 0;
+  };
+  std::vector<WordTerms> words;
   Analyzer& an = Analyzer::forThread();
+  bool termsReady = false;
   for (const WordCond& w : c.words) {
-    std::vector<std::string> own = an.terms(w.word);
-    std::vector<Xapian::Query> perField;
+    WordTerms& wt = words.emplace_back();
     if (w.fields == kDefaultFields && isOneCharacter(w.word)) {
       for (auto& nd : needles)
         if (std::find(nd.begin(), nd.end(), w.word) == nd.end()) nd.push_back(w.word);
-      scored.emplace_back(charTerm(w.word));
+      wt.charTerm = charTerm(w.word);
       continue;
     }
+    if (!termsReady) {
+      if (auto s = impl_->waitForTerms(); !s.ok()) return Error::wrap("search", s.error());
+      termsReady = true;
+    }
+    std::vector<std::string> own = an.terms(w.word);
     for (size_t i = 0; i < kFields.size(); ++i) {
       if (!(w.fields & kFields[i].field)) continue;
       const std::string prefix = kFields[i].prefix;
       auto& nd = needles[i];
       if (std::find(nd.begin(), nd.end(), w.word) == nd.end()) nd.push_back(w.word);
-      std::vector<std::string> expanded;
+      std::vector<std::string>& expanded = wt.fields.emplace_back();
       std::vector<std::string_view> containing = impl_->terms[i].containing(w.word);
       expanded.reserve(containing.size() + own.size());
       for (auto t : containing) expanded.push_back(prefix + std::string(t));
@@ -497,17 +597,35 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
         if (t.find(w.word) == std::string::npos) expanded.push_back(prefix + t);
       for (const auto& t : own)
         if (std::find(nd.begin(), nd.end(), t) == nd.end()) nd.push_back(t);
-      if (expanded.empty()) continue;
-      perField.emplace_back(Xapian::Query::OP_SYNONYM, expanded.begin(), expanded.end());
-    }
-    if (perField.empty()) {
-      scored.push_back(Xapian::Query::MatchNothing);
-    } else if (perField.size() == 1) {
-      scored.push_back(perField.front());
-    } else {
-      scored.emplace_back(Xapian::Query::OP_OR, perField.begin(), perField.end());
+      wt.count += expanded.size();
     }
   }
+  // The scored part of each word, against the revision db is at.
+  auto wordQueries = [&](const Xapian::Database& db) {
+    std::vector<Xapian::Query> scored;
+    for (const WordTerms& wt : words) {
+      if (!wt.charTerm.empty()) {
+        scored.emplace_back(wt.charTerm);
+        continue;
+      }
+      if (wt.count > kManyTerms) {
+        scored.push_back(expansionQuery(db, wt.fields, *impl_->lengthsAt(db)));
+        continue;
+      }
+      std::vector<Xapian::Query> perField;
+      for (const auto& expanded : wt.fields)
+        if (!expanded.empty()) perField.emplace_back(Xapian::Query::OP_SYNONYM, expanded.begin(), expanded.end());
+      if (perField.empty()) {
+        scored.push_back(Xapian::Query::MatchNothing);
+      } else if (perField.size() == 1) {
+        scored.push_back(perField.front());
+      } else {
+        scored.emplace_back(Xapian::Query::OP_OR, perField.begin(), perField.end());
+      }
+    }
+    return scored;
+  };
+  std::vector<Xapian::Query> filters;
   if (c.read) filters.emplace_back(kSeenTrue);
   if (c.unread) filters.emplace_back(kSeenFalse);
   if (c.attach) filters.emplace_back(kAttachTrue);
@@ -521,16 +639,6 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
   if (!account.empty()) filters.emplace_back(exactTerm(kAccountPrefix, account));
   if (!folder.empty()) filters.emplace_back(exactTerm(kFolderPrefix, folder));
 
-  Xapian::Query query;
-  if (scored.empty()) {
-    // Nothing to rank by: every match weighs the same.
-    query = Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, andAll(filters), 0);
-  } else if (filters.empty()) {
-    query = andAll(scored);
-  } else {
-    query = Xapian::Query(Xapian::Query::OP_FILTER, andAll(scored), andAll(filters));
-  }
-
   std::unique_ptr<Xapian::Database> db;
   try {
     db = impl_->takeReader();
@@ -543,9 +651,19 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
           impl_->giveReader(std::move(db));
           return hits;
         }
+        std::vector<Xapian::Query> scored = wordQueries(*db);
+        Xapian::Query query;
+        if (scored.empty()) {
+          // Nothing to rank by: every match weighs the same.
+          query = Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, andAll(filters), 0);
+        } else if (filters.empty()) {
+          query = andAll(scored);
+        } else {
+          query = Xapian::Query(Xapian::Query::OP_FILTER, andAll(scored), andAll(filters));
+        }
         Xapian::Enquire enquire(*db);
         enquire.set_query(query);
-        enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+        enquire.set_weighting_scheme(Xapian::BM25Weight(Bm25::k1, Bm25::k2, Bm25::k3, Bm25::b, Bm25::minNormLen));
         // Equal scores (always so without words) come newest first.
         enquire.set_sort_by_relevance_then_value(kDateSlot, true);
         Xapian::MSet mset =

@@ -4,11 +4,14 @@
 // database handle reopened to the latest commit, so searching never waits for indexing and
 // never sees half a document. Changes are committed in the background: when indexing pauses
 // for a quarter of a second, at the latest three seconds after the first uncommitted change,
-// and after every 2,000 changes; Flush and Close commit at once. A killed process loses at
-// most the changes of the last three seconds; the index on disk stays whole.
+// and after every 1,000 changes (bigger batches index slower: the engine's buffer of
+// pending postings gets costlier per change than the commits it saves); Flush and Close
+// commit at once. A killed process loses at most the changes of the last three seconds; the
+// index on disk stays whole.
 //
 // Every text field's terms are also held in memory (TermList) so that a word matches terms
-// containing it without a scan of the term dictionary.
+// containing it without a scan of the term dictionary. Open returns before they are read from
+// disk (seconds for a million messages); a search with words waits until they are.
 #pragma once
 
 #include <memory>
