@@ -313,6 +313,72 @@ Result<CommandResult> Session::run(const Command& cmd) {
   return res;
 }
 
+std::vector<Result<CommandResult>> Session::runPipelined(const std::vector<Command>& cmds) {
+  std::vector<Result<CommandResult>> out;
+  const bool literals =
+      std::any_of(cmds.begin(), cmds.end(), [](const Command& c) { return c.pieces().size() > 1; });
+  if (literals || cmds.size() < 2) {
+    for (const auto& c : cmds) out.push_back(run(c));
+    return out;
+  }
+  const auto failTheRest = [&](const Error& e) {
+    while (out.size() < cmds.size()) out.push_back(e);
+  };
+  if (!usable()) {
+    failTheRest(Error("connection closed", std::string(kConnClosed)));
+    return out;
+  }
+  parseError_.reset();
+  std::vector<std::string> tags;
+  std::string text;
+  for (const auto& c : cmds) {
+    tags.push_back(nextTag());
+    text += tags.back() + " " + c.pieces().front().text + "\r\n";
+  }
+  if (auto st = send(text); !st) {
+    failTheRest(st.error());
+    return out;
+  }
+  // A server may run pipelined commands side by side and complete them in any order (Dovecot
+  // answers a STATUS before the FETCH sent ahead of it); untagged data is kept with the oldest
+  // command still running, and callers look for their data by its kind.
+  std::vector<CommandResult> res(cmds.size());
+  std::vector<std::optional<Result<CommandResult>>> done(cmds.size());
+  std::vector<std::optional<Error>> parseErrors(cmds.size());
+  size_t open = cmds.size();
+  size_t oldest = 0;
+  while (open > 0) {
+    auto r = next(stallDeadline());
+    if (!r) {
+      for (auto& d : done)
+        if (!d) d = r.error();
+      break;
+    }
+    if (r->kind == Response::Kind::Untagged) handleUntagged(*r, &res[oldest]);
+    if (parseError_) {
+      parseErrors[oldest] = std::move(parseError_);
+      parseError_.reset();
+    }
+    if (r->kind != Response::Kind::Tagged) continue;
+    auto it = std::find(tags.begin(), tags.end(), r->tag);
+    if (it == tags.end()) continue;  // not ours: ignored
+    const size_t i = static_cast<size_t>(it - tags.begin());
+    if (done[i]) continue;
+    res[i].result = r->result;
+    noteCapabilityCode(res[i].result.code);
+    if (res[i].result.status != "OK")
+      done[i] = completionError(res[i].result);
+    else if (parseErrors[i])
+      done[i] = *parseErrors[i];
+    else
+      done[i] = std::move(res[i]);
+    --open;
+    while (oldest + 1 < cmds.size() && done[oldest]) ++oldest;
+  }
+  for (auto& d : done) out.push_back(std::move(*d));
+  return out;
+}
+
 Status Session::login(std::string_view user, std::string_view password) {
   capsKnown_ = false;
   auto r = run(Command("LOGIN").string(user).string(password));
@@ -374,11 +440,11 @@ Status Session::authenticate(SaslClient& mech) {
   }
 }
 
-Result<SelectData> Session::select(std::string_view mailbox) {
-  auto r = run(Command("SELECT").mailbox(mailbox));
-  if (!r) return r.error();
+namespace {
+
+SelectData selectDataOf(const CommandResult& r) {
   SelectData d;
-  for (const auto& u : r->untagged) {
+  for (const auto& u : r.untagged) {
     if (const auto* e = std::get_if<ExistsData>(&u)) d.exists = e->count;
     if (const auto* s = std::get_if<StatusResp>(&u)) {
       std::string code = asciiUpper(s->code);
@@ -391,8 +457,41 @@ Result<SelectData> Session::select(std::string_view mailbox) {
       }
     }
   }
-  d.readOnly = asciiUpper(r->result.code) == "READ-ONLY";
+  d.readOnly = asciiUpper(r.result.code) == "READ-ONLY";
   return d;
+}
+
+std::vector<FetchData> fetchDataOf(CommandResult& r) {
+  std::vector<FetchData> out;
+  for (auto& u : r.untagged)
+    if (auto* f = std::get_if<FetchData>(&u)) out.push_back(std::move(*f));
+  return out;
+}
+
+Command statusCommand(std::string_view mailbox) {
+  return std::move(Command("STATUS").mailbox(mailbox).atom("(MESSAGES UNSEEN)"));
+}
+
+}  // namespace
+
+Result<SelectData> Session::select(std::string_view mailbox) {
+  auto r = run(Command("SELECT").mailbox(mailbox));
+  if (!r) return r.error();
+  return selectDataOf(*r);
+}
+
+Result<Session::SelectedFetch> Session::selectAndFetch(std::string_view mailbox, uint32_t first, uint32_t last,
+                                                       std::string_view items) {
+  auto rs = runPipelined({std::move(Command("SELECT").mailbox(mailbox)),
+                          std::move(Command("FETCH").atom(std::to_string(first) + ":" + std::to_string(last)).atom(items))});
+  if (!rs[0]) return rs[0].error();
+  SelectedFetch out;
+  out.selected = selectDataOf(*rs[0]);
+  if (!rs[1])
+    out.fetched = rs[1].error();
+  else
+    out.fetched = fetchDataOf(*rs[1]);
+  return out;
 }
 
 Result<std::vector<ListedMailbox>> Session::listWithStatus() {
@@ -415,10 +514,10 @@ Result<std::vector<ListedMailbox>> Session::listWithStatus() {
   return out;
 }
 
-Result<StatusData> Session::status(std::string_view mailbox) {
-  auto r = run(Command("STATUS").mailbox(mailbox).atom("(MESSAGES UNSEEN)"));
-  if (!r) return r.error();
-  for (auto& u : r->untagged)
+namespace {
+
+StatusData statusDataOf(const CommandResult& r, std::string_view mailbox) {
+  for (auto& u : r.untagged)
     if (auto* s = std::get_if<StatusData>(&u)) {
       StatusData d = *s;
       d.mailbox = decodedName(d.mailbox);
@@ -427,13 +526,37 @@ Result<StatusData> Session::status(std::string_view mailbox) {
   return StatusData{std::string(mailbox), {}, {}, {}, {}, {}};
 }
 
+}  // namespace
+
+Result<StatusData> Session::status(std::string_view mailbox) {
+  auto r = run(statusCommand(mailbox));
+  if (!r) return r.error();
+  return statusDataOf(*r, mailbox);
+}
+
 Result<std::vector<FetchData>> Session::fetch(std::string_view set, std::string_view items, bool uid) {
   auto r = run(Command(uid ? "UID FETCH" : "FETCH").atom(set).atom(items));
   if (!r) return r.error();
-  std::vector<FetchData> out;
-  for (auto& u : r->untagged)
-    if (auto* f = std::get_if<FetchData>(&u)) out.push_back(std::move(*f));
-  return out;
+  return fetchDataOf(*r);
+}
+
+Status Session::fetchEachWithStatus(std::string_view set, std::string_view items, bool uid,
+                                    const std::function<Status(FetchData&&)>& each, std::string_view mailbox,
+                                    std::optional<StatusData>* counts) {
+  fetchSink_ = &each;
+  sinkError_.reset();
+  auto rs = runPipelined({std::move(Command(uid ? "UID FETCH" : "FETCH").atom(set).atom(items)), statusCommand(mailbox)});
+  fetchSink_ = nullptr;
+  std::optional<Error> sinkError = std::move(sinkError_);
+  sinkError_.reset();
+  if (counts && rs[1]) {
+    // The counts may have come while the fetch was still running, so among its data.
+    *counts = statusDataOf(*rs[1], mailbox);
+    if (rs[0] && !(*counts)->messages && !(*counts)->unseen) *counts = statusDataOf(*rs[0], mailbox);
+  }
+  if (!rs[0]) return rs[0].error();
+  if (sinkError) return *sinkError;
+  return {};
 }
 
 Status Session::fetchEach(std::string_view set, std::string_view items, bool uid,

@@ -102,6 +102,11 @@ class Session {
   // is the server's answer; an unreadable untagged response fails the command after its end.
   Result<CommandResult> run(const Command& cmd);
 
+  // Sends the commands in one write and reads their completions in order, so that one round
+  // trip carries them all; each gets its own outcome, as run would give it. Commands carrying
+  // literals run one after the other instead (a literal may need the server's go-ahead).
+  std::vector<Result<CommandResult>> runPipelined(const std::vector<Command>& cmds);
+
   bool hasCap(std::string_view cap);
 
   Status login(std::string_view user, std::string_view password);
@@ -116,6 +121,18 @@ class Session {
   // calls; the command still runs to its end, then gives that error.
   Status fetchEach(std::string_view set, std::string_view items, bool uid,
                    const std::function<Status(FetchData&&)>& each);
+  // fetchEach with a STATUS (MESSAGES UNSEEN) of mailbox in the same round trip; the counts come
+  // back in *counts when the STATUS succeeded (its failure is not the fetch's).
+  Status fetchEachWithStatus(std::string_view set, std::string_view items, bool uid,
+                             const std::function<Status(FetchData&&)>& each, std::string_view mailbox,
+                             std::optional<StatusData>* counts);
+  // SELECT of mailbox and a FETCH by sequence numbers in one round trip. The fetch's outcome
+  // counts only when the selection succeeded and held at least the highest number asked for.
+  struct SelectedFetch {
+    SelectData selected;
+    Result<std::vector<FetchData>> fetched = std::vector<FetchData>{};
+  };
+  Result<SelectedFetch> selectAndFetch(std::string_view mailbox, uint32_t first, uint32_t last, std::string_view items);
   Status store(std::string_view set, bool uid, std::string_view op, std::string_view flags);
   // UID MOVE, or UID COPY + UID STORE \Deleted + UID EXPUNGE (or EXPUNGE without UIDPLUS).
   Status uidMove(std::string_view set, std::string_view dest);

@@ -65,8 +65,25 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
                                                         uint32_t size, uint32_t* countOnError) {
   if (countOnError) *countOnError = 0;
   const std::string& acct = account_.ID;
+  if (size == 0) size = 80;
+  static constexpr std::string_view kMetaItems = "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)";
+  const auto windowOf = [&](uint32_t count) {
+    uint32_t last = (end != 0 && end <= count) ? end : count;
+    return std::pair{last >= size ? last - size + 1 : 1, last};
+  };
   SelectData sel;
-  KESTRO_TRY_STATUS(selectFolder(folder, &sel));
+  std::optional<Result<std::vector<FetchData>>> metas;
+  if (end != 0) {
+    // A window ending at a known position is asked for with the selection, in one round trip;
+    // when the mailbox has shrunk below it meanwhile, the window is asked for again below.
+    auto [first, last] = windowOf(end);
+    auto both = session_->selectAndFetch(folder, first, last, kMetaItems);
+    if (!both) return Error::wrap("select " + folder, both.error());
+    sel = both->selected;
+    if (sel.exists >= end) metas = std::move(both->fetched);
+  } else {
+    KESTRO_TRY_STATUS(selectFolder(folder, &sel));
+  }
   if (countOnError) *countOnError = sel.exists;
 
   const model::SyncState prev = sink.syncState(acct, folder);
@@ -80,12 +97,11 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
     return out;
   }
 
-  if (size == 0) size = 80;
-  uint32_t last = (end != 0 && end <= sel.exists) ? end : sel.exists;
-  uint32_t first = last >= size ? last - size + 1 : 1;
-  auto metas = session_->fetch(std::to_string(first) + ":" + std::to_string(last),
-                               "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)", false);
-  if (!metas) return Error::wrap("fetch metadata " + folder, metas.error());
+  if (!metas) {
+    auto [first, last] = windowOf(sel.exists);
+    metas = session_->fetch(std::to_string(first) + ":" + std::to_string(last), kMetaItems, false);
+  }
+  if (!*metas) return Error::wrap("fetch metadata " + folder, metas->error());
 
   std::map<uint32_t, model::MessageMeta> byUID;
   std::vector<uint32_t> missing;
@@ -93,7 +109,7 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
   // fetch): their messages were never indexed nor given to the rules, so they count as new.
   std::vector<uint32_t> unrecorded;
   uint32_t windowMax = 0;
-  for (const FetchData& f : *metas) {
+  for (const FetchData& f : **metas) {
     if (!f.uid) continue;  // an unsolicited flag update without its UID
     const bool seenBefore = byUID.count(*f.uid) > 0;
     byUID[*f.uid] = metaFromBuffer(acct, folder, f);
@@ -112,10 +128,12 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
     windowMax = std::max(windowMax, *f.uid);
   }
 
+  // The folder's counts are asked for with the bodies, in the same round trip.
+  std::optional<StatusData> counts;
   if (!missing.empty()) {
     // Each message goes to the sink as soon as it has arrived, while the server sends the next ones.
     std::optional<Error> writeError;
-    auto fetched = session_->fetchEach(compactUIDSet(missing), "(UID BODY.PEEK[])", true, [&](FetchData&& f) -> Status {
+    const auto take = [&](FetchData&& f) -> Status {
       if (!f.uid) return {};
       auto it = byUID.find(*f.uid);
       if (it == byUID.end()) return {};
@@ -134,7 +152,8 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
       it->second.Path = *path;
       out.fresh.push_back(it->second);
       return {};
-    });
+    };
+    auto fetched = session_->fetchEachWithStatus(compactUIDSet(missing), "(UID BODY.PEEK[])", true, take, folder, &counts);
     if (writeError) return *writeError;
     if (!fetched) return Error::wrap("fetch bodies " + folder, fetched.error());
   }
@@ -151,7 +170,9 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
 
   sink.saveSyncState(acct, folder, model::SyncState{sel.uidValidity, std::max(prevMax, windowMax)});
 
-  if (auto st = session_->status(folder)) sink.saveCounts(acct, folder, st->messages, st->unseen);
+  if (missing.empty())
+    if (auto st = session_->status(folder)) counts = *st;
+  if (counts) sink.saveCounts(acct, folder, counts->messages, counts->unseen);
   return out;
 }
 
