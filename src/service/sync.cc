@@ -9,6 +9,8 @@
 #include "mail/mime/text.h"
 #include "search/doc.h"
 #include "search/index.h"
+#include "service/accounts.h"
+#include "service/rules.h"
 #include "service/service.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
@@ -22,13 +24,6 @@ constexpr int kSyncWindow = 80;
 constexpr uint32_t kDownloadWindow = 100;
 // The first page of a list is asked for with a date cursor at or above 2^52.
 constexpr int64_t kFirstPageCursor = int64_t(1) << 52;
-
-// Returns the semaphore slot on every way out.
-struct SemSlot {
-  explicit SemSlot(std::counting_semaphore<4>& s) : sem(s) { sem.acquire(); }
-  ~SemSlot() { sem.release(); }
-  std::counting_semaphore<4>& sem;
-};
 
 }  // namespace
 
@@ -48,19 +43,6 @@ void Service::emitSync(const std::string& folder, const std::string& phase, cons
 
 void Service::emitProgress(const std::string& folder, uint32_t done, uint32_t total, const model::Account& a) {
   emitSync(folder, "progress", std::to_string(done) + "/" + std::to_string(total), false, a);
-}
-
-Status Service::withIMAP(const std::string& account, const std::function<Status(mail::imap::IMAPClient&)>& op) {
-  SemSlot slot(imapSem_);
-  auto a = kv_->GetAccount(account);
-  if (!a) return a.error();
-  auto c = creds(*a);
-  if (!c) return c.error();
-  auto client = mail::imap::Dial(*a, *c);
-  if (!client) return client.error();
-  Status st = op(*client);
-  client->Close();
-  return st;
 }
 
 void Service::indexMeta(model::MessageMeta m) {
@@ -105,27 +87,11 @@ void Service::indexAll(std::vector<model::MessageMeta> metas) {
   for (auto& m : metas) indexMeta(std::move(m));
 }
 
-void Service::recountUnread(const std::string& account, const std::string& folder) {
-  auto metas = mi_->AllMetas(account, folder);
-  if (!metas) return;
-  int64_t unread = 0;
-  for (const auto& m : *metas)
-    if (!m.Seen) unread++;
-  auto folders = kv_->ListFolders(account);
-  if (!folders) return;
-  for (auto& f : *folders) {
-    if (f.Name != folder) continue;
-    f.Unread = unread;
-    (void)kv_->SaveFolder(account, f);
-    return;
-  }
-}
-
 // A mark made before anything is stored says from which UID on the rules still have to run,
 // so that a process stopped (or a connection cut) between storing and ruling leaves no message
 // unruled: the next synchronisation of the folder rules what is stored above the mark.
-Result<Service::RulesOutcome> Service::syncAndRule(mail::imap::IMAPClient& client, const std::string& folder,
-                                                   const model::Account& a) {
+Result<RulesOutcome> Service::syncAndRule(mail::imap::IMAPClient& client, const std::string& folder,
+                                          const model::Account& a) {
   const std::optional<uint32_t> pending = kv_->RulesPendingAfter(a.ID, folder);
   auto rules = kv_->ListRules(a.ID);
   const bool ruling = rules && std::any_of(rules->begin(), rules->end(), [](const model::Rule& r) { return r.Enabled; });
@@ -144,7 +110,7 @@ Result<Service::RulesOutcome> Service::syncAndRule(mail::imap::IMAPClient& clien
     for (auto& m : *stored)
       if (m.UID > *pending && !seen.count(m.UID)) fresh->push_back(std::move(m));
   }
-  auto out = applyRules(client, folder, std::move(*fresh), a);
+  auto out = rules_->apply(client, folder, std::move(*fresh), a);
   if (pending || ruling) (void)kv_->ClearRulesPending(a.ID, folder);
   return out;
 }
@@ -159,7 +125,7 @@ Status Service::SyncAccount(const std::string& account) {
     emitSync(folder, "error", e.message(), true, *a);
     return e;
   };
-  auto c = creds(*a);
+  auto c = accounts_->creds(*a);
   if (!c) return fail("INBOX", c.error());
   auto client = mail::imap::Dial(*a, *c);
   if (!client) return fail("INBOX", client.error());
@@ -203,7 +169,7 @@ Result<bool> Service::syncFolderIfNewest(const std::string& account, const std::
     emitSync(folder, "error", e.message(), true, *a);
     return e;
   };
-  auto c = creds(*a);
+  auto c = accounts_->creds(*a);
   if (!c) return fail(c.error());
   auto client = mail::imap::Dial(*a, *c);
   if (!client) return fail(client.error());
@@ -286,7 +252,7 @@ void Service::DownloadAllFolder(const std::string& account, const std::string& f
   if (IsOffline()) return;
   auto a = kv_->GetAccount(account);
   if (!a) return;
-  auto c = creds(*a);
+  auto c = accounts_->creds(*a);
   if (!c) {
     emitSync(folder, "error", c.error().message(), true, *a);
     return;

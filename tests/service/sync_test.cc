@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "search/index.h"
-#include "service_env.h"
+#include "service/mailbox_ops.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
+#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -69,7 +70,7 @@ TEST(ServiceSync, AccountSyncStoresIndexesAndReports) {
   EXPECT_EQ(range->Total, 6);
   EXPECT_EQ(env.svc->ListMessagesRange(a->ID, "INBOX", 3, 3)->Total, -1);
 
-  ASSERT_TRUE(env.svc->index().Flush().ok());
+  ASSERT_TRUE(env.svc->context().index.Flush().ok());
   auto hits = env.svc->Search(a->ID, "voic");
   ASSERT_TRUE(hits.ok()) << hits.error().message();
   EXPECT_EQ(hits->size(), 5u);
@@ -188,30 +189,30 @@ TEST(ServiceSync, IndexMetaNeedsTheRawFile) {
   m.UID = 7;
   m.Subject = "kept as it was";
   m.Path = env.dir.str() + "/missing.eml";
-  ASSERT_TRUE(env.svc->mi().Upsert(m).ok());
+  ASSERT_TRUE(env.svc->context().mi.Upsert(m).ok());
   m.Subject = "changed";
   env.svc->indexMeta(m);
-  auto got = env.svc->mi().Get("acme", "INBOX", 7);
+  auto got = env.svc->context().mi.Get("acme", "INBOX", 7);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->Subject, "kept as it was");
   EXPECT_EQ(got->Snippet, "");
-  ASSERT_TRUE(env.svc->index().Flush().ok());
+  ASSERT_TRUE(env.svc->context().index.Flush().ok());
   EXPECT_TRUE(env.svc->Search("acme", "changed")->empty());
 }
 
 TEST(ServiceSync, RecountUnreadOnlyTouchesListedFolders) {
   Env env;
-  ASSERT_TRUE(env.svc->kv().SaveFolder("acme", model::Folder{"INBOX", "Inbox", 3, 0, "inbox"}).ok());
+  ASSERT_TRUE(env.svc->context().kv.SaveFolder("acme", model::Folder{"INBOX", "Inbox", 3, 0, "inbox"}).ok());
   for (uint32_t uid = 1; uid <= 3; ++uid) {
     model::MessageMeta m;
     m.AccountID = "acme";
     m.Folder = uid == 3 ? "Other" : "INBOX";
     m.UID = uid;
     m.Seen = uid == 1;
-    ASSERT_TRUE(env.svc->mi().Upsert(m).ok());
+    ASSERT_TRUE(env.svc->context().mi.Upsert(m).ok());
   }
-  env.svc->recountUnread("acme", "INBOX");
-  env.svc->recountUnread("acme", "Other");
+  env.svc->mailbox().recountUnread("acme", "INBOX");
+  env.svc->mailbox().recountUnread("acme", "Other");
   auto folders = env.svc->ListFolders("acme");
   ASSERT_TRUE(folders.ok());
   ASSERT_EQ(folders->size(), 1u);
