@@ -19,7 +19,10 @@
 
 #include "mail/imap/client.h"
 #include "mail/smtp/send.h"
+#include "service/accounts.h"
+#include "service/mailbox_ops.h"
 #include "service/service.h"
+#include "service/synchronisation.h"
 #include "storage/msg_index.h"
 
 namespace fs = std::filesystem;
@@ -149,7 +152,7 @@ void BM_DeleteThousand(benchmark::State& state) {
       c->Close();
     }
     (void)(*svc)->SyncAccount(a->ID);
-    (*svc)->setDownloadPause(std::chrono::milliseconds(0));
+    (*svc)->synchronisation().setDownloadPause(std::chrono::milliseconds(0));
     (*svc)->DownloadAllFolder(a->ID, "INBOX");
     auto metas = (*svc)->ListMessages(a->ID, "INBOX");
     std::vector<uint32_t> uids;
@@ -165,10 +168,11 @@ void BM_DeleteThousand(benchmark::State& state) {
     } else {
       // The same two phases timed apart: the one server command, then the local clean-up.
       const auto t0 = Clock::now();
-      st = (*svc)->withIMAP(a->ID, [&](mail::imap::IMAPClient& c) { return c.MoveMessages("INBOX", "Trash", uids); });
+      st = (*svc)->accounts().withIMAP(
+          a->ID, [&](mail::imap::IMAPClient& c) { return c.MoveMessages("INBOX", "Trash", uids); });
       const auto t1 = Clock::now();
-      for (uint32_t uid : uids) (*svc)->dropLocal(a->ID, "INBOX", uid);
-      (*svc)->recountUnread(a->ID, "INBOX");
+      for (uint32_t uid : uids) (*svc)->mailbox().dropLocal(a->ID, "INBOX", uid);
+      (*svc)->mailbox().recountUnread(a->ID, "INBOX");
       const auto t2 = Clock::now();
       state.counters["server_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
       state.counters["local_ms"] = std::chrono::duration<double, std::milli>(t2 - t1).count();

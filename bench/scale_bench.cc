@@ -122,12 +122,12 @@ bool build(const fs::path& dir, uint32_t total) {
     d.Date = m.Date;
     d.Seen = m.Seen;
     batch.push_back(std::move(m));
-    if (auto st = (*svc)->index().IndexDoc(d); !st.ok()) {
+    if (auto st = (*svc)->context().index.IndexDoc(d); !st.ok()) {
       std::fprintf(stderr, "scale_bench: index: %s\n", st.error().message().c_str());
       return false;
     }
     if (batch.size() == 2000 || i == total) {
-      if (auto st = (*svc)->mi().UpsertMetas(batch); !st.ok()) {
+      if (auto st = (*svc)->context().mi.UpsertMetas(batch); !st.ok()) {
         std::fprintf(stderr, "scale_bench: messages.db: %s\n", st.error().message().c_str());
         return false;
       }

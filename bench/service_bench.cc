@@ -23,6 +23,7 @@
 #include "search/doc.h"
 #include "search/index.h"
 #include "service/service.h"
+#include "service/synchronisation.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
@@ -82,18 +83,18 @@ void SyncCorpus(benchmark::State& state) {
     a.Password = "u40-pw";  // read from the record when the keyring holds none
     a.IMAPHost = env("KESTRO_IMAP_HOST", "127.0.0.1");
     a.IMAPPort = std::stoll(port);
-    (void)(*svc)->kv().SaveAccount(a);
-    (*svc)->setDownloadPause(std::chrono::milliseconds(0));
+    (void)(*svc)->context().kv.SaveAccount(a);
+    (*svc)->synchronisation().setDownloadPause(std::chrono::milliseconds(0));
     state.ResumeTiming();
 
     const auto t0 = std::chrono::steady_clock::now();
     (*svc)->DownloadAllFolder("bench", "Bench");
-    (void)(*svc)->index().Flush();
+    (void)(*svc)->context().index.Flush();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     state.PauseTiming();
     const int64_t n = (*svc)->FolderCount("bench", "Bench").valueOr(0);
-    const auto stats = (*svc)->mi().Stats("bench");
+    const auto stats = (*svc)->context().mi.Stats("bench");
     state.counters["messages"] = static_cast<double>(n);
     state.counters["msg_per_s"] = n / secs;
     state.counters["MB_per_s"] = stats ? stats->Bytes / secs / 1e6 : 0;
@@ -121,13 +122,13 @@ void GetMessage(benchmark::State& state) {
   }
   uint32_t uid = 1;
   for (const auto& f : files) {
-    auto path = (*svc)->eml().Write("acme", "INBOX", uid, slurp(f));
+    auto path = (*svc)->context().eml.Write("acme", "INBOX", uid, slurp(f));
     model::MessageMeta m;
     m.AccountID = "acme";
     m.Folder = "INBOX";
     m.UID = uid++;
     m.Path = path.valueOr("");
-    (void)(*svc)->mi().Upsert(m);
+    (void)(*svc)->context().mi.Upsert(m);
   }
   std::vector<double> ms;
   std::mt19937 rng(7);
@@ -176,9 +177,9 @@ fs::path hundredK() {
       d.From = m.From;
       d.Date = m.Date;
       d.Body = bodies.empty() ? "" : bodies[i % bodies.size()];
-      (void)(*svc)->index().IndexDoc(d);
+      (void)(*svc)->context().index.IndexDoc(d);
       if (batch.size() == 1000) {
-        (void)(*svc)->mi().UpsertMetas(batch);
+        (void)(*svc)->context().mi.UpsertMetas(batch);
         batch.clear();
       }
     }

@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   a.SMTPHost = "127.0.0.1";
   a.SMTPPort = 1;
   a.Color = "#3b82f6";
-  if (auto st = s.kv().SaveAccount(a); !st) {
+  if (auto st = s.context().kv.SaveAccount(a); !st) {
     std::fprintf(stderr, "save account: %s\n", st.error().message().c_str());
     return 1;
   }
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
       m.Flagged = rng() % 40 == 0;
       if (!m.Seen) ++unread;
       if (i < withFiles && static_cast<size_t>(i) < real.size()) {
-        auto path = s.eml().Write(kAccount, folder, m.UID, slurp(real[i].first));
+        auto path = s.context().eml.Write(kAccount, folder, m.UID, slurp(real[i].first));
         if (!path) {
           std::fprintf(stderr, "write %s: %s\n", real[i].first.c_str(), path.error().message().c_str());
           return false;
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
       }
       batch.push_back(std::move(m));
       if (batch.size() == 1000 || i + 1 == count) {
-        if (auto st = s.mi().UpsertMetas(batch); !st) {
+        if (auto st = s.context().mi.UpsertMetas(batch); !st) {
           std::fprintf(stderr, "upsert: %s\n", st.error().message().c_str());
           return false;
         }
@@ -270,8 +270,8 @@ int main(int argc, char** argv) {
 
   model::Folder inbox{"INBOX", "Inbox", total, inboxUnread, "inbox"};
   model::Folder small{"Small", "Small", kSmallCount, smallUnread, ""};
-  if (auto st = s.kv().SaveFolder(kAccount, inbox); !st) return 1;
-  if (auto st = s.kv().SaveFolder(kAccount, small); !st) return 1;
+  if (auto st = s.context().kv.SaveFolder(kAccount, inbox); !st) return 1;
+  if (auto st = s.context().kv.SaveFolder(kAccount, small); !st) return 1;
   s.Close();
 
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/text.h"
+
 extern char** environ;
 
 namespace kestro::app {
@@ -127,9 +129,8 @@ Result<std::string> chooseDataDir(App& app) {
 }
 
 Result<std::string> moveDataDir(App& app, const std::string& folder) {
-  const auto first = folder.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return Error("folder gol");
-  const std::string path = folder.substr(first, folder.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  const std::string path(platform::trimSpace(folder));
+  if (path.empty()) return Error("folder gol");
   if (!std::filesystem::path(path).is_absolute()) return Error("calea nu este absolută: " + path);
   return app.options().setDataDir(path);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "auth/pkce.h"
+#include "model/percent.h"
 
 namespace kestro::auth {
 
@@ -19,29 +20,6 @@ namespace {
 constexpr size_t kMaxRequestBytes = 16 * 1024;
 // How long one connection may take to send its request line and headers.
 constexpr auto kRequestTime = std::chrono::seconds(10);
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -105,8 +83,8 @@ std::string queryParam(std::string_view query, std::string_view name) {
     const size_t amp = std::min(query.find('&', at), query.size());
     const std::string_view pair = query.substr(at, amp - at);
     const size_t eq = pair.find('=');
-    if (percentDecode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1));
+    if (model::percentDecode(pair.substr(0, eq), true) == name)
+      return eq == std::string_view::npos ? "" : model::percentDecode(pair.substr(eq + 1), true);
     at = amp + 1;
   }
   return {};
@@ -117,7 +95,7 @@ bool hasQueryParam(std::string_view query, std::string_view name) {
   while (at <= query.size()) {
     const size_t amp = std::min(query.find('&', at), query.size());
     const std::string_view pair = query.substr(at, amp - at);
-    if (percentDecode(pair.substr(0, pair.find('='))) == name) return true;
+    if (model::percentDecode(pair.substr(0, pair.find('=')), true) == name) return true;
     at = amp + 1;
   }
   return false;

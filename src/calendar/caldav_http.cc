@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace kestro::calendar {
 
 namespace {
@@ -30,13 +32,6 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   const size_t len = size * n;
@@ -46,14 +41,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     s->reply->etag.clear();
     const auto sp1 = line.find(' ');
     const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    s->reply->reason = sp2 == std::string_view::npos ? "" : std::string(trimmed(line.substr(sp2 + 1)));
+    s->reply->reason = sp2 == std::string_view::npos ? "" : std::string(platform::trimSpace(line.substr(sp2 + 1)));
     return len;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   std::string name(line.substr(0, colon));
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (name == "etag") s->reply->etag = std::string(trimmed(line.substr(colon + 1)));
+  if (name == "etag") s->reply->etag = std::string(platform::trimSpace(line.substr(colon + 1)));
   return len;
 }
 
@@ -186,40 +181,6 @@ Error statusError(const HttpReply& r) {
   std::string text = std::to_string(r.status);
   if (!r.reason.empty()) text += " " + r.reason;
   return Error(text, r.status == 412 ? std::string(kErrConflict) : std::string());
-}
-
-std::string encodeSegment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string decodePath(std::string_view s) {
-  auto hexv = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexv(s[i + 1]) >= 0 && hexv(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexv(s[i + 1]) * 16 + hexv(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 bool isLoopbackHost(std::string_view host) {

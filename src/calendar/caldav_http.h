@@ -59,10 +59,6 @@ class Http {
 // "METHOD path: 404 Not Found": the text of an unexpected status.
 Error statusError(const HttpReply& r);
 
-// A path segment with everything but unreserved characters and "@" percent-encoded.
-std::string encodeSegment(std::string_view s);
-// Percent-decoding (invalid escapes are kept as they are).
-std::string decodePath(std::string_view s);
 // True for 127.0.0.0/8, ::1 and "localhost" names.
 bool isLoopbackHost(std::string_view host);
 

@@ -3,6 +3,7 @@
 
 #include "calendar/client.h"
 #include "calendar/multistatus.h"
+#include "platform/text.h"
 
 namespace kestro::calendar {
 
@@ -43,10 +44,7 @@ Result<std::string> hrefProperty(Http& http, const Multistatus& ms, std::string_
 }  // namespace
 
 std::string normalizeURL(std::string_view address) {
-  const auto first = address.find_first_not_of(" \t\r\n\f\v");
-  std::string s = first == std::string_view::npos
-                      ? std::string()
-                      : std::string(address.substr(first, address.find_last_not_of(" \t\r\n\f\v") - first + 1));
+  std::string s(platform::trimSpace(address));
   if (!s.empty() && s.find("://") == std::string::npos) s = "https://" + s;
   return s;
 }

@@ -5,6 +5,7 @@
 
 #include "calendar/client.h"
 #include "calendar/ical_event.h"
+#include "model/percent.h"
 
 namespace kestro::calendar {
 
@@ -61,7 +62,7 @@ Result<std::string> Client::ownObjectPath(const std::string& path) {
   if (path.empty()) return Error("eveniment fără cale (path)");
   const std::string p = http_->pathOf(path, "/");
   if (p.empty()) return foreignPath(path);
-  const std::string decoded = decodePath(p);
+  const std::string decoded = model::percentDecode(p);
   if (decoded.back() == '/') return foreignPath(path);  // a collection, not an object
   size_t from = 0;
   while (from <= decoded.size()) {
@@ -75,7 +76,7 @@ Result<std::string> Client::ownObjectPath(const std::string& path) {
   auto cals = editableCalendars();
   if (!cals) return cals.error();
   for (const auto& c : *cals)
-    if (withSlash(decodePath(c.Path)) == parent) return p;
+    if (withSlash(model::percentDecode(c.Path)) == parent) return p;
   return foreignPath(path);
 }
 
@@ -88,17 +89,16 @@ Result<std::string> Client::CreateEvent(const std::string& calendarPath, const m
   } else {
     auto cals = editableCalendars();
     if (!cals) return cals.error();
-    const std::string want = withSlash(decodePath(http_->pathOf(calendarPath, "/")));
+    const std::string want = withSlash(model::percentDecode(http_->pathOf(calendarPath, "/")));
     for (const auto& c : *cals)
-      if (withSlash(decodePath(c.Path)) == want) calPath = c.Path;
-    if (calPath.empty())
-      return Error("calendarul \"" + calendarPath + "\" nu aparține acestui cont", "foreign path");
+      if (withSlash(model::percentDecode(c.Path)) == want) calPath = c.Path;
+    if (calPath.empty()) return Error("calendarul \"" + calendarPath + "\" nu aparține acestui cont", "foreign path");
   }
   auto times = editTimes(ev);
   if (!times) return times.error();
   const std::string uid = ev.UID.empty() ? newUID() : ev.UID;
   IcalPtr obj = newCalendarObject(uid, times->first, times->second, ev);
-  const std::string objPath = withoutSlashes(calPath) + "/" + encodeSegment(uid) + ".ics";
+  const std::string objPath = withoutSlashes(calPath) + "/" + model::percentEncode(uid, "@") + ".ics";
   auto headers = kPutHeaders;
   headers.push_back("If-None-Match: *");
   auto r = http_->request("PUT", objPath, serialize(obj.get()), headers);

@@ -2,21 +2,17 @@
 
 #include <memory>
 
+#include "platform/text.h"
+
 namespace kestro::calendar {
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
-}
 
 bool goodStatus(const pugi::xml_node& propstat) {
   const auto st = childByLocal(propstat, "status");
   if (!st) return true;
   // "HTTP/1.1 200 OK"
-  const std::string text = trimmed(st.text().get());
+  const std::string text(platform::trimSpace(st.text().get()));
   const auto sp = text.find(' ');
   return sp != std::string::npos && text.size() > sp + 1 && text[sp + 1] == '2';
 }
@@ -38,7 +34,7 @@ pugi::xml_node childByLocal(const pugi::xml_node& n, std::string_view local) {
 std::string hrefIn(const pugi::xml_node& n) {
   for (auto c = n.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
-    if (localName(c) == "href") return trimmed(c.text().get());
+    if (localName(c) == "href") return std::string(platform::trimSpace(c.text().get()));
     if (auto inner = hrefIn(c); !inner.empty()) return inner;
   }
   return {};
@@ -61,7 +57,7 @@ Result<Multistatus> Multistatus::Parse(const std::string& xml) {
   for (auto r = root.first_child(); r; r = r.next_sibling()) {
     if (r.type() != pugi::node_element || localName(r) != "response") continue;
     DavResponse d;
-    if (auto h = childByLocal(r, "href")) d.href = trimmed(h.text().get());
+    if (auto h = childByLocal(r, "href")) d.href = platform::trimSpace(h.text().get());
     for (auto ps = r.first_child(); ps; ps = ps.next_sibling()) {
       if (ps.type() != pugi::node_element || localName(ps) != "propstat" || !goodStatus(ps)) continue;
       if (auto p = childByLocal(ps, "prop")) d.props.push_back(p);
@@ -69,20 +65,6 @@ Result<Multistatus> Multistatus::Parse(const std::string& xml) {
     ms.responses.push_back(std::move(d));
   }
   return ms;
-}
-
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace kestro::calendar

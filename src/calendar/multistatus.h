@@ -36,7 +36,4 @@ pugi::xml_node childByLocal(const pugi::xml_node& n, std::string_view local);
 // The text of the first <href> below n (trimmed), or an empty text.
 std::string hrefIn(const pugi::xml_node& n);
 
-// Escapes &, <, > and quotes for XML text.
-std::string xmlEscape(std::string_view s);
-
 }  // namespace kestro::calendar

@@ -150,27 +150,27 @@ struct SyncState {
 
 // JSON form of each record. fromJson fails on a value of the wrong type; unknown keys are
 // ignored and missing or null keys leave the field empty.
-#define KESTRO_RECORD_JSON(T)                 \
+#define KESTRO_RECORD(T)                      \
   Json toJson(const T& r);                    \
   Result<T> fromJson##T(const nlohmann::json& j);
-KESTRO_RECORD_JSON(Account)
-KESTRO_RECORD_JSON(CalendarAccount)
-KESTRO_RECORD_JSON(CalendarEvent)
-KESTRO_RECORD_JSON(MessageMeta)
-KESTRO_RECORD_JSON(Attachment)
-KESTRO_RECORD_JSON(MessageBody)
-KESTRO_RECORD_JSON(MessagePage)
-KESTRO_RECORD_JSON(ComposeAttachment)
-KESTRO_RECORD_JSON(ComposeMessage)
-KESTRO_RECORD_JSON(Folder)
-KESTRO_RECORD_JSON(Rule)
-KESTRO_RECORD_JSON(Signature)
-KESTRO_RECORD_JSON(Contact)
-KESTRO_RECORD_JSON(SearchHit)
-KESTRO_RECORD_JSON(AccountStat)
-KESTRO_RECORD_JSON(SyncEvent)
-KESTRO_RECORD_JSON(SyncState)
-#undef KESTRO_RECORD_JSON
+KESTRO_RECORD(Account)
+KESTRO_RECORD(CalendarAccount)
+KESTRO_RECORD(CalendarEvent)
+KESTRO_RECORD(MessageMeta)
+KESTRO_RECORD(Attachment)
+KESTRO_RECORD(MessageBody)
+KESTRO_RECORD(MessagePage)
+KESTRO_RECORD(ComposeAttachment)
+KESTRO_RECORD(ComposeMessage)
+KESTRO_RECORD(Folder)
+KESTRO_RECORD(Rule)
+KESTRO_RECORD(Signature)
+KESTRO_RECORD(Contact)
+KESTRO_RECORD(SearchHit)
+KESTRO_RECORD(AccountStat)
+KESTRO_RECORD(SyncEvent)
+KESTRO_RECORD(SyncState)
+#undef KESTRO_RECORD
 
 // Generic access: decode<Account>(text), fromJson<Account>(json), encode(record).
 template <typename T>

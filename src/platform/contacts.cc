@@ -12,6 +12,8 @@
 
 #include <unicode/utf8.h>
 
+#include "model/file_name.h"
+#include "model/html_escape.h"
 #include "platform/text.h"
 #include "platform/user_dirs.h"
 
@@ -142,19 +144,11 @@ std::string xmlEscape(std::string_view s) {
     U8_NEXT(p, i, len, c);
     switch (c) {
       case '&':
-        out += "&amp;";
-        break;
       case '<':
-        out += "&lt;";
-        break;
       case '>':
-        out += "&gt;";
-        break;
       case '"':
-        out += "&#34;";
-        break;
       case '\'':
-        out += "&#39;";
+        model::appendEscapedHTML(out, s.substr(static_cast<size_t>(i) - 1, 1));  // one ASCII byte
         break;
       case '\t':
         out += "&#x9;";
@@ -254,27 +248,7 @@ Result<std::vector<model::Contact>> listContactsWindows() {
 }
 
 std::string contactFileName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 8);
-  for (char c : name) {
-    switch (c) {
-      case '"':
-      case '*':
-      case '/':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '\\':
-      case '|':
-      case '\0':  // would cut the path short
-        out += '_';
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + ".contact";
+  return model::replaceReservedFileChars(name) + ".contact";
 }
 
 std::string contactXML(std::string_view name, std::string_view email) {

@@ -1,10 +1,14 @@
+#include "service/accounts.h"
+
+#include <unicode/unistr.h>
+
 #include "auth/microsoft.h"
 #include "auth/secret_store.h"
 #include "auth/token_cache.h"
 #include "mail/imap/client.h"
 #include "platform/open_file.h"
+#include "platform/text.h"
 #include "service/guess_settings.h"
-#include "service/service.h"
 #include "storage/kv.h"
 
 namespace kestro::service {
@@ -26,7 +30,7 @@ int64_t portSetting(const std::string& value, int64_t fallback) {
 }
 }  // namespace
 
-struct Service::MicrosoftSetup {
+struct Accounts::MicrosoftSetup {
   auth::MicrosoftConfig config;
   std::string imapHost;
   int64_t imapPort = 0;
@@ -34,28 +38,28 @@ struct Service::MicrosoftSetup {
   int64_t smtpPort = 0;
 };
 
-Service::MicrosoftSetup Service::microsoftSetup() {
+Accounts::MicrosoftSetup Accounts::microsoftSetup() {
   MicrosoftSetup s;
   const auto setting = [this](std::string_view name, std::string_view fallback) {
-    std::string v = kv_->GetSetting(name);
+    std::string v = ctx_.kv.GetSetting(name);
     return v.empty() ? std::string(fallback) : v;
   };
   s.config.loginHost = setting("microsoftLoginHost", auth::kDefaultLoginHost);
   s.config.mailResource = setting("microsoftMailResource", auth::kDefaultMailResource);
   {
-    std::lock_guard lock(clockMu_);
+    std::lock_guard lock(mu_);
     s.config.openBrowser = openBrowser_;
   }
   if (!s.config.openBrowser) s.config.openBrowser = [](const std::string& url) { return platform::OpenFile(url); };
-  s.config.now = [this] { return now(); };
+  s.config.now = [this] { return ctx_.clock.now(); };
   s.imapHost = setting("microsoftIMAPHost", kMicrosoftIMAPHost);
-  s.imapPort = portSetting(kv_->GetSetting("microsoftIMAPPort"), kMicrosoftIMAPPort);
+  s.imapPort = portSetting(ctx_.kv.GetSetting("microsoftIMAPPort"), kMicrosoftIMAPPort);
   s.smtpHost = setting("microsoftSMTPHost", kMicrosoftSMTPHost);
-  s.smtpPort = portSetting(kv_->GetSetting("microsoftSMTPPort"), kMicrosoftSMTPPort);
+  s.smtpPort = portSetting(ctx_.kv.GetSetting("microsoftSMTPPort"), kMicrosoftSMTPPort);
   return s;
 }
 
-Result<model::Account> Service::AddAccount(model::Account a) {
+Result<model::Account> Accounts::Add(model::Account a) {
   if (a.Email.empty() || a.IMAPHost.empty() || a.Username.empty())
     return Error("email, IMAP host and username are required");
   if (a.ID.empty()) {
@@ -77,13 +81,12 @@ Result<model::Account> Service::AddAccount(model::Account a) {
     if (!st) return st.error();
     a.Password.clear();
   }
-  auto saved = kv_->SaveAccount(a);
+  auto saved = ctx_.kv.SaveAccount(a);
   if (!saved) return saved.error();
-  startWatcher(a);
   return a;
 }
 
-Result<model::Account> Service::AddMicrosoftAccount(const std::string& email, const std::string& clientID) {
+Result<model::Account> Accounts::AddMicrosoft(const std::string& email, const std::string& clientID) {
   if (email.empty() || clientID.empty()) return Error("email și Client ID sunt obligatorii");
   auto id = uniqueID(slug(email));
   if (!id) return id.error();
@@ -113,29 +116,25 @@ Result<model::Account> Service::AddMicrosoftAccount(const std::string& email, co
   if (!session) return session.error();
   session->Close();
 
-  auto saved = kv_->SaveAccount(a);
+  auto saved = ctx_.kv.SaveAccount(a);
   if (!saved) return saved.error();
-  startWatcher(a);
   return a;
 }
 
-model::Account Service::GuessSettings(const std::string& email) const { return service::GuessSettings(email); }
-
-Result<std::vector<model::Account>> Service::ListAccounts() {
-  auto list = kv_->ListAccounts();
+Result<std::vector<model::Account>> Accounts::List() {
+  auto list = ctx_.kv.ListAccounts();
   if (!list) return list.error();
   for (auto& a : *list) a.Password.clear();
   return list;
 }
 
-Status Service::DeleteAccount(const std::string& id) {
-  stopWatcher(id);
+Status Accounts::Delete(const std::string& id) {
   (void)auth::DeleteSecret(id, auth::kKindPassword);
   (void)auth::DeleteTokenCache(id);
-  return kv_->DeleteAccount(id);
+  return ctx_.kv.DeleteAccount(id);
 }
 
-Result<mail::imap::Creds> Service::creds(const model::Account& a) {
+Result<mail::imap::Creds> Accounts::creds(const model::Account& a) {
   if (a.AuthType == kOAuthMicrosoft) {
     const auto setup = microsoftSetup();
     const auto deadline = std::chrono::steady_clock::now() + tokenLimit_.load();
@@ -147,9 +146,72 @@ Result<mail::imap::Creds> Service::creds(const model::Account& a) {
   c.Username = a.Username;
   auto secret = auth::GetSecret(a.ID, auth::kKindPassword);
   // A locked or unreachable keyring must not turn into a login with the record's empty password.
-  if (!secret) return Error("parola contului " + a.ID + " nu poate fi citită din keychain: " + secret.error().message());
+  if (!secret)
+    return Error("parola contului " + a.ID + " nu poate fi citită din keychain: " + secret.error().message());
   c.Password = !secret->empty() ? *secret : a.Password;
   return c;
+}
+
+namespace {
+
+// Returns the semaphore slot on every way out.
+struct SemSlot {
+  explicit SemSlot(std::counting_semaphore<4>& s) : sem(s) { sem.acquire(); }
+  ~SemSlot() { sem.release(); }
+  std::counting_semaphore<4>& sem;
+};
+
+}  // namespace
+
+Status Accounts::withIMAP(const std::string& account, const std::function<Status(mail::imap::IMAPClient&)>& op) {
+  SemSlot slot(imapSem_);
+  auto a = ctx_.kv.GetAccount(account);
+  if (!a) return a.error();
+  auto c = creds(*a);
+  if (!c) return c.error();
+  auto client = mail::imap::Dial(*a, *c);
+  if (!client) return client.error();
+  Status st = op(*client);
+  client->Close();
+  return st;
+}
+
+Result<std::string> Accounts::uniqueID(std::string_view base) {
+  const std::string b = base.empty() ? "account" : std::string(base);
+  for (uint64_t n = 1;; ++n) {
+    std::string candidate = n == 1 ? b : b + "-" + std::to_string(n);
+    auto taken = ctx_.kv.GetAccount(candidate);
+    if (taken) continue;
+    // Only a record known to be absent frees the identifier; a store error is no answer.
+    if (!taken.error().is(errc::kNotFound)) return taken.error();
+    return candidate;
+  }
+}
+
+std::string slug(std::string_view text) {
+  std::string out;
+  for (unsigned char c : platform::toLower(text)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      out += static_cast<char>(c);
+    else if (c == '-' || c == '.' || c == '@' || c == '_')
+      out += '-';
+  }
+  const auto first = out.find_first_not_of('-');
+  if (first == std::string::npos) return {};
+  return out.substr(first, out.find_last_not_of('-') - first + 1);
+}
+
+std::string accountColor(std::string_view id) {
+  static constexpr const char* kPalette[] = {"#0F6CBD", "#107C10", "#A4262C", "#8764B8",
+                                             "#C19C00", "#038387", "#CA5010"};
+  uint64_t sum = 0;
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
+  for (int32_t i = 0; i < u.length();) {
+    const UChar32 c = u.char32At(i);
+    sum += static_cast<uint64_t>(c);
+    i += U16_LENGTH(c);
+  }
+  return kPalette[sum % 7];
 }
 
 }  // namespace kestro::service

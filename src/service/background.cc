@@ -1,29 +1,60 @@
+#include "service/background.h"
+
+#include <algorithm>
+
 #include "mail/imap/client.h"
-#include "service/service.h"
+#include "service/accounts.h"
+#include "service/contacts.h"
+#include "service/index_repair.h"
+#include "service/syncing.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
 
 namespace kestro::service {
 
-void Service::StartWatchers() {
+Background::Background(const Context& ctx, Accounts& accounts, MailboxOps& mailbox, Contacts& contacts,
+                       SearchIndexUpkeep& searchIndex, Syncing& sync)
+    : ctx_(ctx),
+      accounts_(accounts),
+      mailbox_(mailbox),
+      contacts_(contacts),
+      searchIndex_(searchIndex),
+      sync_(sync),
+      syncIntervalMin_(std::max<int64_t>(0, ctx.kv.GetSyncIntervalMin())) {}
+
+Background::~Background() {
+  stop();
+  wait();
+}
+
+void Background::stop() {
+  stopAllWatchers();
+  pollCv_.notify_all();
+}
+
+void Background::wait() {
+  loops_.wait();
+}
+
+void Background::StartWatchers() {
   if (loopsForbidden_) return;
-  std::call_once(bgOnce_, [this] {
+  std::call_once(startOnce_, [this] {
     loops_.spawn([this] { contactsSyncLoop(); });
     loops_.spawn([this] { syncPollLoop(); });
     loops_.spawn([this] { trashPurgeLoop(); });
     loops_.spawn([this] {
       // Before the search check: a process killed while writing a raw file left its temporary.
-      (void)eml_->RemoveLeftovers();
-      checkSearchIndex();
+      (void)ctx_.eml.RemoveLeftovers();
+      searchIndex_.check();
     });
   });
-  auto accounts = kv_->ListAccounts();
+  auto accounts = ctx_.kv.ListAccounts();
   if (!accounts) return;
   for (const auto& a : *accounts) startWatcher(a);
 }
 
-void Service::startWatcher(const model::Account& a) {
-  if (loopsForbidden_ || IsOffline() || closing_->closed()) return;
+void Background::startWatcher(const model::Account& a) {
+  if (loopsForbidden_ || ctx_.isOffline() || ctx_.isClosing()) return;
   std::lock_guard lock(watchMu_);
   if (watchers_.count(a.ID)) return;
   auto stop = std::make_shared<mail::imap::StopSignal>();
@@ -31,22 +62,22 @@ void Service::startWatcher(const model::Account& a) {
   loops_.spawn([this, a, stop] {
     const std::string id = a.ID;
     mail::imap::CredsFunc credsFn = [this, id]() -> Result<mail::imap::Creds> {
-      auto fresh = kv_->GetAccount(id);
+      auto fresh = ctx_.kv.GetAccount(id);
       if (!fresh) return fresh.error();
-      return creds(*fresh);
+      return accounts_.creds(*fresh);
     };
     mail::imap::WatchIdle(
         a, credsFn, "INBOX",
         [this, id] {
           // A superseded synchronisation brought nothing in: the one that supersedes it reports.
-          auto ran = syncFolderIfNewest(id, "INBOX");
-          if (ran && *ran && OnNewMail) OnNewMail(id);
+          auto ran = sync_.syncFolderIfNewest(id, "INBOX");
+          if (ran && *ran) ctx_.newMail(id);
         },
         *stop);
   });
 }
 
-void Service::stopWatcher(const std::string& account) {
+void Background::stopWatcher(const std::string& account) {
   std::lock_guard lock(watchMu_);
   auto it = watchers_.find(account);
   if (it == watchers_.end()) return;
@@ -54,70 +85,70 @@ void Service::stopWatcher(const std::string& account) {
   watchers_.erase(it);
 }
 
-void Service::stopAllWatchers() {
+void Background::stopAllWatchers() {
   std::lock_guard lock(watchMu_);
   for (auto& [id, stop] : watchers_) stop->close();
   watchers_.clear();
 }
 
-size_t Service::watcherCount() {
+size_t Background::watcherCount() {
   std::lock_guard lock(watchMu_);
   return watchers_.size();
 }
 
-int64_t Service::GetSyncInterval() {
+int64_t Background::GetSyncInterval() {
   std::lock_guard lock(pollMu_);
   return syncIntervalMin_;
 }
 
-Status Service::SetSyncInterval(int64_t minutes) {
+Status Background::SetSyncInterval(int64_t minutes) {
   if (minutes < 0) minutes = 0;
   {
     std::lock_guard lock(pollMu_);
     syncIntervalMin_ = minutes;
     pollReset_ = true;
   }
-  auto st = kv_->SetSyncIntervalMin(minutes);
+  auto st = ctx_.kv.SetSyncIntervalMin(minutes);
   pollCv_.notify_all();
   return st;
 }
 
-void Service::syncPollLoop() {
+void Background::syncPollLoop() {
   std::unique_lock lock(pollMu_);
-  while (!closing_->closed()) {
+  while (!ctx_.isClosing()) {
     const int64_t minutes = syncIntervalMin_;
-    const auto wait = minute_.load() * (minutes > 0 ? minutes : 60);
+    const auto wait = ctx_.clock.minute() * (minutes > 0 ? minutes : 60);
     pollReset_ = false;
-    const bool woken = pollCv_.wait_for(lock, wait, [&] { return pollReset_ || closing_->closed(); });
-    if (closing_->closed()) return;
+    const bool woken = pollCv_.wait_for(lock, wait, [&] { return pollReset_ || ctx_.isClosing(); });
+    if (ctx_.isClosing()) return;
     if (woken) continue;
     const int64_t now = syncIntervalMin_;
     lock.unlock();
-    if (now > 0 && !IsOffline()) pollAllInboxes();
+    if (now > 0 && !ctx_.isOffline()) pollAllInboxes();
     pollPeriods_++;
     lock.lock();
   }
 }
 
-void Service::pollAllInboxes() {
-  auto accounts = kv_->ListAccounts();
+void Background::pollAllInboxes() {
+  auto accounts = ctx_.kv.ListAccounts();
   if (!accounts) return;
   for (const auto& a : *accounts) {
-    if (IsOffline() || closing_->closed()) return;
-    if (SyncAccount(a.ID).ok() && OnNewMail) OnNewMail(a.ID);
+    if (ctx_.isOffline() || ctx_.isClosing()) return;
+    if (sync_.SyncAccount(a.ID).ok()) ctx_.newMail(a.ID);
   }
 }
 
-void Service::trashPurgeLoop() {
+void Background::trashPurgeLoop() {
   do {
     purgeOldTrash();
-  } while (!closing_->waitFor(minute_.load() * 360));
+  } while (!ctx_.closing.waitFor(ctx_.clock.minute() * 360));
 }
 
-void Service::contactsSyncLoop() {
+void Background::contactsSyncLoop() {
   do {
-    (void)RefreshContacts();
-  } while (!closing_->waitFor(minute_.load() * 720));
+    (void)contacts_.Refresh();
+  } while (!ctx_.closing.waitFor(ctx_.clock.minute() * 720));
 }
 
 }  // namespace kestro::service

@@ -1,11 +1,11 @@
-// Calendar accounts and the calendar operations of the interface. Every operation reads the
-// account afresh, makes a CalDAV client for it and runs under a 30-second limit.
+#include "service/calendar_ops.h"
+
 #include <chrono>
 
 #include "auth/secret_store.h"
 #include "calendar/client.h"
 #include "model/instant.h"
-#include "service/service.h"
+#include "service/accounts.h"
 #include "storage/kv.h"
 
 namespace kestro::service {
@@ -36,16 +36,16 @@ model::CalendarEvent accountProblem(const model::CalendarAccount& a, const std::
 
 }  // namespace
 
-Result<model::CalendarAccount> Service::AddCalendarAccount(model::CalendarAccount a) {
+Result<model::CalendarAccount> Calendars::AddAccount(model::CalendarAccount a) {
   if (a.URL.empty() || a.Username.empty()) return Error("URL și utilizator sunt obligatorii");
   if (a.ID.empty()) {
     // Unique among mail and calendar accounts alike.
     const std::string base = slug(a.Username).empty() ? "account" : slug(a.Username);
     for (uint64_t n = 1;; ++n) {
       const std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
-      auto mail = kv_->GetAccount(candidate);
+      auto mail = ctx_.kv.GetAccount(candidate);
       if (!mail && !mail.error().is(errc::kNotFound)) return mail.error();
-      auto cal = kv_->GetCalendarAccount("cal-" + candidate);
+      auto cal = ctx_.kv.GetCalendarAccount("cal-" + candidate);
       if (!cal && !cal.error().is(errc::kNotFound)) return cal.error();
       if (!mail && !cal) {
         a.ID = "cal-" + candidate;
@@ -67,29 +67,29 @@ Result<model::CalendarAccount> Service::AddCalendarAccount(model::CalendarAccoun
     if (!st) return st.error();
   }
   a.Password.clear();
-  auto saved = kv_->SaveCalendarAccount(a);
+  auto saved = ctx_.kv.SaveCalendarAccount(a);
   if (!saved) return saved.error();
   return a;
 }
 
-Result<std::vector<model::CalendarAccount>> Service::ListCalendarAccounts() {
-  auto list = kv_->ListCalendarAccounts();
+Result<std::vector<model::CalendarAccount>> Calendars::ListAccounts() {
+  auto list = ctx_.kv.ListCalendarAccounts();
   if (!list) return list.error();
   for (auto& a : *list) a.Password.clear();
   return list;
 }
 
-Status Service::DeleteCalendarAccount(const std::string& id) {
+Status Calendars::DeleteAccount(const std::string& id) {
   (void)auth::DeleteSecret(id, auth::kKindPassword);
-  return kv_->DeleteCalendarAccount(id);
+  return ctx_.kv.DeleteCalendarAccount(id);
 }
 
-Result<std::vector<model::CalendarEvent>> Service::CalendarEvents(const std::string& start, const std::string& end) {
+Result<std::vector<model::CalendarEvent>> Calendars::Events(const std::string& start, const std::string& end) {
   auto from = model::Instant::parse(start);
   if (!from) return Error::wrap("dată început invalidă", from.error());
   auto to = model::Instant::parse(end);
   if (!to) return Error::wrap("dată sfârșit invalidă", to.error());
-  auto accounts = kv_->ListCalendarAccounts();
+  auto accounts = ctx_.kv.ListCalendarAccounts();
   if (!accounts) return accounts.error();
   std::vector<model::CalendarEvent> out;
   for (const auto& a : *accounts) {
@@ -109,8 +109,8 @@ Result<std::vector<model::CalendarEvent>> Service::CalendarEvents(const std::str
   return out;
 }
 
-Status Service::CreateCalendarEvent(const std::string& account, const model::CalendarEvent& ev) {
-  auto a = kv_->GetCalendarAccount(account);
+Status Calendars::CreateEvent(const std::string& account, const model::CalendarEvent& ev) {
+  auto a = ctx_.kv.GetCalendarAccount(account);
   if (!a) return a.error();
   auto client = calClient(*a);
   if (!client) return client.error();
@@ -119,16 +119,16 @@ Status Service::CreateCalendarEvent(const std::string& account, const model::Cal
   return okStatus();
 }
 
-Status Service::UpdateCalendarEvent(const model::CalendarEvent& ev) {
-  auto a = kv_->GetCalendarAccount(ev.AccountID);
+Status Calendars::UpdateEvent(const model::CalendarEvent& ev) {
+  auto a = ctx_.kv.GetCalendarAccount(ev.AccountID);
   if (!a) return a.error();
   auto client = calClient(*a);
   if (!client) return client.error();
   return (*client)->UpdateEvent(ev);
 }
 
-Status Service::DeleteCalendarEvent(const std::string& account, const std::string& path) {
-  auto a = kv_->GetCalendarAccount(account);
+Status Calendars::DeleteEvent(const std::string& account, const std::string& path) {
+  auto a = ctx_.kv.GetCalendarAccount(account);
   if (!a) return a.error();
   auto client = calClient(*a);
   if (!client) return client.error();

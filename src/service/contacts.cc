@@ -1,20 +1,14 @@
-// The address book behind recipient completion: the contacts folder, with a copy of the last
-// listing in the key-value store so that the interface gets its list at once.
+#include "service/contacts.h"
+
 #include <algorithm>
 
 #include "platform/contacts.h"
-#include "service/service.h"
+#include "platform/text.h"
 #include "storage/kv.h"
 
 namespace kestro::service {
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -24,37 +18,37 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<std::vector<model::Contact>> Service::ListContacts() {
-  auto cached = kv_->GetContacts();
+Result<std::vector<model::Contact>> Contacts::List() {
+  auto cached = ctx_.kv.GetContacts();
   if (!cached.empty()) return cached;
-  return RefreshContacts();
+  return Refresh();
 }
 
-Result<std::vector<model::Contact>> Service::RefreshContacts(std::vector<model::Contact>* cached) {
+Result<std::vector<model::Contact>> Contacts::Refresh(std::vector<model::Contact>* cached) {
   auto list = platform::listContactsWindows();
   if (!list) {
-    if (cached) *cached = kv_->GetContacts();
+    if (cached) *cached = ctx_.kv.GetContacts();
     return list.error();
   }
   // Only a real change is announced: the interface reloads its list on the event, and that
   // reload lists (so refreshes) an empty address book again.
-  const bool changed = *list != kv_->GetContacts();
-  (void)kv_->SaveContacts(*list);
-  if (changed && OnContactsChanged) OnContactsChanged();
+  const bool changed = *list != ctx_.kv.GetContacts();
+  (void)ctx_.kv.SaveContacts(*list);
+  if (changed) ctx_.contactsChanged();
   return list;
 }
 
-Status Service::AddContact(const std::string& name, const std::string& email) {
-  const std::string addr = trimmed(email);
+Status Contacts::Add(const std::string& name, const std::string& email) {
+  const std::string addr(platform::trimSpace(email));
   if (addr.empty() || addr.find('@') == std::string::npos) return {};
-  auto cache = kv_->GetContacts();
+  auto cache = ctx_.kv.GetContacts();
   for (const auto& c : cache)
     if (equalsIgnoringCase(c.Email, addr)) return {};
   Status st = platform::addContactWindows(name, addr);
   if (!st) return st;
   cache.push_back(model::Contact{name.empty() ? addr : name, addr});
-  (void)kv_->SaveContacts(cache);
-  if (OnContactsChanged) OnContactsChanged();
+  (void)ctx_.kv.SaveContacts(cache);
+  ctx_.contactsChanged();
   return {};
 }
 

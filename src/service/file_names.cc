@@ -1,27 +1,19 @@
 #include "service/file_names.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "model/file_name.h"
+
 namespace kestro::service {
 
 std::string safeFile(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  bool onlyDots = !name.empty();
-  for (char c : name) {
-    switch (c) {
-      case '\0': case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        out += '_';
-        break;
-      default:
-        out += c;
-    }
-    if (c != '.') onlyDots = false;
-  }
-  if (onlyDots) out.assign(out.size(), '_');
+  std::string out = model::replaceReservedFileChars(name);
+  if (!name.empty() && name.find_first_not_of('.') == std::string_view::npos) out.assign(out.size(), '_');
   return out;
 }
 
@@ -55,6 +47,33 @@ Result<std::filesystem::path> uniqueFilePath(const std::filesystem::path& path) 
     if (!taken) return taken.error();
     if (!*taken) return candidate;
   }
+}
+
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e("write " + path + ": " + std::strerror(errno));
+      ::close(fd);
+      return e;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Error("close " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+Status ensureDir(const std::string& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error("mkdir " + dir + ": not a directory");
+  }
+  return Error("mkdir " + dir + ": " + std::strerror(errno));
 }
 
 }  // namespace kestro::service

@@ -1,18 +1,15 @@
-// Images shown in messages (saved or opened in the viewer page) and the sender-domain icons of
-// the message list, fetched once per domain from a favicon web service.
-#include <arpa/inet.h>
-#include <curl/curl.h>
+#include "service/images.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <filesystem>
 
-#include "model/base64.h"
 #include "mail/mime/base64.h"
+#include "model/base64.h"
+#include "model/percent.h"
+#include "platform/open_file.h"
+#include "platform/text.h"
 #include "platform/user_dirs.h"
 #include "service/file_names.h"
-#include "service/service.h"
+#include "service/http_fetch.h"
 #include "storage/kv.h"
 
 namespace kestro::service {
@@ -32,142 +29,35 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
-
-struct Reply {
-  long status = 0;
-  std::string contentType;
-  std::string body;
-};
-
-struct Transfer {
-  std::string body;
-  size_t limit = 0;
-  bool cut = false;
-  int connections = 0;
-  bool originPublic = false;
-  bool refused = false;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  const size_t room = t->limit - t->body.size();
-  if (len > room) {
-    t->body.append(data, room);
-    t->cut = true;
-    return 0;  // stops the transfer; the cut body is kept
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-// Called before each request, redirects included, with the address actually connected to, so
-// that a name resolving differently the second time cannot slip past.
-int onRequest(void* user, char* primaryIP, char*, int, int) {
-  auto* t = static_cast<Transfer*>(user);
-  const bool internal = isInternalAddress(primaryIP ? primaryIP : "");
-  if (t->connections++ == 0) {
-    t->originPublic = !internal;
-    return CURL_PREREQFUNC_OK;
-  }
-  if (t->originPublic && internal) {
-    t->refused = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  return CURL_PREREQFUNC_OK;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-
-// GET of an absolute http(s) URL within an overall time limit; the body is cut at maxBytes.
-// Redirects are followed to http(s) only, and never from a public address to an internal one.
-Result<Reply> httpGet(const std::string& url, std::chrono::milliseconds timeout, size_t maxBytes) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return Error("http client unavailable");
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return Error("http client unavailable");
-  Transfer t;
-  t.limit = maxBytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h.get(), CURLOPT_PREREQFUNCTION, onRequest);
-  curl_easy_setopt(h.get(), CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca);
-  const CURLcode rc = curl_easy_perform(h.get());
-  if (t.refused) return Error("get " + url + ": redirect to an internal address refused");
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut))
-    return Error("get " + url + ": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
-  Reply r;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
-  char* ct = nullptr;
-  if (curl_easy_getinfo(h.get(), CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) r.contentType = ct;
-  r.body = std::move(t.body);
-  return r;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return Error("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+// The viewer page's title: the name without the characters that could open markup.
+std::string pageTitle(std::string_view name) {
+  std::string t;
+  for (char c : name)
+    if (c != '<' && c != '>' && c != '&') t += c;
+  return t;
 }
 
 }  // namespace
 
-bool isInternalAddress(const std::string& ip) {
-  unsigned char b[16];
-  auto v4 = [](const unsigned char* a) {
-    return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-           (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254) || (a[0] == 100 && (a[1] & 0xC0) == 64);
-  };
-  if (inet_pton(AF_INET, ip.c_str(), b) == 1) return v4(b);
-  if (inet_pton(AF_INET6, ip.c_str(), b) != 1) return true;  // unknown form: treat as internal
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(b, kMapped, 12) == 0) return v4(b + 12);
-  bool zeroPrefix = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
-  if (zeroPrefix && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xFE) == 0xFC) return true;                     // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;     // fe80::/10
-  return false;
+Status openImageInBrowser(const std::string& name, std::string_view bytes) {
+  const std::string dir = platform::tempDir() + "/Kestro-images";
+  auto st = ensureDir(dir, 0700);
+  if (!st) return st;
+  const std::string path = dir + "/" + safeFile(name);
+  st = writeFile(path, bytes, 0600);
+  if (!st) return Error::wrap("write image", st.error());
+  std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + pageTitle(name) +
+                     "</title><style>html,body{margin:0;height:100%;background:#1b1b1b;display:flex;align-items:center;"
+                     "justify-content:center}img{max-width:100%;max-height:100vh;object-fit:contain}</style></head>"
+                     "<body><img src=\"file://" +
+                     model::percentEncode(path, "/") + "\"></body></html>\n";
+  st = writeFile(path + ".html", page, 0600);
+  if (!st) return st;
+  return platform::OpenFile(path + ".html");
 }
 
 std::string extForImageType(std::string_view mediaType) {
-  const std::string t = lowerASCII(trimmed(mediaType));
+  const std::string t = lowerASCII(platform::trimSpace(mediaType));
   if (t == "image/jpeg" || t == "image/jpg") return ".jpg";
   if (t == "image/png") return ".png";
   if (t == "image/gif") return ".gif";
@@ -193,13 +83,13 @@ Result<DecodedImage> decodeImageURL(const std::string& source) {
     img.name = "image" + extForImageType(type);
     if (isBase64) {
       auto bytes = mail::mime::decodeBase64Strict(payload);
-      if (!bytes) bytes = mail::mime::decodeBase64Strict(trimmed(payload));
+      if (!bytes) bytes = mail::mime::decodeBase64Strict(platform::trimSpace(payload));
       if (!bytes) return bytes.error();
       img.bytes = std::move(*bytes);
     } else {
-      auto bytes = percentDecode(payload);
-      if (!bytes) return bytes.error();
-      img.bytes = std::move(*bytes);
+      if (const size_t bad = model::badPercentEscape(payload); bad != std::string_view::npos)
+        return Error("invalid URL escape \"" + std::string(payload.substr(bad, 3)) + "\"");
+      img.bytes = model::percentDecode(payload, true);
     }
     return img;
   }
@@ -218,7 +108,7 @@ Result<DecodedImage> decodeImageURL(const std::string& source) {
   return Error("unsupported image source");
 }
 
-Result<std::string> Service::SaveImageURL(const std::string& source) {
+Result<std::string> Images::SaveImageURL(const std::string& source) {
   auto img = decodeImageURL(source);
   if (!img) return img.error();
   // The same folder as saved attachments: the desktop's download folder.
@@ -233,35 +123,30 @@ Result<std::string> Service::SaveImageURL(const std::string& source) {
   return path->string();
 }
 
-Status Service::OpenImageURLInBrowser(const std::string& source) {
+Status Images::OpenImageURLInBrowser(const std::string& source) {
   auto img = decodeImageURL(source);
   if (!img) return img.error();
   return openImageInBrowser(img->name, img->bytes);
 }
 
-std::string Service::DomainFavicon(const std::string& domain) {
-  const std::string key = lowerASCII(trimmed(domain));
+std::string Images::DomainFavicon(const std::string& domain) {
+  const std::string key = lowerASCII(platform::trimSpace(domain));
   if (key.empty() || key.find('.') == std::string::npos) return {};
   {
     std::lock_guard lock(favMu_);
     if (auto it = favCache_.find(key); it != favCache_.end()) return it->second;
   }
-  std::string answer = IsOffline() ? std::string() : fetchFavicon(key);
+  std::string answer = ctx_.isOffline() ? std::string() : fetchFavicon(key);
   std::lock_guard lock(favMu_);
   favCache_[key] = answer;
   return answer;
 }
 
-std::string Service::fetchFavicon(const std::string& domain) {
-  std::string base = kv_->GetSetting("favicon_base_url");
+std::string Images::fetchFavicon(const std::string& domain) {
+  std::string base = ctx_.kv.GetSetting("favicon_base_url");
   if (base.empty()) base = kFaviconBase;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  std::unique_ptr<CURL, CurlDeleter> esc(curl_easy_init());
-  if (!esc) return {};
-  char* d = curl_easy_escape(esc.get(), domain.c_str(), static_cast<int>(domain.size()));
-  if (!d) return {};
-  const std::string url = base + "/s2/favicons?domain=" + d + "&sz=64";
-  curl_free(d);
+  const std::string url = base + "/s2/favicons?domain=" + model::percentEncode(domain) + "&sz=64";
   auto r = httpGet(url, kFaviconTimeout, kFaviconMaxBytes);
   if (!r || r->status != 200 || r->body.size() < kFaviconMinBytes) return {};
   const std::string type = r->contentType.empty() ? "image/png" : r->contentType;

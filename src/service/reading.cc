@@ -1,17 +1,14 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "service/reading.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "mail/mime/parse.h"
 #include "model/base64.h"
 #include "platform/open_file.h"
 #include "platform/user_dirs.h"
+#include "search/index.h"
 #include "service/file_names.h"
-#include "service/service.h"
+#include "service/images.h"
 #include "storage/eml_store.h"
 #include "storage/msg_index.h"
 
@@ -21,83 +18,9 @@ struct AttachmentFile {
   std::string Filename, ContentType, Content;
 };
 
-// Writes data to path (created or emptied) with the given mode.
-Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e("write " + path + ": " + std::strerror(errno));
-      ::close(fd);
-      return e;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error("close " + path + ": " + std::strerror(errno));
-  return {};
-}
-
-Status ensureDir(const std::string& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error("mkdir " + dir + ": not a directory");
-  }
-  return Error("mkdir " + dir + ": " + std::strerror(errno));
-}
-
-namespace {
-
-// The viewer page's title: the name without the characters that could open markup.
-std::string pageTitle(std::string_view name) {
-  std::string t;
-  for (char c : name)
-    if (c != '<' && c != '>' && c != '&') t += c;
-  return t;
-}
-
-// file:// URL of an absolute path, every byte outside the unreserved set percent-encoded so that
-// "#", "?", "%" and blanks in the path keep their meaning as file-name characters.
-std::string fileURL(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-Status openImageInBrowser(const std::string& name, std::string_view bytes) {
-  const std::string dir = platform::tempDir() + "/Kestro-images";
-  auto st = ensureDir(dir, 0700);
-  if (!st) return st;
-  const std::string path = dir + "/" + safeFile(name);
-  st = writeFile(path, bytes, 0600);
-  if (!st) return Error::wrap("write image", st.error());
-  std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + pageTitle(name) +
-                     "</title><style>html,body{margin:0;height:100%;background:#1b1b1b;display:flex;align-items:center;"
-                     "justify-content:center}img{max-width:100%;max-height:100vh;object-fit:contain}</style></head>"
-                     "<body><img src=\"" +
-                     fileURL(path) + "\"></body></html>\n";
-  st = writeFile(path + ".html", page, 0600);
-  if (!st) return st;
-  return platform::OpenFile(path + ".html");
-}
-
-Result<std::string> Service::readRaw(const std::string& account, const std::string& folder, uint32_t uid,
+Result<std::string> Reading::readRaw(const std::string& account, const std::string& folder, uint32_t uid,
                                      model::MessageMeta* meta) {
-  auto m = mi_->Get(account, folder, uid);
+  auto m = ctx_.mi.Get(account, folder, uid);
   if (!m) return m.error();
   auto raw = storage::EMLStore::Read(m->Path);
   if (!raw) return Error::wrap("read message", raw.error());
@@ -105,7 +28,7 @@ Result<std::string> Service::readRaw(const std::string& account, const std::stri
   return raw;
 }
 
-Result<model::MessageBody> Service::GetMessage(const std::string& account, const std::string& folder, uint32_t uid) {
+Result<model::MessageBody> Reading::GetMessage(const std::string& account, const std::string& folder, uint32_t uid) {
   model::MessageMeta meta;
   auto raw = readRaw(account, folder, uid, &meta);
   if (!raw) return raw.error();
@@ -121,11 +44,11 @@ Result<model::MessageBody> Service::GetMessage(const std::string& account, const
   return b;
 }
 
-Result<std::string> Service::MessageSource(const std::string& account, const std::string& folder, uint32_t uid) {
+Result<std::string> Reading::MessageSource(const std::string& account, const std::string& folder, uint32_t uid) {
   return readRaw(account, folder, uid);
 }
 
-Result<AttachmentFile> Service::attachment(const std::string& account, const std::string& folder, uint32_t uid,
+Result<AttachmentFile> Reading::attachment(const std::string& account, const std::string& folder, uint32_t uid,
                                            int64_t index) {
   auto raw = readRaw(account, folder, uid);
   if (!raw) return raw.error();
@@ -134,7 +57,7 @@ Result<AttachmentFile> Service::attachment(const std::string& account, const std
   return AttachmentFile{std::move(a->Filename), std::move(a->ContentType), std::move(a->Content)};
 }
 
-Result<std::string> Service::AttachmentDataURI(const std::string& account, const std::string& folder, uint32_t uid,
+Result<std::string> Reading::AttachmentDataURI(const std::string& account, const std::string& folder, uint32_t uid,
                                                int64_t index) {
   auto a = attachment(account, folder, uid, index);
   if (!a) return a.error();
@@ -142,7 +65,7 @@ Result<std::string> Service::AttachmentDataURI(const std::string& account, const
   return "data:" + type + ";base64," + model::base64Encode(a->Content);
 }
 
-Status Service::OpenAttachment(const std::string& account, const std::string& folder, uint32_t uid, int64_t index) {
+Status Reading::OpenAttachment(const std::string& account, const std::string& folder, uint32_t uid, int64_t index) {
   auto a = attachment(account, folder, uid, index);
   if (!a) return a.error();
   const std::string dir = platform::tempDir() + "/Kestro-attachments";
@@ -154,7 +77,7 @@ Status Service::OpenAttachment(const std::string& account, const std::string& fo
   return platform::OpenFile(path);
 }
 
-Result<std::string> Service::SaveAttachment(const std::string& account, const std::string& folder, uint32_t uid,
+Result<std::string> Reading::SaveAttachment(const std::string& account, const std::string& folder, uint32_t uid,
                                             int64_t index) {
   auto a = attachment(account, folder, uid, index);
   if (!a) return a.error();
@@ -169,11 +92,42 @@ Result<std::string> Service::SaveAttachment(const std::string& account, const st
   return path->string();
 }
 
-Status Service::OpenAttachmentInBrowser(const std::string& account, const std::string& folder, uint32_t uid,
+Status Reading::OpenAttachmentInBrowser(const std::string& account, const std::string& folder, uint32_t uid,
                                         int64_t index) {
   auto a = attachment(account, folder, uid, index);
   if (!a) return a.error();
   return openImageInBrowser(safeFile(a->Filename), a->Content);
+}
+
+namespace {
+constexpr int kSearchLimit = 200;
+}
+
+Result<std::vector<model::SearchHit>> Reading::Search(const std::string& account, const std::string& query) {
+  return SearchAdvanced(account, "", query, "", 0, 0);
+}
+
+Result<std::vector<model::SearchHit>> Reading::SearchAdvanced(const std::string& account, const std::string& folder,
+                                                              const std::string& query, const std::string& flagFilter,
+                                                              int64_t minSize, int64_t maxSize) {
+  auto hits = ctx_.index.Search(account, folder, query, kSearchLimit);
+  if (!hits) return hits.error();
+  std::vector<model::SearchHit> out;
+  out.reserve(hits->size());
+  for (auto& h : *hits) {
+    auto meta = ctx_.mi.Get(h.Account, h.Folder, h.UID);
+    if (!meta) continue;
+    if (flagFilter == "flagged" && !meta->Flagged) continue;
+    if (flagFilter == "unflagged" && meta->Flagged) continue;
+    if (minSize > 0 && meta->Size < minSize) continue;
+    if (maxSize > 0 && meta->Size > maxSize) continue;
+    model::SearchHit sh;
+    sh.Meta = std::move(*meta);
+    sh.Score = h.Score;
+    sh.Fragments = std::move(h.Fragments);
+    out.push_back(std::move(sh));
+  }
+  return out;
 }
 
 }  // namespace kestro::service

@@ -1,10 +1,15 @@
-// The user's mail filters: stored per account, run over freshly synchronised messages and on
-// demand over the inbox. Actions go to the server through the session of the run.
+#include "service/rules.h"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <set>
+
 #include "mail/imap/client.h"
-#include "service/service.h"
+#include "platform/text.h"
+#include "service/accounts.h"
+#include "service/mailbox_ops.h"
+#include "service/syncing.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
 
@@ -20,12 +25,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
-
 }  // namespace
 
 bool ruleMatches(const model::Rule& r, const model::MessageMeta& m) {
@@ -38,24 +37,24 @@ bool ruleMatches(const model::Rule& r, const model::MessageMeta& m) {
     text = m.Subject;
   else
     return false;
-  const std::string value = lower(trimmed(r.Value));
+  const std::string value = lower(platform::trimSpace(r.Value));
   if (value.empty()) return false;
   text = lower(text);
   if (r.Op == "equals") return text == value;
   return text.find(value) != std::string::npos;
 }
 
-Result<std::vector<model::Rule>> Service::ListRules(const std::string& account) {
-  return kv_->ListRules(account);
+Result<std::vector<model::Rule>> Rules::List(const std::string& account) {
+  return ctx_.kv.ListRules(account);
 }
 
-Status Service::SaveRule(const std::string& account, model::Rule r) {
+Status Rules::Save(const std::string& account, model::Rule r) {
   if (r.ID.empty()) {
     // "r" + (count + 1), moving past numbers a kept rule already uses (after a deletion the
     // count no longer tells which are free), so a new rule never replaces another.
     std::set<std::string> taken;
     size_t count = 0;
-    if (auto rules = kv_->ListRules(account)) {
+    if (auto rules = ctx_.kv.ListRules(account)) {
       count = rules->size();
       for (const auto& x : *rules) taken.insert(x.ID);
     }
@@ -67,17 +66,17 @@ Status Service::SaveRule(const std::string& account, model::Rule r) {
       }
     }
   }
-  return kv_->SaveRule(account, r);
+  return ctx_.kv.SaveRule(account, r);
 }
 
-Status Service::DeleteRule(const std::string& account, const std::string& id) {
-  return kv_->DeleteRule(account, id);
+Status Rules::Delete(const std::string& account, const std::string& id) {
+  return ctx_.kv.DeleteRule(account, id);
 }
 
-Service::RulesOutcome Service::applyRules(mail::imap::IMAPClient& client, const std::string& folder,
-                                          std::vector<model::MessageMeta> metas, const model::Account& a) {
+RulesOutcome Rules::apply(mail::imap::IMAPClient& client, const std::string& folder,
+                          std::vector<model::MessageMeta> metas, const model::Account& a) {
   RulesOutcome out;
-  auto rules = kv_->ListRules(a.ID);
+  auto rules = ctx_.kv.ListRules(a.ID);
   if (!rules || rules->empty()) {
     out.kept = std::move(metas);
     return out;
@@ -102,20 +101,20 @@ Service::RulesOutcome Service::applyRules(mail::imap::IMAPClient& client, const 
         dest = r.MoveTo;
       } else if (r.Action == "delete") {
         if (!trashKnown) {
-          trash = trashFolder(a.ID);
+          trash = mailbox_.trashFolder(a.ID);
           trashKnown = true;
         }
         dest = trash;  // without a Trash folder a rule never deletes for good
       }
       if (dest.empty() || dest == folder) continue;
       if (client.MoveMessages(folder, dest, {m.UID}).ok()) {
-        dropStored(a.ID, folder, m);
+        mailbox_.dropStored(a.ID, folder, m);
         removed = acted = true;
         break;
       }
     }
     if (!removed) {
-      (void)mi_->Upsert(m);
+      (void)ctx_.mi.Upsert(m);
       out.kept.push_back(std::move(m));
     }
     if (acted) out.acted++;
@@ -123,26 +122,26 @@ Service::RulesOutcome Service::applyRules(mail::imap::IMAPClient& client, const 
   return out;
 }
 
-Result<int64_t> Service::ApplyRulesNow(const std::string& account) {
-  if (IsOffline()) return Error("nu poți rula reguli în mod offline");
-  std::lock_guard lock(syncMu_);
-  auto a = kv_->GetAccount(account);
+Result<int64_t> Rules::ApplyNow(const std::string& account) {
+  if (ctx_.isOffline()) return Error("nu poți rula reguli în mod offline");
+  const auto lock = sync_.exclusive();
+  auto a = ctx_.kv.GetAccount(account);
   if (!a) return a.error();
-  auto rules = kv_->ListRules(a->ID);
+  auto rules = ctx_.kv.ListRules(a->ID);
   if (!rules || rules->empty()) return int64_t(0);
-  std::string inbox = specialFolder(a->ID, "inbox");
+  std::string inbox = mailbox_.specialFolder(a->ID, "inbox");
   if (inbox.empty()) inbox = "INBOX";
-  auto metas = mi_->AllMetas(a->ID, inbox);
+  auto metas = ctx_.mi.AllMetas(a->ID, inbox);
   if (!metas) return metas.error();
   if (metas->empty()) return int64_t(0);
-  auto c = creds(*a);
+  auto c = accounts_.creds(*a);
   if (!c) return c.error();
   auto client = mail::imap::Dial(*a, *c);
   if (!client) return client.error();
-  emitSync(inbox, "start", "rules", false, *a);
-  auto outcome = applyRules(*client, inbox, std::move(*metas), *a);
-  for (auto& m : outcome.kept) indexMeta(std::move(m));
-  emitSync(inbox, "done", std::to_string(outcome.acted), false, *a);
+  sync_.emitSync(inbox, "start", "rules", false, *a);
+  auto outcome = apply(*client, inbox, std::move(*metas), *a);
+  for (auto& m : outcome.kept) sync_.indexMeta(std::move(m));
+  sync_.emitSync(inbox, "done", std::to_string(outcome.acted), false, *a);
   client->Close();
   return outcome.acted;
 }

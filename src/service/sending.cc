@@ -1,29 +1,23 @@
-// Sending, drafts, the compose tabs' state and signatures.
+#include "service/sending.h"
+
 #include "mail/imap/client.h"
 #include "mail/mime/compose.h"
 #include "mail/smtp/send.h"
-#include "service/service.h"
+#include "platform/text.h"
+#include "service/accounts.h"
+#include "service/mailbox_ops.h"
 #include "service/store_sink.h"
+#include "service/syncing.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
 
 namespace kestro::service {
 
-namespace {
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
-
-}  // namespace
-
-Status Service::SendMessage(const model::ComposeMessage& msg) {
-  auto a = kv_->GetAccount(msg.AccountID);
+Status Sending::SendMessage(const model::ComposeMessage& msg) {
+  auto a = ctx_.kv.GetAccount(msg.AccountID);
   if (!a) return a.error();
   if (a->SMTPHost.empty()) return Error("contul nu are server SMTP configurat");
-  auto c = creds(*a);
+  auto c = accounts_.creds(*a);
   if (!c) return c.error();
   auto raw = mail::mime::BuildMIME(*a, msg);
   if (!raw) return raw.error();
@@ -33,34 +27,34 @@ Status Service::SendMessage(const model::ComposeMessage& msg) {
   return {};
 }
 
-void Service::saveToSent(const std::string& raw, const model::Account& a) {
-  auto folders = kv_->ListFolders(a.ID);
+void Sending::saveToSent(const std::string& raw, const model::Account& a) {
+  auto folders = ctx_.kv.ListFolders(a.ID);
   if (!folders) return;
   std::string sent;
   for (const auto& f : *folders)
     if (f.Special == "sent") sent = f.Name;
   if (sent.empty()) return;
   std::vector<model::MessageMeta> fresh;
-  StoreSink sink(*kv_, *mi_, *eml_, true);
-  (void)withIMAP(a.ID, [&](mail::imap::IMAPClient& client) -> Status {
+  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true);
+  (void)accounts_.withIMAP(a.ID, [&](mail::imap::IMAPClient& client) -> Status {
     Status st = client.AppendRaw(sent, raw, true, false);
     if (!st) return st;
     auto got = client.SyncFolder(sink, sent, 80);
     if (got) fresh = std::move(*got);
     return {};
   });
-  indexAll(std::move(fresh), sink.takeKept());
+  sync_.indexAll(std::move(fresh), sink.takeKept());
 }
 
-Result<uint32_t> Service::SaveDraft(const model::ComposeMessage& msg, uint32_t previousUID) {
-  const std::string drafts = specialFolder(msg.AccountID, "drafts");
-  if (drafts.empty() || IsOffline()) return uint32_t(0);
-  auto a = kv_->GetAccount(msg.AccountID);
+Result<uint32_t> Sending::SaveDraft(const model::ComposeMessage& msg, uint32_t previousUID) {
+  const std::string drafts = mailbox_.specialFolder(msg.AccountID, "drafts");
+  if (drafts.empty() || ctx_.isOffline()) return uint32_t(0);
+  auto a = ctx_.kv.GetAccount(msg.AccountID);
   if (!a) return a.error();
   auto raw = mail::mime::BuildMIME(*a, msg);
   if (!raw) return raw.error();
   uint32_t uid = 0;
-  Status st = withIMAP(a->ID, [&](mail::imap::IMAPClient& client) -> Status {
+  Status st = accounts_.withIMAP(a->ID, [&](mail::imap::IMAPClient& client) -> Status {
     auto got = client.appendFlags(drafts, *raw, {"\\Draft", "\\Seen"});
     if (!got) return got.error();
     uid = *got;
@@ -68,36 +62,36 @@ Result<uint32_t> Service::SaveDraft(const model::ComposeMessage& msg, uint32_t p
     return {};
   });
   if (!st) return st.error();
-  if (previousUID != 0) dropLocal(a->ID, drafts, previousUID);
-  tasks_.spawn([this, id = a->ID, drafts] { (void)SyncFolder(id, drafts); });
+  if (previousUID != 0) mailbox_.dropLocal(a->ID, drafts, previousUID);
+  sync_.syncLater(a->ID, drafts);
   return uid;
 }
 
-Status Service::DeleteDraft(const std::string& account, uint32_t uid) {
-  const std::string drafts = specialFolder(account, "drafts");
-  if (drafts.empty() || uid == 0 || IsOffline()) return {};
-  Status st =
-      withIMAP(account, [&](mail::imap::IMAPClient& client) { return client.DeleteMessagesPermanent(drafts, {uid}); });
+Status Sending::DeleteDraft(const std::string& account, uint32_t uid) {
+  const std::string drafts = mailbox_.specialFolder(account, "drafts");
+  if (drafts.empty() || uid == 0 || ctx_.isOffline()) return {};
+  Status st = accounts_.withIMAP(
+      account, [&](mail::imap::IMAPClient& client) { return client.DeleteMessagesPermanent(drafts, {uid}); });
   if (!st) return st;
-  dropLocal(account, drafts, uid);
-  recountUnread(account, drafts);
+  mailbox_.dropLocal(account, drafts, uid);
+  mailbox_.recountUnread(account, drafts);
   return {};
 }
 
-std::string Service::GetComposeState() {
-  return trimmed(kv_->GetSetting("compose_tabs"));
+std::string Sending::GetComposeState() {
+  return std::string(platform::trimSpace(ctx_.kv.GetSetting("compose_tabs")));
 }
 
-void Service::SetComposeState(const std::string& state) {
-  (void)kv_->SetSetting("compose_tabs", state);
+void Sending::SetComposeState(const std::string& state) {
+  (void)ctx_.kv.SetSetting("compose_tabs", state);
 }
 
-Result<model::Signature> Service::GetSignature(const std::string& account) {
-  return kv_->GetSignature(account);
+Result<model::Signature> Sending::GetSignature(const std::string& account) {
+  return ctx_.kv.GetSignature(account);
 }
 
-Status Service::SaveSignature(const std::string& account, const model::Signature& s) {
-  return kv_->SetSignature(account, s);
+Status Sending::SaveSignature(const std::string& account, const model::Signature& s) {
+  return ctx_.kv.SetSignature(account, s);
 }
 
 }  // namespace kestro::service

@@ -1,12 +1,19 @@
 #include "service/service.h"
 
-#include <unicode/unistr.h>
-
-#include <iostream>
-
 #include "mail/imap/client.h"
-#include "platform/text.h"
 #include "search/index.h"
+#include "service/accounts.h"
+#include "service/background.h"
+#include "service/calendar_ops.h"
+#include "service/contacts.h"
+#include "service/guess_settings.h"
+#include "service/images.h"
+#include "service/index_repair.h"
+#include "service/mailbox_ops.h"
+#include "service/reading.h"
+#include "service/rules.h"
+#include "service/sending.h"
+#include "service/synchronisation.h"
 #include "storage/data_dir.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
@@ -44,8 +51,25 @@ Result<std::unique_ptr<Service>> Service::NewAt(const std::string& dir) {
     return mi.error();
   }
   s->mi_ = std::move(*mi);
-  s->syncIntervalMin_ = std::max<int64_t>(0, s->kv_->GetSyncIntervalMin());
   s->eml_ = std::make_unique<storage::EMLStore>(dir);
+
+  s->ctx_.reset(new Context{*s->kv_, *s->mi_, *s->eml_, *s->index_, *s, s->clock_, s->offline_, *s->closing_});
+  const Context& ctx = *s->ctx_;
+  s->accounts_ = std::make_unique<Accounts>(ctx);
+  s->sync_ = std::make_unique<Synchronisation>(ctx, *s->accounts_, s->tasks_);
+  Synchronisation& sync = *s->sync_;
+  s->mailbox_ = std::make_unique<MailboxOps>(ctx, *s->accounts_, sync);
+  s->reading_ = std::make_unique<Reading>(ctx);
+  s->sending_ = std::make_unique<Sending>(ctx, *s->accounts_, *s->mailbox_, sync);
+  s->rules_ = std::make_unique<Rules>(ctx, *s->accounts_, *s->mailbox_, sync);
+  sync.useRules(*s->rules_);
+  s->images_ = std::make_unique<Images>(ctx);
+  s->contacts_ = std::make_unique<Contacts>(ctx);
+  s->calendars_ = std::make_unique<Calendars>(ctx);
+  s->searchIndex_ = std::make_unique<SearchIndexUpkeep>(ctx, sync);
+  s->background_ =
+      std::make_unique<Background>(ctx, *s->accounts_, *s->mailbox_, *s->contacts_, *s->searchIndex_, sync);
+
   s->migrateMetasToIndex();
   return s;
 }
@@ -71,18 +95,12 @@ void Service::migrateMetasToIndex() {
   if (!copied) logFailure("metadata migration failed, retried at the next start: " + copied.error().message());
 }
 
-void Service::logFailure(const std::string& text) {
-  std::lock_guard lock(logMu_);
-  std::cerr << "kestro: " << text << std::endl;
-}
-
 void Service::Close() {
   std::call_once(closeOnce_, [this] {
     closing_->close();
-    stopAllWatchers();
-    pollCv_.notify_all();
+    if (background_) background_->stop();
     tasks_.wait();
-    loops_.wait();
+    if (background_) background_->wait();
     if (index_) (void)index_->Close();
     if (mi_) mi_->Close();
     if (kv_) (void)kv_->Close();
@@ -90,61 +108,292 @@ void Service::Close() {
 }
 
 void Service::SetOffline(bool offline) {
-  {
-    std::unique_lock lock(offlineMu_);
-    offline_ = offline;
-  }
+  offline_.set(offline);
   if (offline)
-    stopAllWatchers();
+    background_->stopAllWatchers();
   else
     StartWatchers();
 }
 
 bool Service::IsOffline() const {
-  std::shared_lock lock(offlineMu_);
-  return offline_;
+  return offline_.on();
+}
+
+void Service::ForbidBackgroundLoops() {
+  background_->forbidLoops();
 }
 
 void Service::WaitBackground() {
   tasks_.wait();
 }
 
-Result<std::string> Service::uniqueID(std::string_view base) {
-  const std::string b = base.empty() ? "account" : std::string(base);
-  for (uint64_t n = 1;; ++n) {
-    std::string candidate = n == 1 ? b : b + "-" + std::to_string(n);
-    auto taken = kv_->GetAccount(candidate);
-    if (taken) continue;
-    // Only a record known to be absent frees the identifier; a store error is no answer.
-    if (!taken.error().is(errc::kNotFound)) return taken.error();
-    return candidate;
-  }
+// ---- synchronisation
+Status Service::SyncAccount(const std::string& account) {
+  return sync_->SyncAccount(account);
 }
 
-std::string slug(std::string_view text) {
-  std::string out;
-  for (unsigned char c : platform::toLower(text)) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-      out += static_cast<char>(c);
-    else if (c == '-' || c == '.' || c == '@' || c == '_')
-      out += '-';
-  }
-  const auto first = out.find_first_not_of('-');
-  if (first == std::string::npos) return {};
-  return out.substr(first, out.find_last_not_of('-') - first + 1);
+Status Service::SyncFolder(const std::string& account, const std::string& folder) {
+  return sync_->SyncFolder(account, folder);
 }
 
-std::string accountColor(std::string_view id) {
-  static constexpr const char* kPalette[] = {"#0F6CBD", "#107C10", "#A4262C", "#8764B8",
-                                             "#C19C00", "#038387", "#CA5010"};
-  uint64_t sum = 0;
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
-  for (int32_t i = 0; i < u.length();) {
-    const UChar32 c = u.char32At(i);
-    sum += static_cast<uint64_t>(c);
-    i += U16_LENGTH(c);
-  }
-  return kPalette[sum % 7];
+void Service::DownloadAllFolder(const std::string& account, const std::string& folder) {
+  sync_->DownloadAllFolder(account, folder);
+}
+
+Result<std::vector<model::Folder>> Service::ListFolders(const std::string& account) {
+  return sync_->ListFolders(account);
+}
+
+Result<std::vector<model::MessageMeta>> Service::ListMessages(const std::string& account, const std::string& folder) {
+  return sync_->ListMessages(account, folder);
+}
+
+Result<model::MessagePage> Service::ListMessagesPage(const std::string& account, const std::string& folder,
+                                                     int64_t beforeDate, uint32_t beforeUID, int64_t limit) {
+  return sync_->ListMessagesPage(account, folder, beforeDate, beforeUID, limit);
+}
+
+Result<model::MessagePage> Service::ListMessagesRange(const std::string& account, const std::string& folder,
+                                                      int64_t offset, int64_t limit) {
+  return sync_->ListMessagesRange(account, folder, offset, limit);
+}
+
+Result<int64_t> Service::FolderCount(const std::string& account, const std::string& folder) {
+  return sync_->FolderCount(account, folder);
+}
+
+// ---- accounts
+
+Result<model::Account> Service::AddAccount(model::Account a) {
+  auto added = accounts_->Add(std::move(a));
+  if (added) background_->startWatcher(*added);
+  return added;
+}
+
+Result<model::Account> Service::AddMicrosoftAccount(const std::string& email, const std::string& clientID) {
+  auto added = accounts_->AddMicrosoft(email, clientID);
+  if (added) background_->startWatcher(*added);
+  return added;
+}
+
+model::Account Service::GuessSettings(const std::string& email) const {
+  return service::GuessSettings(email);
+}
+
+Result<std::vector<model::Account>> Service::ListAccounts() {
+  return accounts_->List();
+}
+
+Status Service::DeleteAccount(const std::string& id) {
+  background_->stopWatcher(id);
+  return accounts_->Delete(id);
+}
+
+// ---- reading and search
+
+Result<model::MessageBody> Service::GetMessage(const std::string& account, const std::string& folder, uint32_t uid) {
+  return reading_->GetMessage(account, folder, uid);
+}
+
+Result<std::string> Service::MessageSource(const std::string& account, const std::string& folder, uint32_t uid) {
+  return reading_->MessageSource(account, folder, uid);
+}
+
+Result<std::string> Service::AttachmentDataURI(const std::string& account, const std::string& folder, uint32_t uid,
+                                               int64_t index) {
+  return reading_->AttachmentDataURI(account, folder, uid, index);
+}
+
+Status Service::OpenAttachment(const std::string& account, const std::string& folder, uint32_t uid, int64_t index) {
+  return reading_->OpenAttachment(account, folder, uid, index);
+}
+
+Result<std::string> Service::SaveAttachment(const std::string& account, const std::string& folder, uint32_t uid,
+                                            int64_t index) {
+  return reading_->SaveAttachment(account, folder, uid, index);
+}
+
+Status Service::OpenAttachmentInBrowser(const std::string& account, const std::string& folder, uint32_t uid,
+                                        int64_t index) {
+  return reading_->OpenAttachmentInBrowser(account, folder, uid, index);
+}
+
+Result<std::vector<model::SearchHit>> Service::Search(const std::string& account, const std::string& query) {
+  return reading_->Search(account, query);
+}
+
+Result<std::vector<model::SearchHit>> Service::SearchAdvanced(const std::string& account, const std::string& folder,
+                                                              const std::string& query, const std::string& flagFilter,
+                                                              int64_t minSize, int64_t maxSize) {
+  return reading_->SearchAdvanced(account, folder, query, flagFilter, minSize, maxSize);
+}
+
+// ---- message and folder operations
+
+Status Service::MarkSeen(const std::string& account, const std::string& folder, uint32_t uid, bool seen) {
+  return mailbox_->MarkSeen(account, folder, uid, seen);
+}
+
+Status Service::SetFlagged(const std::string& account, const std::string& folder, uint32_t uid, bool flagged) {
+  return mailbox_->SetFlagged(account, folder, uid, flagged);
+}
+
+Status Service::MoveMessage(const std::string& account, const std::string& from, const std::string& to, uint32_t uid) {
+  return mailbox_->MoveMessage(account, from, to, uid);
+}
+
+Status Service::MoveMessageAcross(const std::string& fromAccount, const std::string& fromFolder, uint32_t uid,
+                                  const std::string& toAccount, const std::string& toFolder) {
+  return mailbox_->MoveMessageAcross(fromAccount, fromFolder, uid, toAccount, toFolder);
+}
+
+Status Service::DeleteMessage(const std::string& account, const std::string& folder, uint32_t uid) {
+  return mailbox_->DeleteMessage(account, folder, uid);
+}
+
+Status Service::DeleteMessages(const std::string& account, const std::string& folder,
+                               const std::vector<uint32_t>& uids) {
+  return mailbox_->DeleteMessages(account, folder, uids);
+}
+
+Status Service::ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid) {
+  return mailbox_->ArchiveMessage(account, folder, uid);
+}
+
+Status Service::EmptyFolder(const std::string& account, const std::string& folder) {
+  return mailbox_->EmptyFolder(account, folder);
+}
+
+Status Service::CreateFolder(const std::string& account, const std::string& name) {
+  return mailbox_->CreateFolder(account, name);
+}
+
+Result<model::AccountStat> Service::Stats(const std::string& account) {
+  return mailbox_->Stats(account);
+}
+
+// ---- sending and drafts
+
+Status Service::SendMessage(const model::ComposeMessage& msg) {
+  return sending_->SendMessage(msg);
+}
+
+Result<uint32_t> Service::SaveDraft(const model::ComposeMessage& msg, uint32_t previousUID) {
+  return sending_->SaveDraft(msg, previousUID);
+}
+
+Status Service::DeleteDraft(const std::string& account, uint32_t uid) {
+  return sending_->DeleteDraft(account, uid);
+}
+
+std::string Service::GetComposeState() {
+  return sending_->GetComposeState();
+}
+
+void Service::SetComposeState(const std::string& state) {
+  sending_->SetComposeState(state);
+}
+
+Result<model::Signature> Service::GetSignature(const std::string& account) {
+  return sending_->GetSignature(account);
+}
+
+Status Service::SaveSignature(const std::string& account, const model::Signature& s) {
+  return sending_->SaveSignature(account, s);
+}
+
+// ---- remote images and favicons
+
+Result<std::string> Service::SaveImageURL(const std::string& source) {
+  return images_->SaveImageURL(source);
+}
+
+Status Service::OpenImageURLInBrowser(const std::string& source) {
+  return images_->OpenImageURLInBrowser(source);
+}
+
+std::string Service::DomainFavicon(const std::string& domain) {
+  return images_->DomainFavicon(domain);
+}
+
+// ---- rules
+
+Result<std::vector<model::Rule>> Service::ListRules(const std::string& account) {
+  return rules_->List(account);
+}
+
+Status Service::SaveRule(const std::string& account, model::Rule r) {
+  return rules_->Save(account, std::move(r));
+}
+
+Status Service::DeleteRule(const std::string& account, const std::string& id) {
+  return rules_->Delete(account, id);
+}
+
+Result<int64_t> Service::ApplyRulesNow(const std::string& account) {
+  return rules_->ApplyNow(account);
+}
+
+// ---- contacts
+
+Result<std::vector<model::Contact>> Service::ListContacts() {
+  return contacts_->List();
+}
+
+Result<std::vector<model::Contact>> Service::RefreshContacts(std::vector<model::Contact>* cached) {
+  return contacts_->Refresh(cached);
+}
+
+Status Service::AddContact(const std::string& name, const std::string& email) {
+  return contacts_->Add(name, email);
+}
+
+// ---- calendars
+
+Result<model::CalendarAccount> Service::AddCalendarAccount(model::CalendarAccount a) {
+  return calendars_->AddAccount(std::move(a));
+}
+
+Result<std::vector<model::CalendarAccount>> Service::ListCalendarAccounts() {
+  return calendars_->ListAccounts();
+}
+
+Status Service::DeleteCalendarAccount(const std::string& id) {
+  return calendars_->DeleteAccount(id);
+}
+
+Result<std::vector<model::CalendarEvent>> Service::CalendarEvents(const std::string& start, const std::string& end) {
+  return calendars_->Events(start, end);
+}
+
+Status Service::CreateCalendarEvent(const std::string& account, const model::CalendarEvent& ev) {
+  return calendars_->CreateEvent(account, ev);
+}
+
+Status Service::UpdateCalendarEvent(const model::CalendarEvent& ev) {
+  return calendars_->UpdateEvent(ev);
+}
+
+Status Service::DeleteCalendarEvent(const std::string& account, const std::string& path) {
+  return calendars_->DeleteEvent(account, path);
+}
+
+// ---- background work and search index upkeep
+
+void Service::StartWatchers() {
+  background_->StartWatchers();
+}
+
+int64_t Service::GetSyncInterval() {
+  return background_->GetSyncInterval();
+}
+
+Status Service::SetSyncInterval(int64_t minutes) {
+  return background_->SetSyncInterval(minutes);
+}
+
+Result<IndexRepair> Service::RepairSearchIndex(bool all, const std::function<void(size_t, size_t)>& progress) {
+  return searchIndex_->Repair(all, progress);
 }
 
 }  // namespace kestro::service

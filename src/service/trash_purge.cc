@@ -1,10 +1,11 @@
-// Deleting for good what has lain in an account's Trash for 30 days. A message's age counts from
-// the first purge run that found it in the local Trash (recorded in the key-value store).
+// The 30-day trash purge of the background work.
 #include <ctime>
 #include <set>
 
 #include "mail/imap/client.h"
-#include "service/service.h"
+#include "service/accounts.h"
+#include "service/background.h"
+#include "service/mailbox_ops.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
 
@@ -44,44 +45,45 @@ std::chrono::system_clock::time_point trashCutoff(std::chrono::system_clock::tim
   return std::chrono::system_clock::from_time_t(back) + sub;
 }
 
-void Service::purgeOldTrash() {
-  if (IsOffline()) return;
-  auto accounts = kv_->ListAccounts();
+void Background::purgeOldTrash() {
+  if (ctx_.isOffline()) return;
+  auto accounts = ctx_.kv.ListAccounts();
   if (!accounts) return;
-  const auto current = now();
+  const auto current = ctx_.clock.now();
   const int64_t nowSec = std::chrono::duration_cast<std::chrono::seconds>(current.time_since_epoch()).count();
   const int64_t cutoff =
       std::chrono::duration_cast<std::chrono::seconds>(trashCutoff(current).time_since_epoch()).count();
   for (const auto& a : *accounts) {
-    const std::string trash = specialFolder(a.ID, "trash");
+    const std::string trash = mailbox_.specialFolder(a.ID, "trash");
     if (trash.empty()) continue;
-    auto metas = mi_->AllMetas(a.ID, trash);
+    auto metas = ctx_.mi.AllMetas(a.ID, trash);
     if (!metas) continue;
     // A record whose message has left Trash is cleared, so that it never dates a later message
     // that comes to carry the same UID (after a UIDVALIDITY change, for instance).
     std::set<uint32_t> present;
     for (const auto& m : *metas) present.insert(m.UID);
-    for (uint32_t uid : recordedUIDs(*kv_, a.ID))
-      if (!present.count(uid)) kv_->ClearTrashSeen(a.ID, uid);
+    for (uint32_t uid : recordedUIDs(ctx_.kv, a.ID))
+      if (!present.count(uid)) ctx_.kv.ClearTrashSeen(a.ID, uid);
 
     bool purged = false;
     for (const auto& m : *metas) {
-      const auto seen = kv_->TrashSeenAt(a.ID, m.UID);
+      const auto seen = ctx_.kv.TrashSeenAt(a.ID, m.UID);
       if (!seen) {
-        (void)kv_->SetTrashSeen(a.ID, m.UID, nowSec);
+        (void)ctx_.kv.SetTrashSeen(a.ID, m.UID, nowSec);
         continue;
       }
       if (*seen > cutoff) continue;
-      if (IsOffline() || closing_->closed()) return;
-      Status st = withIMAP(a.ID, [&](mail::imap::IMAPClient& c) { return c.DeleteMessagesPermanent(trash, {m.UID}); });
+      if (ctx_.isOffline() || ctx_.isClosing()) return;
+      Status st = accounts_.withIMAP(
+          a.ID, [&](mail::imap::IMAPClient& c) { return c.DeleteMessagesPermanent(trash, {m.UID}); });
       if (!st) continue;
-      dropStored(a.ID, trash, m);
-      kv_->ClearTrashSeen(a.ID, m.UID);
+      mailbox_.dropStored(a.ID, trash, m);
+      ctx_.kv.ClearTrashSeen(a.ID, m.UID);
       purged = true;
     }
     if (purged) {
-      recountUnread(a.ID, trash);
-      if (OnNewMail) OnNewMail(a.ID);
+      mailbox_.recountUnread(a.ID, trash);
+      ctx_.newMail(a.ID);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/file_name.h"
 #include "storage/sqlite_db.h"
 
 namespace kestro::storage {
@@ -273,25 +274,7 @@ Result<std::string> SetDataDir(std::string_view chosen) {
 
 std::string folderDirName(std::string_view folder) {
   if (folder.empty()) return "_";
-  std::string out(folder);
-  for (char& c : out) {
-    switch (c) {
-      case '"':
-      case '*':
-      case '/':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '\\':
-      case '|':
-      case '\0':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
+  std::string out = model::replaceReservedFileChars(folder);
   // "." and ".." would name the parent or the directory itself.
   if (out == "." || out == "..") out.assign(out.size(), '_');
   return out;

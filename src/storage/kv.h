@@ -3,6 +3,9 @@
 // a hash of fields; values are the records' JSON forms or decimal text. Kept in "kv.db" with the
 // layout of tables rkey and rhash (user version 1) so that existing files keep opening.
 //
+// The store itself is the hash primitives at the end (kv.cc); the typed tables are built on
+// them (kv_tables.cc).
+//
 // Safe to use from many threads: one connection; every operation runs alone and atomically.
 #pragma once
 

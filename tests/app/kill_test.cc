@@ -23,6 +23,7 @@
 
 #include "app_fixture.h"
 #include "mail/imap/client.h"
+#include "service/synchronisation.h"
 
 extern char** environ;
 
@@ -322,7 +323,7 @@ TEST_F(KillFront, AKilledSynchronisationLosesNothing) {
       app.startup(&shell);
       ASSERT_TRUE(app.WaitReady().ok());
       service::Service& svc = *app.svc();
-      svc.setDownloadPause(std::chrono::milliseconds(0));
+      svc.synchronisation().setDownloadPause(std::chrono::milliseconds(0));
       svc.DownloadAllFolder(id, "INBOX");
       bool done = false;
       for (const auto& e : shell.eventsNamed("sync:event"))

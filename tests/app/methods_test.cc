@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "service/background.h"
 #include "app_fixture.h"
 
 namespace kestro::app {
@@ -161,10 +162,10 @@ TEST(Methods, OneShotAppStartsNoWatcher) {
   ASSERT_TRUE(app.WaitReady().ok());
   auto added = call(app, "AddAccount", {model::toJson(testing::account("u33"))});
   ASSERT_TRUE(added.ok()) << added.error().message();
-  EXPECT_EQ(app.svc()->watcherCount(), 0u);
+  EXPECT_EQ(app.svc()->background().watcherCount(), 0u);
   ASSERT_TRUE(call(app, "SetOffline", {true}).ok());
   ASSERT_TRUE(call(app, "SetOffline", {false}).ok());
-  EXPECT_EQ(app.svc()->watcherCount(), 0u);
+  EXPECT_EQ(app.svc()->background().watcherCount(), 0u);
   EXPECT_TRUE(call(app, "DeleteAccount", {(*added)["id"]}).ok());
   app.waitIdle();
   app.shutdown();

@@ -5,6 +5,7 @@
 
 #include "calendar/client.h"
 #include "caldav_env.h"
+#include "model/percent.h"
 
 namespace kestro::calendar {
 namespace {
@@ -27,8 +28,8 @@ TEST(CalDAVAddress, Normalisation) {
   EXPECT_EQ(normalizeURL("  dav.example.org/cal  "), "https://dav.example.org/cal");
   EXPECT_EQ(normalizeURL("http://127.0.0.1:5232/"), "http://127.0.0.1:5232/");
   EXPECT_EQ(normalizeURL(" "), "");
-  EXPECT_EQ(encodeSegment("a b/c?d%e@kestro"), "a%20b%2Fc%3Fd%25e@kestro");
-  EXPECT_EQ(decodePath("/u/a%20b%2Fc.ics"), "/u/a b/c.ics");
+  EXPECT_EQ(model::percentEncode("a b/c?d%e@kestro", "@"), "a%20b%2Fc%3Fd%25e@kestro");
+  EXPECT_EQ(model::percentDecode("/u/a%20b%2Fc.ics"), "/u/a b/c.ics");
   for (const char* h : {"127.0.0.1", "127.8.9.10", "localhost", "[::1]", "::1"}) EXPECT_TRUE(isLoopbackHost(h)) << h;
   for (const char* h : {"128.0.0.1", "127.0.0.1.evil.org", "example.org", "[::2]"}) EXPECT_FALSE(isLoopbackHost(h)) << h;
 }

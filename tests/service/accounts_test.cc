@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "auth/secret_store.h"
-#include "service_env.h"
+#include "service/accounts.h"
+#include "service/background.h"
 #include "storage/kv.h"
+#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -20,15 +22,15 @@ TEST(ServiceAccounts, AddKeepsPasswordOnlyInSecretStore) {
   EXPECT_EQ(a->AuthType, "password");
   EXPECT_EQ(a->Color, accountColor(a->ID));
   EXPECT_EQ(a->Password, "");
-  EXPECT_EQ(env.svc->watcherCount(), 1u);
+  EXPECT_EQ(env.svc->background().watcherCount(), 1u);
 
-  auto stored = env.svc->kv().GetAccount(a->ID);
+  auto stored = env.svc->context().kv.GetAccount(a->ID);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->Password, "");
   auto secret = auth::GetSecret(a->ID, auth::kKindPassword);
   ASSERT_TRUE(secret.ok()) << secret.error().message();
   EXPECT_EQ(*secret, "svc01-pw");
-  auto c = env.svc->creds(*stored);
+  auto c = env.svc->accounts().creds(*stored);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->Password, "svc01-pw");
   EXPECT_EQ(c->Username, "svc01@kestro.test");
@@ -42,13 +44,13 @@ TEST(ServiceAccounts, AddKeepsPasswordOnlyInSecretStore) {
   auto again = env.svc->AddAccount(account("svc01"));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->ID, "svc01-kestro-test-2");
-  EXPECT_EQ(env.svc->watcherCount(), 2u);
+  EXPECT_EQ(env.svc->background().watcherCount(), 2u);
 
   // Deleting removes the record and the secret, stops the watcher, keeps everything else.
   ASSERT_TRUE(env.svc->DeleteAccount(again->ID).ok());
-  EXPECT_EQ(env.svc->watcherCount(), 1u);
+  EXPECT_EQ(env.svc->background().watcherCount(), 1u);
   EXPECT_EQ(*auth::GetSecret(again->ID, auth::kKindPassword), "");
-  EXPECT_FALSE(env.svc->kv().GetAccount(again->ID).ok());
+  EXPECT_FALSE(env.svc->context().kv.GetAccount(again->ID).ok());
   EXPECT_TRUE(env.svc->DeleteAccount("never-existed").ok());
   ASSERT_TRUE(env.svc->DeleteAccount(a->ID).ok());
 }
@@ -63,7 +65,7 @@ TEST(ServiceAccounts, WrongPasswordSavesNothing) {
   EXPECT_EQ(a.error().message().rfind("login svc02@kestro.test: ", 0), 0u) << a.error().message();
   EXPECT_TRUE(env.svc->ListAccounts()->empty());
   EXPECT_EQ(*auth::GetSecret("svc02-kestro-test", auth::kKindPassword), "");
-  EXPECT_EQ(env.svc->watcherCount(), 0u);
+  EXPECT_EQ(env.svc->background().watcherCount(), 0u);
 }
 
 TEST(ServiceAccounts, MissingFieldsAndBadServer) {
@@ -95,11 +97,11 @@ TEST(ServiceAccounts, CredsFallBackToRecordPassword) {
   a.ID = "no-secret-here";
   a.Username = "u";
   a.Password = "in-record";
-  auto c = env.svc->creds(a);
+  auto c = env.svc->accounts().creds(a);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->Password, "in-record");
   a.AuthType = "oauth_microsoft";
-  EXPECT_FALSE(env.svc->creds(a).ok());
+  EXPECT_FALSE(env.svc->accounts().creds(a).ok());
   EXPECT_FALSE(env.svc->AddMicrosoftAccount("", "id").ok());
   EXPECT_EQ(env.svc->AddMicrosoftAccount("a@b.c", "").error().message(), "email și Client ID sunt obligatorii");
 }
@@ -113,7 +115,7 @@ TEST(ServiceAccounts, CredsReportAnUnreachableKeyring) {
   model::Account a;
   a.ID = "keyring-away";
   a.Username = "u";
-  auto c = env.svc->creds(a);
+  auto c = env.svc->accounts().creds(a);
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().message().find("keychain"), std::string::npos) << c.error().message();
 }

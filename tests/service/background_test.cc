@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "mail/smtp/send.h"
-#include "service_env.h"
+#include "service/background.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
+#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -68,36 +69,36 @@ TEST(ServiceBackground, TrashPurgeAcrossTheThirtyDayEdge) {
 
   const auto t0 = localTime(2026, 1, 10, 8);
   auto now = t0;
-  env.svc->setClock([&now] { return now; });
-  env.svc->purgeOldTrash();
+  env.svc->context().clock.set([&now] { return now; });
+  env.svc->background().purgeOldTrash();
   const int64_t t0s = std::chrono::duration_cast<std::chrono::seconds>(t0.time_since_epoch()).count();
-  EXPECT_EQ(env.svc->kv().TrashSeenAt(a->ID, junk.UID), t0s);
-  EXPECT_EQ(env.svc->kv().TrashSeenAt(a->ID, rescued.UID), t0s);
+  EXPECT_EQ(env.svc->context().kv.TrashSeenAt(a->ID, junk.UID), t0s);
+  EXPECT_EQ(env.svc->context().kv.TrashSeenAt(a->ID, rescued.UID), t0s);
 
   // The rescued message leaves Trash; the next run clears its record.
   ASSERT_TRUE(env.svc->MoveMessage(a->ID, "Trash", "INBOX", rescued.UID).ok());
   now = t0 + 24h;
-  env.svc->purgeOldTrash();
-  EXPECT_FALSE(env.svc->kv().TrashSeenAt(a->ID, rescued.UID).has_value());
+  env.svc->background().purgeOldTrash();
+  EXPECT_FALSE(env.svc->context().kv.TrashSeenAt(a->ID, rescued.UID).has_value());
 
   // A second short of 30 days: nothing happens. Offline at 30 days: nothing either.
   now = t0 + 720h - 1s;
-  env.svc->purgeOldTrash();
+  env.svc->background().purgeOldTrash();
   env.svc->SetOffline(true);
   now = t0 + 720h;
-  env.svc->purgeOldTrash();
+  env.svc->background().purgeOldTrash();
   EXPECT_EQ(serverCount("svc20", "Trash"), 1);
   EXPECT_EQ(env.svc->ListMessages(a->ID, "Trash")->size(), 1u);
   EXPECT_EQ(newMail.load(), 0);
 
   // Back online (which also starts the purge loop, running at once): gone on both sides.
   env.svc->SetOffline(false);
-  env.svc->purgeOldTrash();
+  env.svc->background().purgeOldTrash();
   EXPECT_TRUE(waitFor([&] { return env.svc->ListMessages(a->ID, "Trash")->empty() && newMail.load() >= 1; }));
   EXPECT_EQ(serverCount("svc20", "Trash"), 0);
   EXPECT_FALSE(std::filesystem::exists(junk.Path));
-  env.svc->purgeOldTrash();
-  EXPECT_FALSE(env.svc->kv().TrashSeenAt(a->ID, junk.UID).has_value());
+  env.svc->background().purgeOldTrash();
+  EXPECT_FALSE(env.svc->context().kv.TrashSeenAt(a->ID, junk.UID).has_value());
 }
 
 TEST(ServiceBackground, PollingFollowsTheInterval) {
@@ -107,29 +108,29 @@ TEST(ServiceBackground, PollingFollowsTheInterval) {
   ASSERT_TRUE(a.ok());
   std::atomic<int> polls{0};
   env.svc->OnNewMail = [&](const std::string&) { polls++; };
-  env.svc->setMinute(1ms);
+  env.svc->context().clock.setMinute(1ms);
   EXPECT_TRUE(env.svc->SetSyncInterval(-3).ok());
   EXPECT_EQ(env.svc->GetSyncInterval(), 0);
   env.svc->StartWatchers();
   env.svc->StartWatchers();
-  EXPECT_EQ(env.svc->watcherCount(), 1u);
+  EXPECT_EQ(env.svc->background().watcherCount(), 1u);
   // Interval 0: several hour-long periods pass without a single poll.
-  EXPECT_TRUE(waitFor([&] { return env.svc->pollPeriodsElapsed() >= 5; }, 20s));
+  EXPECT_TRUE(waitFor([&] { return env.svc->background().pollPeriodsElapsed() >= 5; }, 20s));
   EXPECT_EQ(polls.load(), 0);
 
-  env.svc->setMinute(40ms);
+  env.svc->context().clock.setMinute(40ms);
 
   ASSERT_TRUE(env.svc->SetSyncInterval(2).ok());
   ASSERT_TRUE(env.svc->SetSyncInterval(1).ok());
-  EXPECT_EQ(env.svc->kv().GetSyncIntervalMin(), 1);
+  EXPECT_EQ(env.svc->context().kv.GetSyncIntervalMin(), 1);
   EXPECT_TRUE(waitFor([&] { return polls.load() >= 3; }, 20s));
   ASSERT_TRUE(env.svc->SetSyncInterval(0).ok());
 
   env.svc->SetOffline(true);
-  EXPECT_EQ(env.svc->watcherCount(), 0u);
+  EXPECT_EQ(env.svc->background().watcherCount(), 0u);
   env.svc->SetOffline(false);
   env.svc->SetOffline(false);
-  EXPECT_EQ(env.svc->watcherCount(), 1u);
+  EXPECT_EQ(env.svc->background().watcherCount(), 1u);
 }
 
 TEST(ServiceBackground, DeliveryThroughPostfixReachesOnNewMailByIdle) {

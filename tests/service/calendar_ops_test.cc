@@ -5,8 +5,9 @@
 
 #include "auth/secret_store.h"
 #include "calendar/caldav_http.h"
-#include "service_env.h"
+#include "service/accounts.h"
 #include "storage/kv.h"
+#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -56,7 +57,7 @@ TEST(ServiceCalendar, AddListDeleteAccounts) {
   EXPECT_EQ(a->Password, "");
   EXPECT_EQ(a->URL, caldavURL());
   EXPECT_EQ(*auth::GetSecret("cal-cal09", auth::kKindPassword), "cal09-pw");
-  EXPECT_EQ(env.svc->kv().GetCalendarAccount("cal-cal09")->Password, "");
+  EXPECT_EQ(env.svc->context().kv.GetCalendarAccount("cal-cal09")->Password, "");
 
   // The same user again gets an identifier of its own instead of replacing the first account.
   in.Name = "Second";
@@ -133,7 +134,7 @@ TEST(ServiceCalendar, EventsOfAllAccountsWithAnOfflineOneReported) {
   gone.URL = "http://127.0.0.1:1/";
   gone.Username = "x";
   gone.Color = "#A4262C";
-  ASSERT_TRUE(env.svc->kv().SaveCalendarAccount(gone).ok());
+  ASSERT_TRUE(env.svc->context().kv.SaveCalendarAccount(gone).ok());
 
   auto events = env.svc->CalendarEvents("2024-03-01T00:00:00.000Z", "2024-03-31T00:00:00.000Z");
   ASSERT_TRUE(events.ok()) << events.error().message();

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "service/accounts.h"
+#include "service/background.h"
 #include "service/service.h"
-#include "service_env.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
 #include "storage/sqlite_db.h"
 #include "support/testing.h"
+#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -48,7 +50,7 @@ TEST(ServiceConstruction, NegativeStoredIntervalIsZero) {
   ASSERT_TRUE((*s)->SetSyncInterval(-3).ok());
   EXPECT_EQ((*s)->GetSyncInterval(), 0);
   ASSERT_TRUE((*s)->SetSyncInterval(15).ok());
-  EXPECT_EQ((*s)->kv().GetSyncIntervalMin(), 15);
+  EXPECT_EQ((*s)->context().kv.GetSyncIntervalMin(), 15);
 }
 
 TEST(ServiceConstruction, MigrationCopiesLegacyMetadataOnce) {
@@ -78,8 +80,8 @@ TEST(ServiceConstruction, MigrationCopiesLegacyMetadataOnce) {
     auto s = Service::NewAt(dir.str());
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(*(*s)->FolderCount("acme", "INBOX"), 2);
-    EXPECT_EQ((*s)->kv().GetSetting("msgindex_migrated"), "1");
-    ASSERT_TRUE((*s)->kv().HSet("meta:acme:INBOX", "3", model::encode(legacy(3))).ok());
+    EXPECT_EQ((*s)->context().kv.GetSetting("msgindex_migrated"), "1");
+    ASSERT_TRUE((*s)->context().kv.HSet("meta:acme:INBOX", "3", model::encode(legacy(3))).ok());
   }
   auto s = Service::NewAt(dir.str());
   ASSERT_TRUE(s.ok());
@@ -114,13 +116,13 @@ TEST(ServiceConstruction, FailedMigrationIsNotRecordedAndRunsAgain) {
   {
     auto s = Service::NewAt(dir.str());
     ASSERT_TRUE(s.ok());
-    EXPECT_EQ((*s)->kv().GetSetting("msgindex_migrated"), "");
+    EXPECT_EQ((*s)->context().kv.GetSetting("msgindex_migrated"), "");
     EXPECT_EQ(*(*s)->FolderCount("acme", "INBOX"), 0);
   }
   messagesDB("DROP TRIGGER refuse");
   auto s = Service::NewAt(dir.str());
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ((*s)->kv().GetSetting("msgindex_migrated"), "1");
+  EXPECT_EQ((*s)->context().kv.GetSetting("msgindex_migrated"), "1");
   EXPECT_EQ(*(*s)->FolderCount("acme", "INBOX"), 1);
 }
 
@@ -128,21 +130,21 @@ TEST(ServiceIdentifiers, UniqueIDSkipsTakenOnes) {
   kestro::testing::TempDir dir;
   auto s = Service::NewAt(dir.str());
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(*(*s)->uniqueID(""), "account");
+  EXPECT_EQ(*(*s)->accounts().uniqueID(""), "account");
   for (const char* id : {"jdoe", "jdoe-2"}) {
     model::Account a;
     a.ID = id;
-    ASSERT_TRUE((*s)->kv().SaveAccount(a).ok());
+    ASSERT_TRUE((*s)->context().kv.SaveAccount(a).ok());
   }
-  EXPECT_EQ(*(*s)->uniqueID("jdoe"), "jdoe-3");
-  EXPECT_EQ(*(*s)->uniqueID("other"), "other");
+  EXPECT_EQ(*(*s)->accounts().uniqueID("jdoe"), "jdoe-3");
+  EXPECT_EQ(*(*s)->accounts().uniqueID("other"), "other");
   // A store that cannot answer is not a store without the record: no identifier is handed out.
-  ASSERT_TRUE((*s)->kv().Close().ok());
-  auto broken = (*s)->kv().GetAccount("jdoe");
+  ASSERT_TRUE((*s)->context().kv.Close().ok());
+  auto broken = (*s)->context().kv.GetAccount("jdoe");
   ASSERT_FALSE(broken.ok());
   EXPECT_FALSE(broken.error().is(errc::kNotFound)) << broken.error().message();
-  EXPECT_FALSE((*s)->uniqueID("jdoe").ok());
-  EXPECT_FALSE((*s)->uniqueID("other").ok());
+  EXPECT_FALSE((*s)->accounts().uniqueID("jdoe").ok());
+  EXPECT_FALSE((*s)->accounts().uniqueID("other").ok());
 }
 
 TEST(ServiceIdentifiers, SlugAndColour) {
@@ -175,7 +177,7 @@ TEST(ServiceOffline, SwitchingTwiceIsHarmless) {
   (*s)->SetOffline(false);
   (*s)->SetOffline(false);
   EXPECT_FALSE((*s)->IsOffline());
-  EXPECT_EQ((*s)->watcherCount(), 0u);
+  EXPECT_EQ((*s)->background().watcherCount(), 0u);
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/contacts.h"
-#include "service_env.h"
+#include "service/http_fetch.h"
+#include "service/images.h"
 #include "storage/kv.h"
+#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -192,7 +194,7 @@ TEST(ServiceImages, FaviconsFromTheConfiguredService) {
     return {200, "image/x-icon", std::string(600, 'i'), ""};
   });
   Env env;
-  ASSERT_TRUE(env.svc->kv().SetSetting("favicon_base_url", server.base()).ok());
+  ASSERT_TRUE(env.svc->context().kv.SetSetting("favicon_base_url", server.base()).ok());
 
   EXPECT_EQ(env.svc->DomainFavicon("localhost"), "");
   EXPECT_EQ(server.requests(), 0);
@@ -217,7 +219,7 @@ TEST(ServiceImages, FaviconsFromTheConfiguredService) {
   EXPECT_EQ(server.requests(), asked);
 
   // A service that answers garbage (not HTTP) gives no icon.
-  ASSERT_TRUE(env.svc->kv().SetSetting("favicon_base_url", "http://127.0.0.1:1").ok());
+  ASSERT_TRUE(env.svc->context().kv.SetSetting("favicon_base_url", "http://127.0.0.1:1").ok());
   EXPECT_EQ(env.svc->DomainFavicon("refused.example"), "");
 }
 
@@ -235,7 +237,7 @@ TEST(ServiceContacts, CacheAddAndRefresh) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Email, "ana@example.org");
   EXPECT_EQ(changed, 1);
-  EXPECT_EQ(env.svc->kv().GetContacts(), *list);
+  EXPECT_EQ(env.svc->context().kv.GetContacts(), *list);
   ASSERT_EQ(env.svc->RefreshContacts()->size(), 2u);
   EXPECT_EQ(changed, 1);  // the same list again is no change
 
@@ -256,7 +258,7 @@ TEST(ServiceContacts, CacheAddAndRefresh) {
   std::filesystem::remove_all(dir);
   const int before = changed;
   EXPECT_TRUE(env.svc->RefreshContacts()->empty());
-  EXPECT_TRUE(env.svc->kv().GetContacts().empty());
+  EXPECT_TRUE(env.svc->context().kv.GetContacts().empty());
   EXPECT_EQ(changed, before + 1);
   // Listing an empty address book refreshes it each time, without announcing a change (the
   // interface reloads on every announcement and would list again, for ever).

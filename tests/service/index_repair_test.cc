@@ -37,7 +37,7 @@ TEST(ServiceIndexRepair, LostAndStaleEntriesAreMended) {
   auto a = env.svc->AddAccount(account("svc26"));
   ASSERT_TRUE(a.ok()) << a.error().message();
   ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
-  auto rows = env.svc->mi().AllMetas(a->ID, "INBOX");
+  auto rows = env.svc->context().mi.AllMetas(a->ID, "INBOX");
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 6u);
   std::set<uint32_t> all;
@@ -72,9 +72,9 @@ TEST(ServiceIndexRepair, LostAndStaleEntriesAreMended) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(found(*env.svc, a->ID, "zebrafinch"), all);
   // The first start of this version indexed every message again, once.
-  while (env.svc->kv().GetSetting("search_indexed_by").empty() && std::chrono::steady_clock::now() < end)
+  while (env.svc->context().kv.GetSetting("search_indexed_by").empty() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(env.svc->kv().GetSetting("search_indexed_by"), "2");
+  EXPECT_EQ(env.svc->context().kv.GetSetting("search_indexed_by"), "2");
 
   // Nothing left to mend; a full rebuild indexes every message again and reports its progress.
   auto again = env.svc->RepairSearchIndex();
@@ -105,7 +105,7 @@ TEST(ServiceIndexRepair, RawHeaderBytesAreDecodedAndOldRowsMended) {
   auto a = env.svc->AddAccount(account("svc27"));
   ASSERT_TRUE(a.ok()) << a.error().message();
   ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
-  auto rows = env.svc->mi().AllMetas(a->ID, "INBOX");
+  auto rows = env.svc->context().mi.AllMetas(a->ID, "INBOX");
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   model::MessageMeta m = rows->front();
@@ -114,10 +114,10 @@ TEST(ServiceIndexRepair, RawHeaderBytesAreDecodedAndOldRowsMended) {
 
   m.Subject = "Caf\xE9 costs \xA3" "3";  // as rows were stored before
   m.FromName = "Andr\xE9";
-  ASSERT_TRUE(env.svc->mi().Upsert(m).ok());
+  ASSERT_TRUE(env.svc->context().mi.Upsert(m).ok());
   auto rebuilt = env.svc->RepairSearchIndex(true);
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message();
-  auto mended = env.svc->mi().Get(a->ID, "INBOX", m.UID);
+  auto mended = env.svc->context().mi.Get(a->ID, "INBOX", m.UID);
   ASSERT_TRUE(mended.ok());
   EXPECT_EQ(mended->Subject, "Café costs £3");
   EXPECT_EQ(mended->FromName, "André");

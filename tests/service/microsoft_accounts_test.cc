@@ -7,9 +7,10 @@
 #include "auth/microsoft.h"
 #include "auth/secret_store.h"
 #include "auth/token_cache.h"
+#include "service/accounts.h"
+#include "storage/kv.h"
 #include "fake_idp.h"
 #include "service_env.h"
-#include "storage/kv.h"
 
 namespace kestro::service {
 namespace {
@@ -29,14 +30,15 @@ struct MsEnv : Env {
   std::atomic<int64_t> shiftSeconds{0};
   explicit MsEnv(Browsing how = Browsing::SignIn) : browser(how) {
     svc->ForbidBackgroundLoops();  // no watcher asking for tokens behind the test's back
-    auto& kv = svc->kv();
+    auto& kv = svc->context().kv;
     EXPECT_TRUE(kv.SetSetting("microsoftLoginHost", fakeidp::loginHost()).ok());
     EXPECT_TRUE(kv.SetSetting("microsoftIMAPHost", testing::testenvVar("KESTRO_IMAP_HOST").value_or("")).ok());
     EXPECT_TRUE(kv.SetSetting("microsoftIMAPPort", testing::testenvVar("KESTRO_IMAPS_PORT").value_or("")).ok());
     EXPECT_TRUE(kv.SetSetting("microsoftSMTPHost", testing::testenvVar("KESTRO_SMTP_HOST").value_or("")).ok());
     EXPECT_TRUE(kv.SetSetting("microsoftSMTPPort", testing::testenvVar("KESTRO_SUBMISSION_PORT").value_or("")).ok());
-    svc->setBrowserOpener(browser.opener());
-    svc->setClock([this] { return std::chrono::system_clock::now() + std::chrono::seconds(shiftSeconds.load()); });
+    svc->accounts().setBrowserOpener(browser.opener());
+    svc->context().clock.set(
+        [this] { return std::chrono::system_clock::now() + std::chrono::seconds(shiftSeconds.load()); });
   }
   ~MsEnv() { browser.join(); }
 };
@@ -77,7 +79,7 @@ TEST(MicrosoftAccounts, SignInSavesAccountLogsInAndSendsWithXOAUTH2) {
   EXPECT_EQ(a->ClientID, kClientID);
   EXPECT_EQ(a->Password, "");
   EXPECT_EQ(a->Color, accountColor(a->ID));
-  ASSERT_TRUE(env.svc->kv().GetAccount(a->ID).ok());
+  ASSERT_TRUE(env.svc->context().kv.GetAccount(a->ID).ok());
 
   // The page the browser was sent to: code flow with PKCE S256, the loopback redirect, both
   // mail scopes and the login hint.
@@ -98,7 +100,7 @@ TEST(MicrosoftAccounts, SignInSavesAccountLogsInAndSendsWithXOAUTH2) {
   for (const auto& p : parts) EXPECT_LE(p.size(), auth::kMaxSecretBytes);
 
   // The saved session logs in to IMAP with XOAUTH2 and sends over SMTP with XOAUTH2.
-  auto c = env.svc->creds(*a);
+  auto c = env.svc->accounts().creds(*a);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->Username, "oauth01@kestro.test");
   EXPECT_EQ(c->Password, "");
@@ -131,7 +133,7 @@ TEST(MicrosoftAccounts, RenewsSilentlyAfterExpiry) {
   MsEnv env;
   auto a = signIn(env, "oauth02");
   ASSERT_TRUE(a.ok()) << a.error().message();
-  auto first = env.svc->creds(*a);
+  auto first = env.svc->accounts().creds(*a);
   ASSERT_TRUE(first.ok()) << first.error().message();
 
   // The platform ends the token and the clock passes its lifetime.
@@ -141,14 +143,14 @@ TEST(MicrosoftAccounts, RenewsSilentlyAfterExpiry) {
   EXPECT_EQ(stale.error().message().rfind("login XOAUTH2 oauth02@kestro.test: ", 0), 0u) << stale.error().message();
   env.shiftSeconds = 2 * 3600;
 
-  auto renewed = env.svc->creds(*a);
+  auto renewed = env.svc->accounts().creds(*a);
   ASSERT_TRUE(renewed.ok()) << renewed.error().message();
   EXPECT_NE(renewed->AccessToken, first->AccessToken);
   auto session = mail::imap::Dial(*a, *renewed);
   ASSERT_TRUE(session.ok()) << session.error().message();
   session->Close();
   // The renewed token was saved: asking again makes no request.
-  auto again = env.svc->creds(*a);
+  auto again = env.svc->accounts().creds(*a);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->AccessToken, renewed->AccessToken);
   EXPECT_EQ(fakeidp::stats("oauth02@kestro.test")["refresh"], 1);
@@ -162,14 +164,14 @@ TEST(MicrosoftAccounts, RevokedRefreshTokenEndsTheSessionWithoutRetrying) {
   fakeidp::act("revoke", "oauth03@kestro.test");
   env.shiftSeconds = 2 * 3600;
 
-  auto c = env.svc->creds(*a);
+  auto c = env.svc->accounts().creds(*a);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "reînnoire token: nicio sesiune Microsoft salvată; reautentifică-te");
   EXPECT_TRUE(c.error().is(errc::kReauth));
   EXPECT_TRUE(cacheParts(a->ID).empty());
 
   // Later requests fail at once, without asking the platform again.
-  auto later = env.svc->creds(*a);
+  auto later = env.svc->accounts().creds(*a);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().message(), "nicio sesiune Microsoft salvată; reautentifică-te");
   EXPECT_EQ(fakeidp::stats("oauth03@kestro.test")["refused"], 1);
@@ -185,7 +187,7 @@ TEST(MicrosoftAccounts, RevokedRefreshTokenEndsTheSessionWithoutRetrying) {
         *a,
         [&]() -> Result<mail::imap::Creds> {
           ++asked;
-          return env.svc->creds(*a);
+          return env.svc->accounts().creds(*a);
         },
         "INBOX", [] {}, stop, t);
     ended = true;
@@ -202,14 +204,14 @@ TEST(MicrosoftAccounts, MissingCacheAsksToSignInAgain) {
   auto a = signIn(env, "oauth04");
   ASSERT_TRUE(a.ok()) << a.error().message();
   ASSERT_TRUE(auth::DeleteTokenCache(a->ID).ok());
-  auto c = env.svc->creds(*a);
+  auto c = env.svc->accounts().creds(*a);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "nicio sesiune Microsoft salvată; reautentifică-te");
   EXPECT_TRUE(c.error().is(errc::kReauth));
 
   // A cache that cannot be read counts as missing.
   ASSERT_TRUE(auth::SetSecret(a->ID, "msal-cache", "{not json").ok());
-  auto broken = env.svc->creds(*a);
+  auto broken = env.svc->accounts().creds(*a);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message(), "nicio sesiune Microsoft salvată; reautentifică-te");
   ASSERT_TRUE(env.svc->DeleteAccount(a->ID).ok());
@@ -231,7 +233,7 @@ TEST(MicrosoftAccounts, ReplyWithForeignStateIsRefused) {
 TEST(MicrosoftAccounts, AbandonedSignInEndsAtTheTimeLimit) {
   KESTRO_REQUIRE_SERVERS();
   MsEnv env(Browsing::Abandon);
-  env.svc->setSignInLimits(1500ms, 60s);
+  env.svc->accounts().setSignInLimits(1500ms, 60s);
   auto a = signIn(env, "oauth06");
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message().rfind("autentificare Microsoft: ", 0), 0u) << a.error().message();
@@ -250,7 +252,7 @@ TEST(MicrosoftAccounts, RequiredFieldsAndSettings) {
     EXPECT_EQ(a.error().message(), "email și Client ID sunt obligatorii");
   }
   // Sign-in requests never go out in clear.
-  ASSERT_TRUE(env.svc->kv().SetSetting("microsoftLoginHost", "http://127.0.0.1:1").ok());
+  ASSERT_TRUE(env.svc->context().kv.SetSetting("microsoftLoginHost", "http://127.0.0.1:1").ok());
   auto a = env.svc->AddMicrosoftAccount("oauth07@kestro.test", kClientID);
   ASSERT_FALSE(a.ok());
   EXPECT_NE(a.error().message().find("https"), std::string::npos) << a.error().message();

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "service_env.h"
+#include "service/mailbox_ops.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
+#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -69,7 +70,7 @@ TEST(ServiceOps, FlagsGoToTheServerFirstAndStayLocalOffline) {
   ASSERT_TRUE(env.svc->MarkSeen(s.id, "INBOX", a, true).ok());
   ASSERT_TRUE(env.svc->SetFlagged(s.id, "INBOX", a, true).ok());
   EXPECT_EQ(serverFolders("svc11")["INBOX"].Unread, 2);
-  auto m = env.svc->mi().Get(s.id, "INBOX", a);
+  auto m = env.svc->context().mi.Get(s.id, "INBOX", a);
   ASSERT_TRUE(m.ok());
   EXPECT_TRUE(m->Seen);
   EXPECT_TRUE(m->Flagged);
@@ -78,7 +79,7 @@ TEST(ServiceOps, FlagsGoToTheServerFirstAndStayLocalOffline) {
   // Offline: local only, nothing sent.
   env.svc->SetOffline(true);
   ASSERT_TRUE(env.svc->MarkSeen(s.id, "INBOX", b, true).ok());
-  EXPECT_TRUE(env.svc->mi().Get(s.id, "INBOX", b)->Seen);
+  EXPECT_TRUE(env.svc->context().mi.Get(s.id, "INBOX", b)->Seen);
   EXPECT_EQ(storedUnread(env, s.id, "INBOX"), 1);
   EXPECT_EQ(serverFolders("svc11")["INBOX"].Unread, 2);
   // A message that isn't stored locally is no error.
@@ -88,9 +89,9 @@ TEST(ServiceOps, FlagsGoToTheServerFirstAndStayLocalOffline) {
   // The server refuses (no such mailbox): the error comes back and the record stays as it was.
   model::MessageMeta ghost = s.inbox[2];
   ghost.Folder = "Ghost";
-  ASSERT_TRUE(env.svc->mi().Upsert(ghost).ok());
+  ASSERT_TRUE(env.svc->context().mi.Upsert(ghost).ok());
   EXPECT_FALSE(env.svc->MarkSeen(s.id, "Ghost", ghost.UID, true).ok());
-  EXPECT_FALSE(env.svc->mi().Get(s.id, "Ghost", ghost.UID)->Seen);
+  EXPECT_FALSE(env.svc->context().mi.Get(s.id, "Ghost", ghost.UID)->Seen);
 }
 
 TEST(ServiceOps, DeleteMovesToTrashThenDeletesForGood) {
@@ -98,11 +99,11 @@ TEST(ServiceOps, DeleteMovesToTrashThenDeletesForGood) {
   Env env;
   auto s = setup(env, "svc12", 5);
   ASSERT_EQ(s.inbox.size(), 5u);
-  const std::string trash = env.svc->trashFolder(s.id);
+  const std::string trash = env.svc->mailbox().trashFolder(s.id);
   ASSERT_EQ(trash, "Trash");
 
   ASSERT_TRUE(env.svc->DeleteMessage(s.id, "INBOX", s.inbox[0].UID).ok());
-  EXPECT_FALSE(env.svc->mi().Get(s.id, "INBOX", s.inbox[0].UID).ok());
+  EXPECT_FALSE(env.svc->context().mi.Get(s.id, "INBOX", s.inbox[0].UID).ok());
   EXPECT_FALSE(std::filesystem::exists(s.inbox[0].Path));
   auto server = serverFolders("svc12");
   EXPECT_EQ(server["INBOX"].Total, 4);
@@ -164,7 +165,7 @@ TEST(ServiceOps, MoveAndArchive) {
   env.svc->SetOffline(false);
 
   // An account whose stored folder list has no archive folder, online or not.
-  ASSERT_TRUE(env.svc->kv().SaveFolder("bare", model::Folder{"INBOX", "Inbox", 0, 0, "inbox"}).ok());
+  ASSERT_TRUE(env.svc->context().kv.SaveFolder("bare", model::Folder{"INBOX", "Inbox", 0, 0, "inbox"}).ok());
   EXPECT_EQ(env.svc->ArchiveMessage("bare", "INBOX", 1).error().message(), "contul nu are folder de arhivă");
   env.svc->SetOffline(true);
   EXPECT_EQ(env.svc->ArchiveMessage("bare", "INBOX", 1).error().message(), "contul nu are folder de arhivă");
@@ -209,7 +210,7 @@ TEST(ServiceOps, MoveAcrossAccounts) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("mesajul nu este descărcat local: ", 0), 0u) << st.error().message();
   EXPECT_EQ(serverFolders("svc29")["INBOX"].Total, 1);
-  EXPECT_TRUE(env.svc->mi().Get(s2.id, "INBOX", s2.inbox[0].UID).ok());
+  EXPECT_TRUE(env.svc->context().mi.Get(s2.id, "INBOX", s2.inbox[0].UID).ok());
 
   env.svc->SetOffline(true);
   EXPECT_EQ(env.svc->MoveMessageAcross(s2.id, "INBOX", 1, dst->ID, "INBOX").error().message(),
@@ -244,7 +245,7 @@ TEST(ServiceOps, FoldersEmptyCreateAndStats) {
   model::MessageMeta stray = s.inbox[0];
   stray.UID = 424242;
   stray.Path.clear();
-  ASSERT_TRUE(env.svc->mi().Upsert(stray).ok());
+  ASSERT_TRUE(env.svc->context().mi.Upsert(stray).ok());
   ASSERT_TRUE(env.svc->EmptyFolder(s.id, "INBOX").ok());
   EXPECT_TRUE(env.svc->ListMessages(s.id, "INBOX")->empty());
   EXPECT_EQ(serverFolders("svc16")["INBOX"].Total, 0);

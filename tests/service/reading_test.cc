@@ -14,14 +14,14 @@ using testenv::Env;
 
 // Stores a raw message locally as synchronisation would.
 model::MessageMeta store(Env& env, uint32_t uid, const std::string& raw) {
-  auto path = env.svc->eml().Write("acme", "INBOX", uid, raw);
+  auto path = env.svc->context().eml.Write("acme", "INBOX", uid, raw);
   EXPECT_TRUE(path.ok());
   model::MessageMeta m;
   m.AccountID = "acme";
   m.Folder = "INBOX";
   m.UID = uid;
   m.Path = path.ok() ? *path : "";
-  EXPECT_TRUE(env.svc->mi().Upsert(m).ok());
+  EXPECT_TRUE(env.svc->context().mi.Upsert(m).ok());
   return m;
 }
 

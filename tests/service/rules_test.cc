@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "mail/imap/client.h"
+#include "service/background.h"
+#include "service/mailbox_ops.h"
+#include "service/rules.h"
 #include "service/store_sink.h"
-#include "service_env.h"
+#include "storage/eml_store.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
+#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -87,7 +91,7 @@ TEST(ServiceRules, RunDuringSynchronisation) {
       {message(1, "Weekly newsletter"), message(2, "Invoice 7"), message(3, "Lunch"), message(4, "Spam offer")});
   auto a = env.svc->AddAccount(account("svc17"));
   ASSERT_TRUE(a.ok());
-  env.svc->stopAllWatchers();  // only the runs of this test report events
+  env.svc->background().stopAllWatchers();  // only the runs of this test report events
   // Applied in name order: a, b, c, d, e.
   ASSERT_TRUE(env.svc->SaveRule(a->ID, rule("subject", "contains", "newsletter", "markRead", "", true, "a")).ok());
   ASSERT_TRUE(env.svc->SaveRule(a->ID, rule("subject", "contains", "newsletter", "move", "Archive", true, "b")).ok());
@@ -134,16 +138,16 @@ TEST(ServiceRules, RunOnWhatAnInterruptedSynchronisationStored) {
   fillMailbox("svc28", "INBOX", {message(1, "Quarterly report"), message(2, "Weekly newsletter")});
   auto a = env.svc->AddAccount(account("svc28"));
   ASSERT_TRUE(a.ok());
-  env.svc->stopAllWatchers();
+  env.svc->background().stopAllWatchers();
   ASSERT_TRUE(env.svc->SaveRule(a->ID, rule("subject", "contains", "newsletter", "flag")).ok());
 
   // What a process stopped between storing and ruling leaves: the mark made before storing,
   // and rows that no rule has seen.
-  ASSERT_TRUE(env.svc->kv().SetRulesPendingAfter(a->ID, "INBOX", 0).ok());
+  ASSERT_TRUE(env.svc->context().kv.SetRulesPendingAfter(a->ID, "INBOX", 0).ok());
   {
     auto c = mail::imap::Dial(account("svc28"), testenv::creds("svc28"));
     ASSERT_TRUE(c.ok()) << c.error().message();
-    service::StoreSink sink(env.svc->kv(), env.svc->mi(), env.svc->eml());
+    service::StoreSink sink(env.svc->context().kv, env.svc->context().mi, env.svc->context().eml);
     auto stored = c->SyncFolder(sink, "INBOX", 80);
     ASSERT_TRUE(stored.ok()) << stored.error().message();
     ASSERT_EQ(stored->size(), 2u);
@@ -160,7 +164,7 @@ TEST(ServiceRules, RunOnWhatAnInterruptedSynchronisationStored) {
   // The next synchronisation finds nothing new on the server, yet rules what was stored.
   ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
   EXPECT_TRUE(flaggedNewsletter());
-  EXPECT_FALSE(env.svc->kv().RulesPendingAfter(a->ID, "INBOX").has_value());
+  EXPECT_FALSE(env.svc->context().kv.RulesPendingAfter(a->ID, "INBOX").has_value());
 
   // Once ruled, a message is left to the user: unflagged by hand, it stays so.
   uint32_t uid = 0;
@@ -170,7 +174,7 @@ TEST(ServiceRules, RunOnWhatAnInterruptedSynchronisationStored) {
   ASSERT_TRUE(env.svc->SetFlagged(a->ID, "INBOX", uid, false).ok());
   ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
   EXPECT_FALSE(flaggedNewsletter());
-  EXPECT_FALSE(env.svc->kv().RulesPendingAfter(a->ID, "INBOX").has_value());
+  EXPECT_FALSE(env.svc->context().kv.RulesPendingAfter(a->ID, "INBOX").has_value());
 }
 
 TEST(ServiceRules, ApplyNowWithoutRulesOrMessagesAndDeleteWithoutTrash) {
@@ -180,7 +184,7 @@ TEST(ServiceRules, ApplyNowWithoutRulesOrMessagesAndDeleteWithoutTrash) {
   model::Account bad = account("svc18");
   bad.ID = "bad";
   bad.IMAPPort = 1;
-  ASSERT_TRUE(env.svc->kv().SaveAccount(bad).ok());
+  ASSERT_TRUE(env.svc->context().kv.SaveAccount(bad).ok());
   auto n = env.svc->ApplyRulesNow("bad");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0);
@@ -201,9 +205,9 @@ TEST(ServiceRules, ApplyNowWithoutRulesOrMessagesAndDeleteWithoutTrash) {
   for (auto f : folders) {
     if (f.Special != "trash") continue;
     f.Special.clear();
-    ASSERT_TRUE(env.svc->kv().SaveFolder(a->ID, f).ok());
+    ASSERT_TRUE(env.svc->context().kv.SaveFolder(a->ID, f).ok());
   }
-  ASSERT_EQ(env.svc->trashFolder(a->ID), "");
+  ASSERT_EQ(env.svc->mailbox().trashFolder(a->ID), "");
   ASSERT_TRUE(env.svc->SaveRule(a->ID, rule("subject", "contains", "delete", "delete")).ok());
   n = env.svc->ApplyRulesNow(a->ID);
   ASSERT_TRUE(n.ok()) << n.error().message();

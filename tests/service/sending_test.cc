@@ -49,7 +49,7 @@ TEST(ServiceSending, SendFilesTheSameMessageInSent) {
   model::Account noSMTP = account("svc23");
   noSMTP.ID = "nosmtp";
   noSMTP.SMTPHost.clear();
-  ASSERT_TRUE(env.svc->kv().SaveAccount(noSMTP).ok());
+  ASSERT_TRUE(env.svc->context().kv.SaveAccount(noSMTP).ok());
   EXPECT_EQ(env.svc->SendMessage(compose("nosmtp", "x@kestro.test", "x")).error().message(),
             "contul nu are server SMTP configurat");
 }

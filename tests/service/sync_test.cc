@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "search/index.h"
-#include "service_env.h"
+#include "service/mailbox_ops.h"
+#include "service/synchronisation.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
+#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -69,7 +71,7 @@ TEST(ServiceSync, AccountSyncStoresIndexesAndReports) {
   EXPECT_EQ(range->Total, 6);
   EXPECT_EQ(env.svc->ListMessagesRange(a->ID, "INBOX", 3, 3)->Total, -1);
 
-  ASSERT_TRUE(env.svc->index().Flush().ok());
+  ASSERT_TRUE(env.svc->context().index.Flush().ok());
   auto hits = env.svc->Search(a->ID, "voic");
   ASSERT_TRUE(hits.ok()) << hits.error().message();
   EXPECT_EQ(hits->size(), 5u);
@@ -105,14 +107,14 @@ TEST(ServiceSync, OnlyNewestWaitingFolderSyncRuns) {
   std::map<std::string, bool> ran;
   std::mutex ranMu;
   // Each request is counted before the next is made, so F3 is the newest.
-  const uint64_t asked = env.svc->folderSyncRequests();
+  const uint64_t asked = env.svc->synchronisation().folderSyncRequests();
   folders.emplace_back([&] { EXPECT_TRUE(env.svc->SyncFolder(a->ID, "F1").ok()); });
   uint64_t made = 1;
   for (const char* f : {"F2", "F3"}) {
-    EXPECT_TRUE(waitFor([&] { return env.svc->folderSyncRequests() == asked + made; }));
+    EXPECT_TRUE(waitFor([&] { return env.svc->synchronisation().folderSyncRequests() == asked + made; }));
     ++made;
     folders.emplace_back([&, f] {
-      auto r = env.svc->syncFolderIfNewest(a->ID, f);
+      auto r = env.svc->synchronisation().syncFolderIfNewest(a->ID, f);
       ASSERT_TRUE(r.ok()) << r.error().message();
       std::lock_guard lock(ranMu);
       ran[f] = *r;
@@ -188,30 +190,30 @@ TEST(ServiceSync, IndexMetaNeedsTheRawFile) {
   m.UID = 7;
   m.Subject = "kept as it was";
   m.Path = env.dir.str() + "/missing.eml";
-  ASSERT_TRUE(env.svc->mi().Upsert(m).ok());
+  ASSERT_TRUE(env.svc->context().mi.Upsert(m).ok());
   m.Subject = "changed";
-  env.svc->indexMeta(m);
-  auto got = env.svc->mi().Get("acme", "INBOX", 7);
+  env.svc->synchronisation().indexMeta(m);
+  auto got = env.svc->context().mi.Get("acme", "INBOX", 7);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->Subject, "kept as it was");
   EXPECT_EQ(got->Snippet, "");
-  ASSERT_TRUE(env.svc->index().Flush().ok());
+  ASSERT_TRUE(env.svc->context().index.Flush().ok());
   EXPECT_TRUE(env.svc->Search("acme", "changed")->empty());
 }
 
 TEST(ServiceSync, RecountUnreadOnlyTouchesListedFolders) {
   Env env;
-  ASSERT_TRUE(env.svc->kv().SaveFolder("acme", model::Folder{"INBOX", "Inbox", 3, 0, "inbox"}).ok());
+  ASSERT_TRUE(env.svc->context().kv.SaveFolder("acme", model::Folder{"INBOX", "Inbox", 3, 0, "inbox"}).ok());
   for (uint32_t uid = 1; uid <= 3; ++uid) {
     model::MessageMeta m;
     m.AccountID = "acme";
     m.Folder = uid == 3 ? "Other" : "INBOX";
     m.UID = uid;
     m.Seen = uid == 1;
-    ASSERT_TRUE(env.svc->mi().Upsert(m).ok());
+    ASSERT_TRUE(env.svc->context().mi.Upsert(m).ok());
   }
-  env.svc->recountUnread("acme", "INBOX");
-  env.svc->recountUnread("acme", "Other");
+  env.svc->mailbox().recountUnread("acme", "INBOX");
+  env.svc->mailbox().recountUnread("acme", "Other");
   auto folders = env.svc->ListFolders("acme");
   ASSERT_TRUE(folders.ok());
   ASSERT_EQ(folders->size(), 1u);

@@ -11,6 +11,7 @@
 #include "mail/mime/init.h"
 #include "mail/mime/patterns.h"
 #include "mail/mime/text.h"
+#include "model/percent.h"
 
 namespace kestro::mail::mime {
 namespace {
@@ -35,27 +36,6 @@ std::string lowerASCII(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 std::string trimAngles(std::string_view s) {
@@ -167,7 +147,7 @@ void collect(GMimeObject* obj, int depth, bool textOnly, std::vector<Leaf>& leav
     const char* d = g_mime_content_disposition_get_disposition(cd);
     leaf.inlineDisposition = d && g_ascii_strcasecmp(d, "inline") == 0;
   }
-  if (const char* cid = g_mime_object_get_content_id(obj)) leaf.part.contentID = percentDecode(trimAngles(cid));
+  if (const char* cid = g_mime_object_get_content_id(obj)) leaf.part.contentID = model::percentDecode(trimAngles(cid));
   if (GMIME_IS_MESSAGE_PART(obj)) {
     leaf.message = true;
     if (const char* fn = g_mime_object_get_content_disposition_parameter(obj, "filename")) leaf.part.filename = fn;

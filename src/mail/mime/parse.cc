@@ -9,6 +9,7 @@
 #include "mail/mime/patterns.h"
 #include "mail/mime/sanitize.h"
 #include "mail/mime/text.h"
+#include "model/html_escape.h"
 
 namespace kestro::mail::mime {
 namespace {
@@ -41,7 +42,7 @@ constexpr std::string_view kPreOpen = "<pre style=\"white-space:pre-wrap;font-fa
 
 std::string preWrap(std::string_view text) {
   std::string html(kPreOpen);
-  appendEscapedHTML(html, text);
+  model::appendEscapedHTML(html, text);
   html += "</pre>";
   return html;
 }
@@ -75,7 +76,7 @@ std::string sanitizedPreWrap(std::string_view text) {
   if (!body.empty() && body.front() == '\n') body.remove_prefix(1);
   std::string html(kPreOpen);
   html.reserve(kPreOpen.size() + body.size() + body.size() / 16 + 8);
-  appendEscapedHTML(html, body);
+  model::appendEscapedHTML(html, body);
   html += "</pre>";
   return html;
 }

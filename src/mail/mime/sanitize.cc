@@ -13,6 +13,7 @@
 #include "mail/mime/gumbo_doc.h"
 #include "mail/mime/text.h"
 #include "mail/mime/url_policy.h"
+#include "model/html_escape.h"
 
 namespace kestro::mail::mime {
 namespace {
@@ -273,7 +274,7 @@ void writeElementOpen(std::string& out, string_view tag, const std::vector<Attr>
     out.push_back(' ');
     out.append(a.name);
     out += "=\"";
-    appendEscapedHTML(out, a.value);
+    model::appendEscapedHTML(out, a.value);
     out.push_back('"');
   }
   out.push_back('>');
@@ -286,7 +287,7 @@ std::string EmailPolicy::Sanitize(std::string_view html) const {
   GumboDoc doc(html);
   if (!doc.ok()) {
     // The tree would not fit the budget: show the text with its tags removed instead.
-    return escapeHTML(collapseSpace(replaceTags(html)));
+    return model::escapeHTML(collapseSpace(replaceTags(html)));
   }
   std::string out;
   out.reserve(html.size());
@@ -310,7 +311,7 @@ std::string EmailPolicy::Sanitize(std::string_view html) const {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
-        appendEscapedHTML(out, child->v.text.text);
+        model::appendEscapedHTML(out, child->v.text.text);
         continue;
       case GUMBO_NODE_COMMENT:
       case GUMBO_NODE_DOCUMENT:

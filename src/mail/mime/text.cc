@@ -86,37 +86,6 @@ std::string stripTags(std::string_view html) {
   return decodeCharRefs(replaceTags(html));
 }
 
-void appendEscapedHTML(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
-
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 16);
-  appendEscapedHTML(out, s);
-  return out;
-}
-
 std::string_view utf8Prefix(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
   size_t n = max;

@@ -25,10 +25,6 @@ std::string decodeCharRefs(std::string_view s);
 // `stripTags`: tags replaced by spaces, then character references decoded.
 std::string stripTags(std::string_view html);
 
-// Escapes & ' < > " as &amp; &#39; &lt; &gt; &#34;.
-std::string escapeHTML(std::string_view s);
-void appendEscapedHTML(std::string& out, std::string_view s);
-
 // The longest prefix of s of at most max bytes that does not cut a UTF-8 sequence.
 std::string_view utf8Prefix(std::string_view s, size_t max);
 

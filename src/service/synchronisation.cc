@@ -9,7 +9,9 @@
 #include "mail/mime/text.h"
 #include "search/doc.h"
 #include "search/index.h"
-#include "service/service.h"
+#include "service/accounts.h"
+#include "service/rules.h"
+#include "service/synchronisation.h"
 #include "service/store_sink.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
@@ -26,18 +28,11 @@ constexpr size_t kIndexWorkers = 2;
 // The first page of a list is asked for with a date cursor at or above 2^52.
 constexpr int64_t kFirstPageCursor = int64_t(1) << 52;
 
-// Returns the semaphore slot on every way out.
-struct SemSlot {
-  explicit SemSlot(std::counting_semaphore<4>& s) : sem(s) { sem.acquire(); }
-  ~SemSlot() { sem.release(); }
-  std::counting_semaphore<4>& sem;
-};
-
 }  // namespace
 
-void Service::emitSync(const std::string& folder, const std::string& phase, const std::string& detail, bool isError,
+void Synchronisation::emitSync(const std::string& folder, const std::string& phase, const std::string& detail, bool isError,
                        const model::Account& a) {
-  if (!OnSyncEvent) return;
+  if (!ctx_.hooks.OnSyncEvent) return;
   model::SyncEvent e;
   e.AccountID = a.ID;
   e.AccountEmail = a.Email;
@@ -46,35 +41,22 @@ void Service::emitSync(const std::string& folder, const std::string& phase, cons
   e.Detail = detail;
   e.IsError = isError;
   e.Time = model::Instant::nowLocal().rfc3339Seconds();
-  OnSyncEvent(e);
+  ctx_.hooks.OnSyncEvent(e);
 }
 
-void Service::emitProgress(const std::string& folder, uint32_t done, uint32_t total, const model::Account& a) {
+void Synchronisation::emitProgress(const std::string& folder, uint32_t done, uint32_t total, const model::Account& a) {
   emitSync(folder, "progress", std::to_string(done) + "/" + std::to_string(total), false, a);
 }
 
-Status Service::withIMAP(const std::string& account, const std::function<Status(mail::imap::IMAPClient&)>& op) {
-  SemSlot slot(imapSem_);
-  auto a = kv_->GetAccount(account);
-  if (!a) return a.error();
-  auto c = creds(*a);
-  if (!c) return c.error();
-  auto client = mail::imap::Dial(*a, *c);
-  if (!client) return client.error();
-  Status st = op(*client);
-  client->Close();
-  return st;
+void Synchronisation::indexMeta(model::MessageMeta m) {
+  indexAll({std::move(m)}, {});
 }
 
-void Service::indexMeta(model::MessageMeta m) {
-  indexAll({std::move(m)});
-}
-
-void Service::indexAll(std::vector<model::MessageMeta> metas, std::map<std::string, std::string> raws) {
+void Synchronisation::indexAll(std::vector<model::MessageMeta> metas, std::map<std::string, std::string> raws) {
   // Failures never fail the synchronisation that stored the message; the search index check at
   // the next start finds the message missing and indexes it again.
   const auto failed = [&](const model::MessageMeta& m, std::string_view what, const Error& e) {
-    logFailure("indexing " + m.AccountID + "|" + m.Folder + "|" + std::to_string(m.UID) + ": " + std::string(what) +
+    ctx_.logFailure("indexing " + m.AccountID + "|" + m.Folder + "|" + std::to_string(m.UID) + ": " + std::string(what) +
                ": " + e.message());
   };
   std::vector<model::MessageMeta> rows;
@@ -119,72 +101,56 @@ void Service::indexAll(std::vector<model::MessageMeta> metas, std::map<std::stri
       if (!d.AttachNames.empty()) d.AttachNames += ' ';
       d.AttachNames += name;
     }
-    if (auto st = index_->IndexDoc(d); !st) failed(m, "search index", st.error());
+    if (auto st = ctx_.index.IndexDoc(d); !st) failed(m, "search index", st.error());
     rows.push_back(std::move(m));
   }
   // The snippets (and mended texts) of the whole batch in one transaction.
   if (!rows.empty())
-    if (auto st = mi_->UpsertMetas(rows); !st)
+    if (auto st = ctx_.mi.UpsertMetas(rows); !st)
       for (const auto& m : rows) failed(m, "storing the snippet", st.error());
-}
-
-void Service::recountUnread(const std::string& account, const std::string& folder) {
-  auto metas = mi_->AllMetas(account, folder);
-  if (!metas) return;
-  int64_t unread = 0;
-  for (const auto& m : *metas)
-    if (!m.Seen) unread++;
-  auto folders = kv_->ListFolders(account);
-  if (!folders) return;
-  for (auto& f : *folders) {
-    if (f.Name != folder) continue;
-    f.Unread = unread;
-    (void)kv_->SaveFolder(account, f);
-    return;
-  }
 }
 
 // A mark made before anything is stored says from which UID on the rules still have to run,
 // so that a process stopped (or a connection cut) between storing and ruling leaves no message
 // unruled: the next synchronisation of the folder rules what is stored above the mark.
-Result<Service::RulesOutcome> Service::syncAndRule(mail::imap::IMAPClient& client, const std::string& folder,
-                                                   const model::Account& a) {
-  const std::optional<uint32_t> pending = kv_->RulesPendingAfter(a.ID, folder);
-  auto rules = kv_->ListRules(a.ID);
+Result<RulesOutcome> Synchronisation::syncAndRule(mail::imap::IMAPClient& client, const std::string& folder,
+                                          const model::Account& a) {
+  const std::optional<uint32_t> pending = ctx_.kv.RulesPendingAfter(a.ID, folder);
+  auto rules = ctx_.kv.ListRules(a.ID);
   const bool ruling = rules && std::any_of(rules->begin(), rules->end(), [](const model::Rule& r) { return r.Enabled; });
   if (ruling && !pending) {
-    auto state = kv_->GetSyncState(a.ID, folder);
-    if (auto st = kv_->SetRulesPendingAfter(a.ID, folder, state ? state->MaxUID : 0); !st.ok())
-      logFailure("rules mark for " + a.ID + "/" + folder + ": " + st.error().message());
+    auto state = ctx_.kv.GetSyncState(a.ID, folder);
+    if (auto st = ctx_.kv.SetRulesPendingAfter(a.ID, folder, state ? state->MaxUID : 0); !st.ok())
+      ctx_.logFailure("rules mark for " + a.ID + "/" + folder + ": " + st.error().message());
   }
-  StoreSink sink(*kv_, *mi_, *eml_, true);
+  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true);
   auto fresh = client.SyncFolder(sink, folder, kSyncWindow);
   if (!fresh) return fresh.error();
   if (pending) {
-    auto stored = mi_->AllMetas(a.ID, folder);
+    auto stored = ctx_.mi.AllMetas(a.ID, folder);
     if (!stored) return stored.error();
     std::set<uint32_t> seen;
     for (const auto& m : *fresh) seen.insert(m.UID);
     for (auto& m : *stored)
       if (m.UID > *pending && !seen.count(m.UID)) fresh->push_back(std::move(m));
   }
-  auto out = applyRules(client, folder, std::move(*fresh), a);
+  auto out = rules_->apply(client, folder, std::move(*fresh), a);
   out.raws = sink.takeKept();
-  if (pending || ruling) (void)kv_->ClearRulesPending(a.ID, folder);
+  if (pending || ruling) (void)ctx_.kv.ClearRulesPending(a.ID, folder);
   return out;
 }
 
-Status Service::SyncAccount(const std::string& account) {
-  if (IsOffline()) return {};
+Status Synchronisation::SyncAccount(const std::string& account) {
+  if (ctx_.isOffline()) return {};
   std::lock_guard lock(syncMu_);
-  auto a = kv_->GetAccount(account);
+  auto a = ctx_.kv.GetAccount(account);
   if (!a) return a.error();
   emitSync("INBOX", "start", "", false, *a);
   auto fail = [&](const std::string& folder, const Error& e) -> Status {
     emitSync(folder, "error", e.message(), true, *a);
     return e;
   };
-  auto c = creds(*a);
+  auto c = accounts_.creds(*a);
   if (!c) return fail("INBOX", c.error());
   auto client = mail::imap::Dial(*a, *c);
   if (!client) return fail("INBOX", client.error());
@@ -195,7 +161,7 @@ Status Service::SyncAccount(const std::string& account) {
   }
   std::string inbox = "INBOX";
   for (const auto& f : *folders) {
-    (void)kv_->SaveFolder(a->ID, f);
+    (void)ctx_.kv.SaveFolder(a->ID, f);
     if (f.Special == "inbox") inbox = f.Name;
   }
   auto ruled = syncAndRule(*client, inbox, *a);
@@ -210,25 +176,29 @@ Status Service::SyncAccount(const std::string& account) {
   return {};
 }
 
-Status Service::SyncFolder(const std::string& account, const std::string& folder) {
+void Synchronisation::syncLater(const std::string& account, const std::string& folder) {
+  tasks_.spawn([this, account, folder] { (void)SyncFolder(account, folder); });
+}
+
+Status Synchronisation::SyncFolder(const std::string& account, const std::string& folder) {
   auto ran = syncFolderIfNewest(account, folder);
   if (!ran) return ran.error();
   return {};
 }
 
-Result<bool> Service::syncFolderIfNewest(const std::string& account, const std::string& folder) {
-  if (IsOffline()) return false;
+Result<bool> Synchronisation::syncFolderIfNewest(const std::string& account, const std::string& folder) {
+  if (ctx_.isOffline()) return false;
   const uint64_t mine = ++folderSyncReq_;
   std::lock_guard lock(syncMu_);
   if (folderSyncReq_.load() != mine) return false;
-  auto a = kv_->GetAccount(account);
+  auto a = ctx_.kv.GetAccount(account);
   if (!a) return a.error();
   emitSync(folder, "start", "", false, *a);
   auto fail = [&](const Error& e) -> Error {
     emitSync(folder, "error", e.message(), true, *a);
     return e;
   };
-  auto c = creds(*a);
+  auto c = accounts_.creds(*a);
   if (!c) return fail(c.error());
   auto client = mail::imap::Dial(*a, *c);
   if (!client) return fail(client.error());
@@ -300,14 +270,14 @@ class IndexPipeline {
 
 }  // namespace
 
-void Service::DownloadAllFolder(const std::string& account, const std::string& folder) {
+void Synchronisation::DownloadAllFolder(const std::string& account, const std::string& folder) {
   const std::string key = account + "|" + folder;
   {
     std::lock_guard lock(dlMu_);
     if (!downloading_.insert(key).second) return;
   }
   struct Release {
-    Service* s;
+    Synchronisation* s;
     std::string key;
     ~Release() {
       std::lock_guard lock(s->dlMu_);
@@ -315,10 +285,10 @@ void Service::DownloadAllFolder(const std::string& account, const std::string& f
     }
   } release{this, key};
 
-  if (IsOffline()) return;
-  auto a = kv_->GetAccount(account);
+  if (ctx_.isOffline()) return;
+  auto a = ctx_.kv.GetAccount(account);
   if (!a) return;
-  auto c = creds(*a);
+  auto c = accounts_.creds(*a);
   if (!c) {
     emitSync(folder, "error", c.error().message(), true, *a);
     return;
@@ -332,11 +302,11 @@ void Service::DownloadAllFolder(const std::string& account, const std::string& f
   IndexPipeline pipeline(
       [this](IndexPipeline::Batch batch) { indexAll(std::move(batch.first), std::move(batch.second)); },
       kIndexWorkers);
-  StoreSink sink(*kv_, *mi_, *eml_, true);
+  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true);
   uint32_t end = 0;
   bool first = true;
   for (;;) {
-    if (IsOffline() || closing_->closed()) {
+    if (ctx_.isOffline() || ctx_.closing.closed()) {
       client->Close();
       return;
     }
@@ -358,9 +328,9 @@ void Service::DownloadAllFolder(const std::string& account, const std::string& f
     const uint32_t start = base > kDownloadWindow ? base - (kDownloadWindow - 1) : 1;
     first = false;
     emitProgress(folder, count - start + 1, count, *a);
-    if (OnNewMail) OnNewMail(a->ID);
+    ctx_.newMail(a->ID);
     if (start == 1) break;
-    if (closing_->waitFor(downloadPause_)) {
+    if (ctx_.closing.waitFor(downloadPause_.load())) {
       client->Close();
       return;
     }
@@ -371,45 +341,45 @@ void Service::DownloadAllFolder(const std::string& account, const std::string& f
   client->Close();
 }
 
-Result<std::vector<model::Folder>> Service::ListFolders(const std::string& account) {
-  return kv_->ListFolders(account);
+Result<std::vector<model::Folder>> Synchronisation::ListFolders(const std::string& account) {
+  return ctx_.kv.ListFolders(account);
 }
 
-Result<std::vector<model::MessageMeta>> Service::ListMessages(const std::string& account, const std::string& folder) {
-  return mi_->AllMetas(account, folder);
+Result<std::vector<model::MessageMeta>> Synchronisation::ListMessages(const std::string& account, const std::string& folder) {
+  return ctx_.mi.AllMetas(account, folder);
 }
 
-Result<model::MessagePage> Service::ListMessagesPage(const std::string& account, const std::string& folder,
+Result<model::MessagePage> Synchronisation::ListMessagesPage(const std::string& account, const std::string& folder,
                                                      int64_t beforeDate, uint32_t beforeUID, int64_t limit) {
   if (limit <= 0) limit = 100;
-  auto items = mi_->Page(account, folder, beforeDate, beforeUID, limit);
+  auto items = ctx_.mi.Page(account, folder, beforeDate, beforeUID, limit);
   if (!items) return items.error();
   model::MessagePage page;
   page.Items = std::move(*items);
   page.Total = -1;
   if (beforeDate >= kFirstPageCursor) {
-    auto n = mi_->Count(account, folder);
+    auto n = ctx_.mi.Count(account, folder);
     if (n) page.Total = *n;
   }
   return page;
 }
 
-Result<model::MessagePage> Service::ListMessagesRange(const std::string& account, const std::string& folder,
+Result<model::MessagePage> Synchronisation::ListMessagesRange(const std::string& account, const std::string& folder,
                                                       int64_t offset, int64_t limit) {
-  auto items = mi_->Range(account, folder, offset, limit);
+  auto items = ctx_.mi.Range(account, folder, offset, limit);
   if (!items) return items.error();
   model::MessagePage page;
   page.Items = std::move(*items);
   page.Total = -1;
   if (offset == 0) {
-    auto n = mi_->Count(account, folder);
+    auto n = ctx_.mi.Count(account, folder);
     if (n) page.Total = *n;
   }
   return page;
 }
 
-Result<int64_t> Service::FolderCount(const std::string& account, const std::string& folder) {
-  return mi_->Count(account, folder);
+Result<int64_t> Synchronisation::FolderCount(const std::string& account, const std::string& folder) {
+  return ctx_.mi.Count(account, folder);
 }
 
 }  // namespace kestro::service

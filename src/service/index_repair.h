@@ -1,0 +1,41 @@
+// The search index against the message index: the message index is the truth, the search
+// index is derived from it and the raw files, so whatever the search index lost or kept too
+// much is mended from there.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "model/result.h"
+#include "service/context.h"
+
+namespace kestro::service {
+
+class Syncing;
+
+struct IndexRepair {
+  size_t Indexed = 0;
+  size_t Removed = 0;
+};
+
+class SearchIndexUpkeep {
+ public:
+  SearchIndexUpkeep(const Context& ctx, Syncing& sync) : ctx_(ctx), sync_(sync) {}
+  SearchIndexUpkeep(const SearchIndexUpkeep&) = delete;
+  SearchIndexUpkeep& operator=(const SearchIndexUpkeep&) = delete;
+
+  // Indexes the stored messages the search index lacks (a crash can lose its last uncommitted
+  // changes) and removes documents of messages that are gone; with all, indexes every message
+  // again. Stops early, without error, when the Service closes. progress(done, total) follows
+  // the messages being indexed.
+  Result<IndexRepair> Repair(bool all = false, const std::function<void(size_t done, size_t total)>& progress = {});
+  // The check that runs in the background once per start: a full repair the first time this
+  // version of the indexing runs, else a repair of what is missing.
+  void check();
+
+ private:
+  const Context& ctx_;
+  Syncing& sync_;
+};
+
+}  // namespace kestro::service

@@ -1,0 +1,57 @@
+// The user's changes to messages and folders (the server first, the local store only after the
+// server accepted), and the local bookkeeping they share with the other parts: special folders,
+// dropping a message from the local stores, unread counts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/records.h"
+#include "model/result.h"
+#include "service/context.h"
+
+namespace kestro::service {
+
+class Accounts;
+class Syncing;
+
+class MailboxOps {
+ public:
+  MailboxOps(const Context& ctx, Accounts& accounts, Syncing& sync) : ctx_(ctx), accounts_(accounts), sync_(sync) {}
+  MailboxOps(const MailboxOps&) = delete;
+  MailboxOps& operator=(const MailboxOps&) = delete;
+
+  // Flag changes go to the server first (local only while offline), then to the local store.
+  Status MarkSeen(const std::string& account, const std::string& folder, uint32_t uid, bool seen);
+  Status SetFlagged(const std::string& account, const std::string& folder, uint32_t uid, bool flagged);
+  Status MoveMessage(const std::string& account, const std::string& from, const std::string& to, uint32_t uid);
+  Status MoveMessageAcross(const std::string& fromAccount, const std::string& fromFolder, uint32_t uid,
+                           const std::string& toAccount, const std::string& toFolder);
+  Status DeleteMessage(const std::string& account, const std::string& folder, uint32_t uid);
+  Status DeleteMessages(const std::string& account, const std::string& folder, const std::vector<uint32_t>& uids);
+  Status ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid);
+  Status EmptyFolder(const std::string& account, const std::string& folder);
+  Status CreateFolder(const std::string& account, const std::string& name);
+  Result<model::AccountStat> Stats(const std::string& account);
+
+  // The name of the account's folder with the special-use tag ("trash", "drafts", ...); empty
+  // when it has none.
+  std::string specialFolder(const std::string& account, const std::string& tag);
+  std::string trashFolder(const std::string& account);
+  // The message gone from the raw store, the message index and the search index.
+  void dropLocal(const std::string& account, const std::string& folder, uint32_t uid);
+  void dropStored(const std::string& account, const std::string& folder, const model::MessageMeta& m);
+  // The folder's unread count in its record, counted from the message index.
+  void recountUnread(const std::string& account, const std::string& folder);
+
+ private:
+  Status changeFlag(const std::string& account, const std::string& folder, uint32_t uid, const std::string& flag,
+                    bool value, bool model::MessageMeta::*field);
+
+  const Context& ctx_;
+  Accounts& accounts_;
+  Syncing& sync_;
+};
+
+}  // namespace kestro::service
