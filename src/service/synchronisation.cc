@@ -49,10 +49,15 @@ void Synchronisation::emitProgress(const std::string& folder, uint32_t done, uin
 }
 
 void Synchronisation::indexMeta(model::MessageMeta m) {
-  indexAll({std::move(m)}, {});
+  index({std::move(m)}, {}, Rows::Whole);
 }
 
 void Synchronisation::indexAll(std::vector<model::MessageMeta> metas, std::map<std::string, std::string> raws) {
+  index(std::move(metas), std::move(raws), Rows::TextsOnly);
+}
+
+void Synchronisation::index(std::vector<model::MessageMeta> metas, std::map<std::string, std::string> raws,
+                            Rows rowsTaken) {
   // Failures never fail the synchronisation that stored the message; the search index check at
   // the next start finds the message missing and indexes it again.
   const auto failed = [&](const model::MessageMeta& m, std::string_view what, const Error& e) {
@@ -106,7 +111,7 @@ void Synchronisation::indexAll(std::vector<model::MessageMeta> metas, std::map<s
   }
   // The snippets (and mended texts) of the whole batch in one transaction.
   if (!rows.empty())
-    if (auto st = ctx_.mi.UpsertMetas(rows); !st)
+    if (auto st = rowsTaken == Rows::Whole ? ctx_.mi.UpsertMetas(rows) : ctx_.mi.UpdateTexts(rows); !st)
       for (const auto& m : rows) failed(m, "storing the snippet", st.error());
 }
 

@@ -65,6 +65,11 @@ class Synchronisation final : public Syncing {
 
  private:
   void emitProgress(const std::string& folder, uint32_t done, uint32_t total, const model::Account& a);
+  // What of the given rows is written back: the whole row (a caller's fresh record of it), or
+  // only the texts read from the raw file (a synchronisation's record, which the user may have
+  // changed, or removed, since).
+  enum class Rows { Whole, TextsOnly };
+  void index(std::vector<model::MessageMeta> metas, std::map<std::string, std::string> raws, Rows rowsTaken);
   // Stores a folder's new messages and runs the rules on them, and on what an earlier
   // synchronisation stored but never got to rule.
   Result<RulesOutcome> syncAndRule(mail::imap::IMAPClient& client, const std::string& folder, const model::Account& a);

@@ -27,8 +27,9 @@ class Syncing {
   virtual void syncLater(const std::string& account, const std::string& folder) = 0;
   // Completes a stored message from its raw file and indexes it for search; failures are logged.
   virtual void indexMeta(model::MessageMeta m) = 0;
-  // The same for messages a synchronisation brought in; raws holds the raw bytes at hand by file
-  // path (the others are read from their files). Safe on several threads.
+  // The same for messages a synchronisation brought in, whose rows may have changed since: only
+  // what the raw file teaches is written to them. raws holds the raw bytes at hand by file path
+  // (the others are read from their files). Safe on several threads.
   virtual void indexAll(std::vector<model::MessageMeta> metas, std::map<std::string, std::string> raws) = 0;
   // Held while work outside the synchronisation changes a folder's messages on the server, so
   // that no synchronisation runs meanwhile.

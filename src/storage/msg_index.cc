@@ -48,7 +48,8 @@ constexpr std::array<std::string_view, 14> kColumns = {"account",    "folder",  
                                                        "has_attach", "snippet", "size",    "path"};
 
 enum StmtId {
-  kUpsert, kGet, kPage, kRangeFrom, kAll, kDelete, kStats, kKeys, kCount, kDataVersion, kEveryKey, kStmtCount
+  kUpsert, kGet, kPage, kRangeFrom, kAll, kDelete, kStats, kKeys, kCount, kDataVersion, kEveryKey, kUpdateTexts,
+  kStmtCount
 };
 
 constexpr std::array<std::string_view, kStmtCount> kSql = {
@@ -75,6 +76,9 @@ constexpr std::array<std::string_view, kStmtCount> kSql = {
     "SELECT count(*) FROM messages WHERE account = ?1 AND folder = ?2",
     "PRAGMA data_version",
     "SELECT account, folder, uid FROM messages",
+    // What reading the raw message teaches; the row's flags, date and place stay as they are.
+    "UPDATE messages SET from_addr = ?4, from_name = ?5, to_addr = ?6, subject = ?7, has_attach = ?8, "
+    "snippet = CASE WHEN ?9 <> '' THEN ?9 ELSE snippet END WHERE account = ?1 AND folder = ?2 AND uid = ?3",
 };
 
 Error closedError() {
@@ -457,6 +461,24 @@ Status MsgIndex::Upsert(const model::MessageMeta& m) {
 Status MsgIndex::UpsertMetas(const std::vector<model::MessageMeta>& metas) {
   if (metas.empty()) return {};
   return impl_->upsertAll(metas.data(), metas.size());
+}
+
+Status MsgIndex::UpdateTexts(const std::vector<model::MessageMeta>& metas) {
+  if (metas.empty()) return {};
+  Impl::WriteLock wlock(*impl_);
+  if (!impl_->writer) return closedError();
+  impl_->checkExternal();
+  auto tx = sql::Tx::begin(impl_->writer->conn.get());
+  if (!tx) return tx.error();
+  auto s = impl_->writer->stmt(kUpdateTexts);
+  if (!s) return s.error();
+  for (const auto& m : metas) {
+    (*s)->bind(1, m.AccountID).bind(2, m.Folder).bind(3, int64_t{m.UID});
+    (*s)->bind(4, m.From).bind(5, m.FromName).bind(6, m.To).bind(7, m.Subject);
+    (*s)->bind(8, int64_t{m.HasAttach ? 1 : 0}).bind(9, m.Snippet);
+    if (auto st = (*s)->exec(); !st) return st.error();
+  }
+  return tx->commit();
 }
 
 Result<model::MessageMeta> MsgIndex::Get(std::string_view account, std::string_view folder, uint32_t uid) {

@@ -47,6 +47,10 @@ class MsgIndex {
   Status Upsert(const model::MessageMeta& m);
   // The same for many rows in one transaction with one prepared statement; all or nothing.
   Status UpsertMetas(const std::vector<model::MessageMeta>& metas);
+  // The texts learnt from reading the raw messages (From, FromName, To, Subject, HasAttach and a
+  // non-empty Snippet) into the rows that exist, in one transaction; flags, dates and paths are
+  // left as they are, and a row that is gone is not brought back.
+  Status UpdateTexts(const std::vector<model::MessageMeta>& metas);
   // The row, or an Error with code errc::kNoRows when there is none.
   Result<model::MessageMeta> Get(std::string_view account, std::string_view folder, uint32_t uid);
   // Keyset page: rows dated before beforeDateMs, or dated beforeDateMs with a smaller UID.

@@ -186,6 +186,41 @@ TEST_F(MsgIndexTest, MergeRuleKeepsSnippetAndPathWhenEmpty) {
   EXPECT_FALSE(got->Seen);
 }
 
+// What the indexer learns from the raw file lands in the row, while flags the user changed
+// meanwhile stay, and a row removed meanwhile is not brought back.
+TEST_F(MsgIndexTest, UpdateTextsKeepsFlagsAndNeverAddsRows) {
+  MessageMeta stored = meta("INBOX", 7, 1000);
+  stored.Path = "/p/7.eml";
+  ASSERT_TRUE(ix_->Upsert(stored).ok());
+  MessageMeta seenMeanwhile = stored;
+  seenMeanwhile.Seen = true;
+  seenMeanwhile.Flagged = true;
+  ASSERT_TRUE(ix_->Upsert(seenMeanwhile).ok());
+
+  MessageMeta learnt = stored;  // as the synchronisation saw it: unread, unflagged
+  learnt.Snippet = "Hello there";
+  learnt.Subject = "Décidé";
+  learnt.HasAttach = true;
+  MessageMeta gone = meta("INBOX", 8, 1000);
+  gone.Snippet = "never stored";
+  ASSERT_TRUE(ix_->UpdateTexts({learnt, gone}).ok());
+
+  auto got = ix_->Get("acme", "INBOX", 7);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Snippet, "Hello there");
+  EXPECT_EQ(got->Subject, "Décidé");
+  EXPECT_TRUE(got->HasAttach);
+  EXPECT_TRUE(got->Seen);
+  EXPECT_TRUE(got->Flagged);
+  EXPECT_EQ(got->Path, "/p/7.eml");
+  EXPECT_FALSE(ix_->Get("acme", "INBOX", 8).ok());
+  EXPECT_EQ(*ix_->Count("acme", "INBOX"), 1);
+
+  learnt.Snippet.clear();  // an empty snippet keeps the stored one
+  ASSERT_TRUE(ix_->UpdateTexts({learnt}).ok());
+  EXPECT_EQ(ix_->Get("acme", "INBOX", 7)->Snippet, "Hello there");
+}
+
 TEST_F(MsgIndexTest, GetOfAMissingRowIsNoRows) {
   auto r = ix_->Get("acme", "INBOX", 1);
   ASSERT_FALSE(r.ok());
