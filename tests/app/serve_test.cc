@@ -104,9 +104,21 @@ class ServeTest : public ::testing::Test {
     w->handshake(host, target, ec);
     return w;
   }
+  // The reply to one call. Events pushed meanwhile are passed over, as the page's bridge does:
+  // "app:ready" is sent just after WaitReady lets the fixture go on, so it may come first.
   Json roundTrip(Ws& w, const std::string& text) {
     w.write(asio::buffer(text));
-    return nextMessage(w);
+    for (;;) {
+      Json m = nextMessage(w);
+      if (!m.contains("event")) return m;
+    }
+  }
+  // The next event other than the start-up's "app:ready".
+  Json nextEvent(Ws& w) {
+    for (;;) {
+      Json m = nextMessage(w);
+      if (m.value("event", "") != "app:ready") return m;
+    }
   }
   Json nextMessage(Ws& w) {
     beast::flat_buffer buf;
@@ -250,11 +262,11 @@ TEST_F(ServeTest, WebSocketCallsErrorsAndEvents) {
   ev.Folder = "INBOX";
   ev.Phase = "done";
   app->svc()->OnSyncEvent(ev);
-  const Json pushed = nextMessage(*w);
+  const Json pushed = nextEvent(*w);
   EXPECT_EQ(pushed["event"], "sync:event");
   EXPECT_EQ(pushed["payload"], model::toJson(ev));
   app->emit("menu:compose");
-  EXPECT_EQ(nextMessage(*w), Json::parse(R"({"event":"menu:compose"})"));
+  EXPECT_EQ(nextEvent(*w), Json::parse(R"({"event":"menu:compose"})"));
   EXPECT_EQ(roundTrip(*w, R"({"id":6,"method":"ChooseDataDir"})")["error"].get<std::string>().rfind("ChooseDataDir", 0),
             0u);
 }
