@@ -236,11 +236,12 @@ scenario(async (t) => {
     await page.click('.tb-compose');
     await field(page, 'subject').fill(i % 3 === 0 ? '' : `Tab ${i}: a subject long enough to be cut short in the strip of tabs`);
     if (i % 3 === 0) await field(page, 'to').fill(`someone.with.a.long.address.${i}@kestro.test`);
-    if (!(await activeTabInView(page))) throw new Error(`the new tab ${i} is out of view in the strip`);
+    await waitFor(() => activeTabInView(page), { timeout: 5000, what: `the new tab ${i} in view in the strip` });
   }
   await t.screenshot(page, 'many-tabs-en');
   await page.setViewportSize({ width: 1024, height: 768 });
-  if (!(await activeTabInView(page))) throw new Error('the active tab is out of view at 1024 pixels');
+  // The strip scrolls the active tab back into view when it is resized, a frame or two later.
+  await waitFor(() => activeTabInView(page), { timeout: 5000, what: 'the active tab in view at 1024 pixels' });
   await t.screenshot(page, 'many-tabs-en-1024');
   // The missing-recipient line on the last one.
   await field(page, 'to').fill('');
@@ -250,7 +251,7 @@ scenario(async (t) => {
   await page.setViewportSize({ width: 1400, height: 900 });
 
   await page.click(`.compose-tabs .tab[data-tid="${fullTid}"]`);
-  if (!(await activeTabInView(page))) throw new Error('the clicked tab is out of view');
+  await waitFor(() => activeTabInView(page), { timeout: 5000, what: 'the clicked tab in view' });
   await page.click('.compose-form .tool[data-cmd="foreColor"]');
   await t.screenshot(page, 'full-form-en');
   await page.setViewportSize({ width: 1024, height: 768 });
