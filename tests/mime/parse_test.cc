@@ -59,6 +59,30 @@ TEST(ParseRaw, CIDImageBecomesDataURLOnlyWithExactCase) {
   EXPECT_EQ(miss->Attachments[0].Filename, "logo.png");
 }
 
+TEST(ParseForIndex, ReferencedImagesBesideATextPartAreNoAttachments) {
+  // The index parse skips converting the HTML when the text part suffices, but still needs it
+  // to tell the image the HTML shows from the one that is only attached.
+  auto image = [](const std::string& cid, const std::string& name) {
+    return "--rel\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\nContent-ID: <" + cid +
+           ">\r\nContent-Disposition: inline; filename=\"" + name + "\"\r\n\r\n" + kPng1x1 + "\r\n";
+  };
+  std::string raw =
+      "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"rel\"\r\n\r\n"
+      "--rel\r\nContent-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+      "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nthe logo\r\n"
+      "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>the logo <img src=\"cid:shown@x\"></p>\r\n"
+      "--alt--\r\n" +
+      image("shown@x", "shown.png") + image("spare@x", "spare.png") + "--rel--\r\n";
+  auto full = ParseRaw(raw);
+  auto idx = ParseForIndex(raw);
+  ASSERT_TRUE(full.ok() && idx.ok());
+  ASSERT_EQ(full->Attachments.size(), 1u);
+  EXPECT_EQ(full->Attachments[0].Filename, "spare.png");
+  EXPECT_EQ(idx->AttachmentNames, std::vector<std::string>{"spare.png"});
+  EXPECT_EQ(idx->Text, "the logo");
+  EXPECT_EQ(idx->Snippet, full->Snippet);
+}
+
 TEST(ParseRaw, RemoteContentDetection) {
   struct Case {
     std::string html;

@@ -249,7 +249,7 @@ Result<Envelope> readEnvelope(std::string_view raw, Contents contents) {
     if (std::string fn = filenameFrom8bit(l.object, env.charset); !fn.empty()) l.part.filename = std::move(fn);
 
   std::vector<bool> body(leaves.size(), false);
-  bool haveHTML = false;
+  const Leaf* htmlLeaf = nullptr;
   for (size_t i = 0; i < leaves.size(); ++i) {
     Leaf& l = leaves[i];
     if (!isBodyText(l)) continue;
@@ -257,12 +257,18 @@ Result<Envelope> readEnvelope(std::string_view raw, Contents contents) {
       if (!env.text.empty()) env.text.push_back('\n');
       env.text += crlfToLF(toUTF8(l.part.content, l.charset));
       body[i] = true;
-    } else if (!haveHTML) {
-      env.html = crlfToLF(toUTF8(l.part.content, l.charset));
-      haveHTML = true;
+    } else if (!htmlLeaf) {
+      htmlLeaf = &l;
       body[i] = true;
     }
   }
+  // A reader of the text alone needs the HTML only to render it when there is no text part,
+  // or to tell referenced images from attachments; converting it (charset detection) is
+  // among the costliest steps of a parse.
+  bool needHTML = contents == Contents::All || env.text.empty();
+  for (size_t i = 0; i < leaves.size() && !needHTML; ++i)
+    needHTML = !body[i] && leaves[i].part.contentType.starts_with("image/") && !leaves[i].part.contentID.empty();
+  if (htmlLeaf && needHTML) env.html = crlfToLF(toUTF8(htmlLeaf->part.content, htmlLeaf->charset));
 
   std::set<std::string, std::less<>> referenced;
   if (!env.html.empty()) {

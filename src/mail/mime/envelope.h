@@ -12,7 +12,8 @@ namespace kestro::mail::mime {
 
 // Which parts get their decoded content: all of them, or only the text parts that may be the
 // body (attachment and inline parts keep their names and types but no bytes), which spares
-// decoding what a reader of the text alone never looks at.
+// decoding what a reader of the text alone never looks at. Then the HTML body is left empty
+// when there is a text part and no image part it could reference.
 enum class Contents { All, BodyTextOnly };
 
 struct MimePart {

@@ -112,8 +112,8 @@ std::string addrLine(const Envelope& env, const char* header) {
 }
 
 std::string snippet(std::string_view text, std::string_view sanitisedHTML) {
-  std::string source = hasNonSpace(text) ? std::string(text) : stripTags(sanitisedHTML);
-  std::string one = collapseSpace(source);
+  std::string one = hasNonSpace(text) ? collapseSpace(text, kSnippetBytes)
+                                      : collapseSpace(stripTags(sanitisedHTML), kSnippetBytes);
   return std::string(utf8Prefix(one, kSnippetBytes));
 }
 

@@ -1,12 +1,14 @@
 #include "mail/mime/text.h"
 
+#include <algorithm>
+
 #include <gumbo.h>
 
 namespace kestro::mail::mime {
 
-std::string collapseSpace(std::string_view s) {
+std::string collapseSpace(std::string_view s, size_t limit) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(std::min(s.size(), limit == std::string_view::npos ? limit : limit + 2));
   bool pending = false;
   for (char c : s) {
     if (isSpace(c)) {
@@ -16,6 +18,7 @@ std::string collapseSpace(std::string_view s) {
     if (pending) out.push_back(' ');
     pending = false;
     out.push_back(c);
+    if (out.size() > limit) break;
   }
   return out;
 }

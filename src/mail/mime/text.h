@@ -12,8 +12,9 @@ inline bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Every run of white space replaced by one space, both ends trimmed.
-std::string collapseSpace(std::string_view s);
+// Every run of white space replaced by one space, both ends trimmed. With a limit, only the
+// first limit + 1 bytes of that (enough to cut a prefix of up to limit bytes from).
+std::string collapseSpace(std::string_view s, size_t limit = std::string_view::npos);
 
 // Every "<...>" (a '<' up to the next '>') replaced by one space.
 std::string replaceTags(std::string_view s);
