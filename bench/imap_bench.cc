@@ -4,6 +4,8 @@
 //   BareFetch        FETCH 1:* BODY.PEEK[] alone: the ceiling of what the server can serve
 //   FullWalk/fsync   syncWindow from the newest end to message 1 in windows of 100, no pauses,
 //                    into an empty local store (raw files synced to disk or not)
+//   MetadataWalk     per window of 100, what a walk asks besides the bodies (SELECT and the
+//                    metadata FETCH with ENVELOPE and BODYSTRUCTURE), nothing stored
 //   NoChangeSync80   SyncFolder of 80 on the fully stored folder: p50 of the call
 //   WindowMemory     peak resident memory added by one window of 100 into an empty store: the
 //                    newest window, and the heaviest window of the walk
@@ -203,6 +205,36 @@ void FullWalk(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * l.bytes);
 }
 BENCHMARK(FullWalk)->ArgName("fsync")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void MetadataWalk(benchmark::State& state) {
+  REQUIRE_CORPUS(state, l);
+  for (auto _ : state) {
+    auto c = imap::Dial(account(), creds());
+    if (!c) {
+      state.SkipWithError(c.error().message().c_str());
+      return;
+    }
+    size_t seen = 0;
+    for (uint32_t end = l.count; end >= 1; end = end > 100 ? end - 100 : 0) {
+      uint32_t first = end > 100 ? end - 99 : 1;
+      if (!c->session().select(kMailbox)) {
+        state.SkipWithError("select failed");
+        return;
+      }
+      auto r = c->session().fetch(std::to_string(first) + ":" + std::to_string(end),
+                                  "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)", false);
+      if (!r) {
+        state.SkipWithError(r.error().message().c_str());
+        return;
+      }
+      seen += r->size();
+    }
+    c->Close();
+    if (seen != l.count) state.SkipWithError("not every message was listed");
+  }
+  state.SetItemsProcessed(state.iterations() * l.count);
+}
+BENCHMARK(MetadataWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void NoChangeSync80(benchmark::State& state) {
   REQUIRE_CORPUS(state, l);

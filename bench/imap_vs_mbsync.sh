@@ -69,6 +69,8 @@ echo "== full walk into an empty store, without and with syncing every file"
 mbsync_run no
 mbsync_run yes
 "$BIN" --benchmark_filter='^FullWalk' --benchmark_counters_tabular=true
+echo "-- of which the walk's own questions besides the bodies (SELECT + metadata FETCH per window)"
+"$BIN" --benchmark_filter='^MetadataWalk' --benchmark_counters_tabular=true
 
 echo
 echo "== no-change SyncFolder of 80"
