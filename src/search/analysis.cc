@@ -1,7 +1,8 @@
 #include "search/analysis.h"
 
+#include <array>
+#include <cstdint>
 #include <memory>
-#include <unordered_set>
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -13,30 +14,64 @@ namespace kestro::search {
 namespace {
 
 // The Snowball English stop list (the usual default of full-text engines).
-const std::unordered_set<std::string_view>& stopWords() {
-  static const std::unordered_set<std::string_view> words = {
-      "i",       "me",         "my",       "myself",     "we",      "our",    "ours",     "ourselves", "you",
-      "your",    "yours",      "yourself", "yourselves", "he",      "him",    "his",      "himself",   "she",
-      "her",     "hers",       "herself",  "it",         "its",     "itself", "they",     "them",      "their",
-      "theirs",  "themselves", "what",     "which",      "who",     "whom",   "this",     "that",      "these",
-      "those",   "am",         "is",       "are",        "was",     "were",   "be",       "been",      "being",
-      "have",    "has",        "had",      "having",     "do",      "does",   "did",      "doing",     "would",
-      "should",  "could",      "ought",    "i'm",        "you're",  "he's",   "she's",    "it's",      "we're",
-      "they're", "i've",       "you've",   "we've",      "they've", "i'd",    "you'd",    "he'd",      "she'd",
-      "we'd",    "they'd",     "i'll",     "you'll",     "he'll",   "she'll", "we'll",    "they'll",   "isn't",
-      "aren't",  "wasn't",     "weren't",  "hasn't",     "haven't", "hadn't", "doesn't",  "don't",     "didn't",
-      "won't",   "wouldn't",   "shan't",   "shouldn't",  "can't",   "cannot", "couldn't", "mustn't",   "let's",
-      "that's",  "who's",      "what's",   "here's",     "there's", "when's", "where's",  "why's",     "how's",
-      "a",       "an",         "the",      "and",        "but",     "if",     "or",       "because",   "as",
-      "until",   "while",      "of",       "at",         "by",      "for",    "with",     "about",     "against",
-      "between", "into",       "through",  "during",     "before",  "after",  "above",    "below",     "to",
-      "from",    "up",         "down",     "in",         "out",     "on",     "off",      "over",      "under",
-      "again",   "further",    "then",     "once",       "here",    "there",  "when",     "where",     "why",
-      "how",     "all",        "any",      "both",       "each",    "few",    "more",     "most",      "other",
-      "some",    "such",       "no",       "nor",        "not",     "only",   "own",      "same",      "so",
-      "than",    "too",        "very",
-  };
-  return words;
+constexpr std::string_view kStopWords[] = {
+    "i",       "me",         "my",       "myself",     "we",      "our",    "ours",     "ourselves", "you",
+    "your",    "yours",      "yourself", "yourselves", "he",      "him",    "his",      "himself",   "she",
+    "her",     "hers",       "herself",  "it",         "its",     "itself", "they",     "them",      "their",
+    "theirs",  "themselves", "what",     "which",      "who",     "whom",   "this",     "that",      "these",
+    "those",   "am",         "is",       "are",        "was",     "were",   "be",       "been",      "being",
+    "have",    "has",        "had",      "having",     "do",      "does",   "did",      "doing",     "would",
+    "should",  "could",      "ought",    "i'm",        "you're",  "he's",   "she's",    "it's",      "we're",
+    "they're", "i've",       "you've",   "we've",      "they've", "i'd",    "you'd",    "he'd",      "she'd",
+    "we'd",    "they'd",     "i'll",     "you'll",     "he'll",   "she'll", "we'll",    "they'll",   "isn't",
+    "aren't",  "wasn't",     "weren't",  "hasn't",     "haven't", "hadn't", "doesn't",  "don't",     "didn't",
+    "won't",   "wouldn't",   "shan't",   "shouldn't",  "can't",   "cannot", "couldn't", "mustn't",   "let's",
+    "that's",  "who's",      "what's",   "here's",     "there's", "when's", "where's",  "why's",     "how's",
+    "a",       "an",         "the",      "and",        "but",     "if",     "or",       "because",   "as",
+    "until",   "while",      "of",       "at",         "by",      "for",    "with",     "about",     "against",
+    "between", "into",       "through",  "during",     "before",  "after",  "above",    "below",     "to",
+    "from",    "up",         "down",     "in",         "out",     "on",     "off",      "over",      "under",
+    "again",   "further",    "then",     "once",       "here",    "there",  "when",     "where",     "why",
+    "how",     "all",        "any",      "both",       "each",    "few",    "more",     "most",      "other",
+    "some",    "such",       "no",       "nor",        "not",     "only",   "own",      "same",      "so",
+    "than",    "too",        "very",
+};
+
+// The stop words in an open-addressing table: every token of every text is looked up, so
+// the test is a short hash over at most ten bytes and one or two comparisons.
+class StopWordTable {
+ public:
+  static constexpr size_t kMaxLength = 10;
+
+  StopWordTable() {
+    for (std::string_view w : kStopWords) {
+      size_t s = slotOf(w);
+      while (!slots_[s].empty() && slots_[s] != w) s = (s + 1) & (kSlots - 1);
+      slots_[s] = w;
+    }
+  }
+
+  bool contains(std::string_view w) const {
+    if (w.empty() || w.size() > kMaxLength || w[0] < 'a' || w[0] > 'z') return false;
+    for (size_t s = slotOf(w);; s = (s + 1) & (kSlots - 1)) {
+      if (slots_[s].empty()) return false;
+      if (slots_[s] == w) return true;
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;  // a sixth full: probes end at once
+  static size_t slotOf(std::string_view w) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : w) h = (h ^ c) * 16777619u;
+    return (h ^ (h >> 15)) & (kSlots - 1);
+  }
+  std::array<std::string_view, kSlots> slots_{};
+};
+
+const StopWordTable& stopWords() {
+  static const StopWordTable table;
+  return table;
 }
 
 bool isAsciiWordChar(unsigned char c) {
@@ -46,7 +81,7 @@ bool isAsciiWordChar(unsigned char c) {
 }  // namespace
 
 bool isStopWord(std::string_view w) {
-  return w.size() <= 10 && stopWords().count(w) > 0;
+  return stopWords().contains(w);
 }
 
 bool isLetterOrDigit(int32_t c) {

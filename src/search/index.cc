@@ -21,6 +21,7 @@
 #include "search/expansion.h"
 #include "search/highlight.h"
 #include "search/query.h"
+#include "search/term_counts.h"
 #include "search/term_list.h"
 
 namespace kestro::search {
@@ -199,6 +200,18 @@ class CharacterSet {
  private:
   std::array<bool, 128> ascii_{};
   std::vector<std::string_view> other_;
+};
+
+// What IndexDoc reuses from one document to the next on its thread.
+struct IndexScratch {
+  std::array<TermCounts, kFields.size()> counts;
+  std::vector<std::string_view> views;
+  std::string term;
+
+  static IndexScratch& forThread() {
+    thread_local IndexScratch scratch;
+    return scratch;
+  }
 };
 
 Error engineError(const Xapian::Error& e) {
@@ -429,12 +442,24 @@ Status Index::IndexDoc(const Doc& d) {
   try {
     Xapian::Document doc;
     Analyzer& an = Analyzer::forThread();
-    std::string term;
-    for (const FieldDef& f : kFields) {
-      an.analyze(d.*f.member, [&](std::string_view t) {
-        term.assign(f.prefix).append(t);
-        doc.add_term(term);
-      });
+    IndexScratch& scratch = IndexScratch::forThread();
+    CharacterSet chars;
+    // One engine term per distinct word with its number of occurrences as wdf, in byte order:
+    // the order the term lists have always been filled in, which the order of expansions follows.
+    // The term lists may run ahead of the index (see TermList), never behind it.
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      TermCounts& counts = scratch.counts[i];
+      counts.clear();
+      an.analyze(d.*kFields[i].member, [&](std::string_view t) { counts.add(t); });
+      if (counts.empty()) continue;
+      scratch.views.clear();
+      for (const TermCounts::Counted& c : counts.sorted()) {
+        scratch.term.assign(kFields[i].prefix).append(c.term);
+        doc.add_term(scratch.term, c.count);
+        scratch.views.push_back(c.term);
+        chars.addAll(c.term);
+      }
+      impl_->terms[i].add(scratch.views);
     }
     std::string id = idTerm(d.Account, d.Folder, d.UID);
     doc.add_boolean_term(id);
@@ -444,29 +469,7 @@ Status Index::IndexDoc(const Doc& d) {
     doc.add_boolean_term(d.HasAttach ? kAttachTrue : kAttachFalse);
     doc.add_value(kDateSlot, encodeDate(d.Date.unix));
     doc.set_data(encodeData(d));
-
-    // The term lists may run ahead of the index (see TermList), never behind it. The
-    // document's own term list is sorted and free of repeats, so it is read per prefix.
-    {
-      std::vector<std::string> all;
-      all.reserve(doc.termlist_count());
-      for (auto it = doc.termlist_begin(); it != doc.termlist_end(); ++it) all.push_back(*it);
-      std::array<std::vector<std::string_view>, kFields.size()> fieldTerms;
-      CharacterSet chars;
-      for (const std::string& t : all) {
-        if (t.size() < 2) continue;
-        for (size_t i = 0; i < kFields.size(); ++i) {
-          if (t[0] != kFields[i].prefix[0]) continue;
-          std::string_view v = std::string_view(t).substr(1);
-          fieldTerms[i].push_back(v);
-          chars.addAll(v);
-          break;
-        }
-      }
-      for (size_t i = 0; i < kFields.size(); ++i)
-        if (!fieldTerms[i].empty()) impl_->terms[i].add(fieldTerms[i]);
-      chars.forEach([&](std::string_view c) { doc.add_boolean_term(charTerm(c)); });
-    }
+    chars.forEach([&](std::string_view c) { doc.add_boolean_term(charTerm(c)); });
     std::lock_guard lock(impl_->writeMu);
     if (!impl_->writer) return Error("index closed");
     impl_->writer->replace_document(id, doc);

@@ -1,30 +1,58 @@
 #include "search/term_list.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace kestro::search {
 
+uint32_t TermList::hashOf(std::string_view term) {
+  uint64_t h = std::hash<std::string_view>{}(term);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+size_t TermList::slotOf(std::string_view term, uint32_t hash) const {
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.data || (s.hash == hash && s.size == term.size() && std::memcmp(s.data, term.data(), term.size()) == 0))
+      return i;
+  }
+}
+
+bool TermList::containsLocked(std::string_view term, uint32_t hash) const {
+  return !slots_.empty() && slots_[slotOf(term, hash)].data != nullptr;
+}
+
 bool TermList::contains(std::string_view term) const {
+  uint32_t h = hashOf(term);
   std::shared_lock lock(mu_);
-  return set_.count(term) > 0;
+  return containsLocked(term, h);
 }
 
 void TermList::add(const std::vector<std::string_view>& terms) {
-  std::vector<std::string_view> fresh;
+  struct Fresh {
+    std::string_view term;
+    uint32_t hash;
+  };
+  std::vector<Fresh> fresh;
   {
     std::shared_lock lock(mu_);
-    for (auto t : terms)
-      if (!t.empty() && t.size() < kChunk / 2 && t.find('\0') == std::string_view::npos && !set_.count(t))
-        fresh.push_back(t);
+    for (auto t : terms) {
+      if (t.empty() || t.size() >= kChunk / 2 || t.find('\0') != std::string_view::npos) continue;
+      uint32_t h = hashOf(t);
+      if (!containsLocked(t, h)) fresh.push_back({t, h});
+    }
   }
   if (fresh.empty()) return;
   std::unique_lock lock(mu_);
-  for (auto t : fresh) addLocked(t);
+  for (const Fresh& f : fresh) addLocked(f.term, f.hash);
 }
 
-void TermList::addLocked(std::string_view term) {
-  if (set_.count(term)) return;
+void TermList::addLocked(std::string_view term, uint32_t hash) {
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  size_t at = slotOf(term, hash);
+  if (slots_[at].data) return;
   if (chunks_.empty() || chunks_.back().used + term.size() + 1 > kChunk) {
     Chunk c;
     c.data = std::make_unique<char[]>(kChunk);
@@ -33,11 +61,24 @@ void TermList::addLocked(std::string_view term) {
     chunks_.push_back(std::move(c));
   }
   Chunk& c = chunks_.back();
-  char* at = c.data.get() + c.used;
-  std::memcpy(at, term.data(), term.size());
-  at[term.size()] = '\0';
+  char* p = c.data.get() + c.used;
+  std::memcpy(p, term.data(), term.size());
+  p[term.size()] = '\0';
   c.used += term.size() + 1;
-  set_.insert(std::string_view(at, term.size()));
+  slots_[at] = {p, static_cast<uint32_t>(term.size()), hash};
+  ++count_;
+}
+
+void TermList::grow() {
+  std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+  old.swap(slots_);
+  size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (!s.data) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].data) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
 }
 
 std::vector<std::string_view> TermList::containing(std::string_view needle) const {
@@ -65,7 +106,7 @@ std::vector<std::string_view> TermList::containing(std::string_view needle) cons
 
 size_t TermList::size() const {
   std::shared_lock lock(mu_);
-  return set_.size();
+  return count_;
 }
 
 size_t TermList::bytes() const {

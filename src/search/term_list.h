@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace kestro::search {
@@ -31,7 +31,20 @@ class TermList {
   size_t bytes() const;
 
  private:
-  void addLocked(std::string_view term);
+  // Every indexed document looks up all its words here, mostly ones already held: an
+  // open-addressing table of the packed terms, with a part of each hash kept beside them so
+  // that a lookup rarely reads a term that doesn't match.
+  struct Slot {
+    const char* data = nullptr;  // nullptr: free
+    uint32_t size = 0;
+    uint32_t hash = 0;
+  };
+  static uint32_t hashOf(std::string_view term);
+  // The slot holding term, or the free one where it would go. Needs a table.
+  size_t slotOf(std::string_view term, uint32_t hash) const;
+  bool containsLocked(std::string_view term, uint32_t hash) const;
+  void addLocked(std::string_view term, uint32_t hash);
+  void grow();
 
   // Terms packed as "\0term\0term\0..." in fixed chunks, so that one memmem pass per chunk
   // finds every occurrence and chunks never move.
@@ -42,7 +55,8 @@ class TermList {
   };
   mutable std::shared_mutex mu_;
   std::vector<Chunk> chunks_;
-  std::unordered_set<std::string_view> set_;
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  size_t count_ = 0;
 };
 
 }  // namespace kestro::search

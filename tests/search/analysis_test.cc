@@ -13,6 +13,16 @@ TEST(Analysis, WordsAreLowerCasedWithoutStopWords) {
   EXPECT_TRUE(an.terms(" -- !! ").empty());
 }
 
+TEST(Analysis, StopWordsAreExactlyTheListedLowerCaseWords) {
+  for (const char* w : {"i", "a", "the", "and", "it's", "don't", "shouldn't", "ourselves", "themselves",
+                        "yourselves", "cannot", "very", "against", "between"})
+    EXPECT_TRUE(isStopWord(w)) << w;
+  for (const char* w : {"", "b", "x", "thee", "th", "The", "THE", "ourselve", "themselvess", "yourselvesx",
+                        "don\u2019t", "dont", "i'", "'s", "can", "will", "just", "é", "1", "the\n", "invoice"})
+    EXPECT_FALSE(isStopWord(w)) << w;
+  EXPECT_FALSE(isStopWord(std::string_view("the\0", 4)));
+}
+
 TEST(Analysis, AddressesAndNumbersFollowWordBoundaries) {
   Analyzer an;
   auto terms = an.terms("ana.pop@example.com 2024-01-05 3.14 don't");
