@@ -37,7 +37,7 @@ constexpr int kCommitEvery = 1000;
 constexpr auto kIdleCommit = std::chrono::milliseconds(250);
 constexpr auto kMaxCommitDelay = std::chrono::seconds(3);
 constexpr size_t kMaxIdleReaders = 8;
-constexpr int kSearchAttempts = 5;
+constexpr int kSearchAttempts = 8;
 // Above this many terms a word is scored by expansionQuery rather than by an engine synonym
 // (below it the engine is as fast, and its ranking stays exactly as it was).
 constexpr size_t kManyTerms = 500;
@@ -642,57 +642,71 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
   if (!account.empty()) filters.emplace_back(exactTerm(kAccountPrefix, account));
   if (!folder.empty()) filters.emplace_back(exactTerm(kFolderPrefix, folder));
 
-  std::unique_ptr<Xapian::Database> db;
+  // Every engine object made from a reader (queries, enquire, match set) is gone before the
+  // reader goes back to the pool: the engine's reference counts are not for two threads.
+  auto run = [&](const Xapian::Database& db) {
+    std::vector<Hit> hits;
+    Xapian::doccount total = db.get_doccount();
+    if (total == 0) return hits;
+    std::vector<Xapian::Query> scored = wordQueries(db);
+    Xapian::Query query;
+    if (scored.empty()) {
+      // Nothing to rank by: every match weighs the same.
+      query = Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, andAll(filters), 0);
+    } else if (filters.empty()) {
+      query = andAll(scored);
+    } else {
+      query = Xapian::Query(Xapian::Query::OP_FILTER, andAll(scored), andAll(filters));
+    }
+    Xapian::Enquire enquire(db);
+    enquire.set_query(query);
+    enquire.set_weighting_scheme(Xapian::BM25Weight(Bm25::k1, Bm25::k2, Bm25::k3, Bm25::b, Bm25::minNormLen));
+    // Equal scores (always so without words) come newest first.
+    enquire.set_sort_by_relevance_then_value(kDateSlot, true);
+    Xapian::MSet mset =
+        enquire.get_mset(0, std::min<Xapian::doccount>(static_cast<Xapian::doccount>(limit), total));
+    hits.reserve(mset.size());
+    for (auto it = mset.begin(); it != mset.end(); ++it) {
+      Hit h;
+      h.Score = it.get_weight();
+      std::string data = it.get_document().get_data();
+      StoredDoc sd;
+      if (decodeData(data, sd)) {
+        h.Account = std::string(sd.account);
+        h.Folder = std::string(sd.folder);
+        h.UID = parseDocID("||" + std::string(sd.uid)).UID;
+        for (size_t i = 0; i < kFields.size(); ++i) {
+          if (needles[i].empty()) continue;
+          std::string frag = highlight(sd.text[i], needles[i]);
+          if (!frag.empty()) h.Fragments.push_back(std::move(frag));
+        }
+      }
+      hits.push_back(std::move(h));
+    }
+    return hits;
+  };
+
   try {
-    db = impl_->takeReader();
+    std::unique_ptr<Xapian::Database> db = impl_->takeReader();
     for (int attempt = 1;; ++attempt) {
       try {
-        db->reopen();
-        std::vector<Hit> hits;
-        Xapian::doccount total = db->get_doccount();
-        if (total == 0) {
-          impl_->giveReader(std::move(db));
-          return hits;
-        }
-        std::vector<Xapian::Query> scored = wordQueries(*db);
-        Xapian::Query query;
-        if (scored.empty()) {
-          // Nothing to rank by: every match weighs the same.
-          query = Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, andAll(filters), 0);
-        } else if (filters.empty()) {
-          query = andAll(scored);
-        } else {
-          query = Xapian::Query(Xapian::Query::OP_FILTER, andAll(scored), andAll(filters));
-        }
-        Xapian::Enquire enquire(*db);
-        enquire.set_query(query);
-        enquire.set_weighting_scheme(Xapian::BM25Weight(Bm25::k1, Bm25::k2, Bm25::k3, Bm25::b, Bm25::minNormLen));
-        // Equal scores (always so without words) come newest first.
-        enquire.set_sort_by_relevance_then_value(kDateSlot, true);
-        Xapian::MSet mset =
-            enquire.get_mset(0, std::min<Xapian::doccount>(static_cast<Xapian::doccount>(limit), total));
-        hits.reserve(mset.size());
-        for (auto it = mset.begin(); it != mset.end(); ++it) {
-          Hit h;
-          h.Score = it.get_weight();
-          std::string data = it.get_document().get_data();
-          StoredDoc sd;
-          if (decodeData(data, sd)) {
-            h.Account = std::string(sd.account);
-            h.Folder = std::string(sd.folder);
-            h.UID = parseDocID("||" + std::string(sd.uid)).UID;
-            for (size_t i = 0; i < kFields.size(); ++i) {
-              if (needles[i].empty()) continue;
-              std::string frag = highlight(sd.text[i], needles[i]);
-              if (!frag.empty()) h.Fragments.push_back(std::move(frag));
-            }
-          }
-          hits.push_back(std::move(h));
-        }
+        // A reader that has thrown is not trusted again: a fresh one reads the newest revision.
+        if (db)
+          db->reopen();
+        else
+          db = std::make_unique<Xapian::Database>(impl_->path);
+        std::vector<Hit> hits = run(*db);
         impl_->giveReader(std::move(db));
         return hits;
       } catch (const Xapian::DatabaseModifiedError&) {
+        // The writer recycled the blocks of the revision being read.
         if (attempt >= kSearchAttempts) throw;
+        db.reset();
+      } catch (const Xapian::DatabaseCorruptError&) {
+        // The same race, when the reader met a block of the newer revision. A damaged index
+        // fails every attempt and is reported.
+        if (attempt >= kSearchAttempts) throw;
+        db.reset();
       }
     }
   } catch (const Xapian::Error& e) {
