@@ -101,11 +101,65 @@ Result<std::string> writeTemp(const std::string& target, std::string_view bytes,
   return tmp;
 }
 
+// Moves a finished temporary file to its final name.
+Result<std::string> renameInto(const std::string& tmp, const std::string& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return sysError("rename", path, err);
+  }
+  return path;
+}
+
 }  // namespace
 
 EMLStore::EMLStore(std::string dataDir, bool fsyncFiles) : dataDir_(std::move(dataDir)), fsync_(fsyncFiles) {}
 
+std::string EMLStore::ownKey(std::string_view account, std::string_view folder) {
+  std::string key(account);
+  key.push_back('\0');
+  key.append(folder);
+  return key;
+}
+
+namespace {
+
+bool markerStat(const std::string& dir, struct stat& st) {
+  return ::lstat((dir + "/" + std::string(EMLStore::kOwnerFile)).c_str(), &st) == 0;
+}
+
+int64_t mtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::string EMLStore::knownDir(const std::string& key) const {
+  OwnDir own;
+  {
+    std::lock_guard lock(ownMu_);
+    auto it = ownDirs_.find(key);
+    if (it == ownDirs_.end()) return {};
+    own = it->second;
+  }
+  struct stat st {};
+  if (markerStat(own.dir, st) && st.st_dev == own.dev && st.st_ino == own.ino && mtimeNs(st) == own.mtimeNs)
+    return own.dir;
+  std::lock_guard lock(ownMu_);
+  ownDirs_.erase(key);
+  return {};
+}
+
+void EMLStore::remember(const std::string& key, const std::string& dir) const {
+  struct stat st {};
+  if (!markerStat(dir, st)) return;
+  std::lock_guard lock(ownMu_);
+  ownDirs_[key] = OwnDir{dir, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), mtimeNs(st)};
+}
+
 std::string EMLStore::folderDir(std::string_view account, std::string_view folder) const {
+  const std::string key = ownKey(account, folder);
+  if (std::string known = knownDir(key); !known.empty()) return known;
   const std::string plain = FolderDir(dataDir_, account, folder);
   char hash[16];
   std::snprintf(hash, sizeof hash, "~%08x", fnv1a(folder));
@@ -116,6 +170,7 @@ std::string EMLStore::folderDir(std::string_view account, std::string_view folde
     if (i > 1) dir.append("-").append(std::to_string(i));
     switch (ownerOf(dir, folder)) {
       case Owner::kSelf:
+        remember(key, dir);
         return dir;
       case Owner::kMissing:
         if (firstFree.empty()) firstFree = dir;
@@ -158,7 +213,14 @@ bool EMLStore::Exists(std::string_view account, std::string_view folder, uint32_
 
 Result<std::string> EMLStore::Write(std::string_view account, std::string_view folder, uint32_t uid,
                                     std::string_view bytes) {
-  std::string dir;
+  const std::string name = "/" + std::to_string(uid) + ".eml";
+  const std::string key = ownKey(account, folder);
+  std::string dir = knownDir(key);
+  if (!dir.empty()) {
+    auto tmp = writeTemp(dir + name, bytes, fsync_);
+    if (!tmp) return tmp.error();
+    return renameInto(*tmp, dir + name);
+  }
   // A concurrent claim by a colliding name can take the directory between the lookup and the
   // claim; look again then.
   for (int attempt = 0;; ++attempt) {
@@ -168,15 +230,10 @@ Result<std::string> EMLStore::Write(std::string_view account, std::string_view f
     if (ownerOf(dir, folder) == Owner::kSelf) break;
     if (attempt == 3) return Error("write message: folder directory " + dir + " belongs to another folder");
   }
-  const std::string path = dir + "/" + std::to_string(uid) + ".eml";
-  auto tmp = writeTemp(path, bytes, fsync_);
+  remember(key, dir);
+  auto tmp = writeTemp(dir + name, bytes, fsync_);
   if (!tmp) return tmp.error();
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp->c_str());
-    return sysError("rename", path, err);
-  }
-  return path;
+  return renameInto(*tmp, dir + name);
 }
 
 size_t EMLStore::RemoveLeftovers() const {

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -49,9 +51,24 @@ class EMLStore {
   // The folder's directory under the ownership rule above.
   std::string folderDir(std::string_view account, std::string_view folder) const;
   Status claim(const std::string& dir, std::string_view folder) const;
+  // A directory seen to be its folder's own, with the identity of its marker file then.
+  struct OwnDir {
+    std::string dir;
+    uint64_t dev = 0, ino = 0;
+    int64_t mtimeNs = 0;
+  };
+  static std::string ownKey(std::string_view account, std::string_view folder);
+  // The remembered directory of the folder when its marker is still the one seen, else "".
+  std::string knownDir(const std::string& key) const;
+  void remember(const std::string& key, const std::string& dir) const;
 
   std::string dataDir_;
   bool fsync_;
+  // By ownKey. The assignment never changes, so a marker that is still the same file need
+  // not be read again for every message; only a directory removed from outside (and maybe
+  // claimed anew) changes it, and then its marker is another file.
+  mutable std::mutex ownMu_;
+  mutable std::map<std::string, OwnDir, std::less<>> ownDirs_;
 };
 
 }  // namespace kestro::storage

@@ -131,6 +131,30 @@ TEST_F(EMLStoreTest, CollidingFolderNamesDoNotOverwriteEachOther) {
   EXPECT_EQ(*other, dir_.str() + "/accounts/beta/a_b/1.eml");
 }
 
+TEST_F(EMLStoreTest, AFolderDirectoryRemovedFromOutsideIsLookedUpAgain) {
+  auto first = store_.Write("acme", "a/b", 1, "slash");
+  ASSERT_TRUE(first.ok());
+  const fs::path plain = fs::path(*first).parent_path();
+  // Removed behind the store's back; a colliding name then claims the plain directory.
+  fs::remove_all(plain);
+  EXPECT_FALSE(store_.Exists("acme", "a/b", 1));
+  auto colon = store_.Write("acme", "a:b", 1, "colon");
+  ASSERT_TRUE(colon.ok());
+  EXPECT_EQ(fs::path(*colon).parent_path(), plain);
+  auto again = store_.Write("acme", "a/b", 2, "slash again");
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(fs::path(*again).parent_path(), plain) << "must not write into another folder's directory";
+  EXPECT_EQ(*EMLStore::Read(*colon), "colon");
+  EXPECT_EQ(store_.Path("acme", "a/b", 2), *again);
+  EXPECT_EQ(store_.Path("acme", "a:b", 1), *colon);
+  // Removed and not claimed by anyone: written again in its own place.
+  fs::remove_all(fs::path(*again).parent_path());
+  auto third = store_.Write("acme", "a/b", 3, "three");
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ(*EMLStore::Read(*third), "three");
+  EXPECT_TRUE(store_.Exists("acme", "a/b", 3));
+}
+
 TEST_F(EMLStoreTest, UnmarkedDirectoryIsClaimedByTheFirstWriter) {
   // A directory left by an earlier version, without an owner marker.
   const std::string legacy = dir_.str() + "/accounts/acme/Archive_2023";
