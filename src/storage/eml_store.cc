@@ -213,7 +213,7 @@ bool EMLStore::Exists(std::string_view account, std::string_view folder, uint32_
 
 Result<std::string> EMLStore::Write(std::string_view account, std::string_view folder, uint32_t uid,
                                     std::string_view bytes) {
-  const std::string name = "/" + std::to_string(uid) + ".eml";
+  const std::string name = std::string("/").append(std::to_string(uid)).append(".eml");
   const std::string key = ownKey(account, folder);
   std::string dir = knownDir(key);
   if (!dir.empty()) {
