@@ -151,21 +151,25 @@ class IndexContent : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? std::move(r).value() : nullptr;
   }
+  // Indexes docs into a fresh index, then holds each stored document to its reference.
+  void indexAndCompare(const std::vector<Doc>& docs) {
+    {
+      auto index = open();
+      ASSERT_TRUE(index);
+      for (const Doc& d : docs) ASSERT_TRUE(index->IndexDoc(d).ok());
+      ASSERT_TRUE(index->Close().ok());
+    }
+    Xapian::Database db(path_);
+    EXPECT_EQ(db.get_doccount(), docs.size());
+    for (const Doc& d : docs) expectStoredAsReference(db, d);
+  }
   testing::TempDir dir_;
   std::string path_ = (dir_.path() / "index").string();
 };
 
 TEST_F(IndexContent, HandMadeDocumentsHoldExactlyTheReferenceContent) {
   std::vector<Doc> docs = handMade();
-  {
-    auto index = open();
-    ASSERT_TRUE(index);
-    for (const Doc& d : docs) ASSERT_TRUE(index->IndexDoc(d).ok());
-    ASSERT_TRUE(index->Close().ok());
-  }
-  Xapian::Database db(path_);
-  EXPECT_EQ(db.get_doccount(), docs.size());
-  for (const Doc& d : docs) expectStoredAsReference(db, d);
+  indexAndCompare(docs);
 }
 
 TEST_F(IndexContent, ReplacingADocumentKeepsNothingOfTheOldVersion) {
@@ -200,15 +204,7 @@ TEST_F(IndexContent, RealMessagesHoldExactlyTheReferenceContent) {
     d.Seen = i % 3 == 0;
     docs.push_back(std::move(d));
   }
-  {
-    auto index = open();
-    ASSERT_TRUE(index);
-    for (const Doc& d : docs) ASSERT_TRUE(index->IndexDoc(d).ok());
-    ASSERT_TRUE(index->Close().ok());
-  }
-  Xapian::Database db(path_);
-  EXPECT_EQ(db.get_doccount(), docs.size());
-  for (const Doc& d : docs) expectStoredAsReference(db, d);
+  indexAndCompare(docs);
 }
 
 }  // namespace
