@@ -101,6 +101,14 @@ Result<std::string> writeTemp(const std::string& target, std::string_view bytes,
   return tmp;
 }
 
+bool markerStat(const std::string& dir, struct stat& st) {
+  return ::lstat((dir + "/" + std::string(EMLStore::kOwnerFile)).c_str(), &st) == 0;
+}
+
+int64_t mtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 // Moves a finished temporary file to its final name.
 Result<std::string> renameInto(const std::string& tmp, const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -121,18 +129,6 @@ std::string EMLStore::ownKey(std::string_view account, std::string_view folder) 
   key.append(folder);
   return key;
 }
-
-namespace {
-
-bool markerStat(const std::string& dir, struct stat& st) {
-  return ::lstat((dir + "/" + std::string(EMLStore::kOwnerFile)).c_str(), &st) == 0;
-}
-
-int64_t mtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-}  // namespace
 
 std::string EMLStore::knownDir(const std::string& key) const {
   OwnDir own;

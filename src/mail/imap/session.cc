@@ -559,19 +559,6 @@ Status Session::fetchEachWithStatus(std::string_view set, std::string_view items
   return {};
 }
 
-Status Session::fetchEach(std::string_view set, std::string_view items, bool uid,
-                          const std::function<Status(FetchData&&)>& each) {
-  fetchSink_ = &each;
-  sinkError_.reset();
-  auto r = run(Command(uid ? "UID FETCH" : "FETCH").atom(set).atom(items));
-  fetchSink_ = nullptr;
-  std::optional<Error> sinkError = std::move(sinkError_);
-  sinkError_.reset();
-  if (!r) return r.error();
-  if (sinkError) return *sinkError;
-  return {};
-}
-
 Status Session::store(std::string_view set, bool uid, std::string_view op, std::string_view flags) {
   auto r = run(Command(uid ? "UID STORE" : "STORE").atom(set).atom(op).atom(flags));
   if (!r) return r.error();

@@ -118,11 +118,9 @@ class Session {
   Result<std::vector<FetchData>> fetch(std::string_view set, std::string_view items, bool uid);
   // The same, handing each FETCH result to `each` as soon as it has arrived, so that its data can
   // be written out while the rest is still on the way. The first error of `each` stops further
-  // calls; the command still runs to its end, then gives that error.
-  Status fetchEach(std::string_view set, std::string_view items, bool uid,
-                   const std::function<Status(FetchData&&)>& each);
-  // fetchEach with a STATUS (MESSAGES UNSEEN) of mailbox in the same round trip; the counts come
-  // back in *counts when the STATUS succeeded (its failure is not the fetch's).
+  // calls; the command still runs to its end, then gives that error. A STATUS (MESSAGES UNSEEN)
+  // of mailbox travels in the same round trip; the counts come back in *counts when the STATUS
+  // succeeded (its failure is not the fetch's).
   Status fetchEachWithStatus(std::string_view set, std::string_view items, bool uid,
                              const std::function<Status(FetchData&&)>& each, std::string_view mailbox,
                              std::optional<StatusData>* counts);
