@@ -76,7 +76,13 @@ scenario(async (t) => {
   const have = rows.map((r) => r.subject).sort();
   if (JSON.stringify(want) !== JSON.stringify(have)) throw new Error(`list subjects ${JSON.stringify(have)}, want ${JSON.stringify(want)}`);
   if (!rows.every((r) => r.unread)) throw new Error('fresh messages are not shown unread');
-  const footer = (await page.locator('.footer').textContent()).replace(/\s+/g, ' ');
-  if (!footer.includes(`${USER}@kestro.test`) || !footer.includes(`${files.length} messages`)) throw new Error(`footer: ${footer}`);
+  // The footer's figures come from a call of their own, a moment after the list.
+  let footer = '';
+  await waitFor(async () => {
+    footer = (await page.locator('.footer').textContent()).replace(/\s+/g, ' ');
+    return footer.includes(`${USER}@kestro.test`) && footer.includes(`${files.length} messages`);
+  }, { timeout: 10000, what: "the footer's figures for the new account" }).catch((e) => {
+    throw new Error(`${e.message}; footer: ${footer}`);
+  });
   await t.screenshot(page, 'added');
 });

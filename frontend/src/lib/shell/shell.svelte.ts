@@ -79,6 +79,7 @@ class Shell {
       if (account === mail.account && !mail.searchShown) {
         void mail.refreshList();
         void mail.loadFolders(account);
+        void this.loadStats();
       }
     });
     on('contacts:changed', () => {
