@@ -109,16 +109,6 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// Moves a finished temporary file to its final name.
-Result<std::string> renameInto(const std::string& tmp, const std::string& path) {
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return sysError("rename", path, err);
-  }
-  return path;
-}
-
 }  // namespace
 
 EMLStore::EMLStore(std::string dataDir, bool fsyncFiles) : dataDir_(std::move(dataDir)), fsync_(fsyncFiles) {}
@@ -209,27 +199,30 @@ bool EMLStore::Exists(std::string_view account, std::string_view folder, uint32_
 
 Result<std::string> EMLStore::Write(std::string_view account, std::string_view folder, uint32_t uid,
                                     std::string_view bytes) {
-  const std::string name = std::string("/").append(std::to_string(uid)).append(".eml");
   const std::string key = ownKey(account, folder);
   std::string dir = knownDir(key);
-  if (!dir.empty()) {
-    auto tmp = writeTemp(dir + name, bytes, fsync_);
-    if (!tmp) return tmp.error();
-    return renameInto(*tmp, dir + name);
-  }
   // A concurrent claim by a colliding name can take the directory between the lookup and the
   // claim; look again then.
-  for (int attempt = 0;; ++attempt) {
-    dir = folderDir(account, folder);
-    KESTRO_TRY_STATUS(makeDirs(dir));
-    KESTRO_TRY_STATUS(claim(dir, folder));
-    if (ownerOf(dir, folder) == Owner::kSelf) break;
-    if (attempt == 3) return Error("write message: folder directory " + dir + " belongs to another folder");
+  for (int attempt = 0; dir.empty(); ++attempt) {
+    std::string candidate = folderDir(account, folder);
+    KESTRO_TRY_STATUS(makeDirs(candidate));
+    KESTRO_TRY_STATUS(claim(candidate, folder));
+    if (ownerOf(candidate, folder) == Owner::kSelf) {
+      remember(key, candidate);
+      dir = std::move(candidate);
+    } else if (attempt == 3) {
+      return Error("write message: folder directory " + candidate + " belongs to another folder");
+    }
   }
-  remember(key, dir);
-  auto tmp = writeTemp(dir + name, bytes, fsync_);
+  const std::string path = dir.append("/").append(std::to_string(uid)).append(".eml");
+  auto tmp = writeTemp(path, bytes, fsync_);
   if (!tmp) return tmp.error();
-  return renameInto(*tmp, dir + name);
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp->c_str());
+    return sysError("rename", path, err);
+  }
+  return path;
 }
 
 size_t EMLStore::RemoveLeftovers() const {
