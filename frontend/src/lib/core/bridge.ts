@@ -43,6 +43,10 @@ export interface Methods {
   ArchiveMessage(account: string, folder: string, uid: number): Promise<void>;
   EmptyFolder(account: string, folder: string): Promise<void>;
   CreateFolder(account: string, name: string): Promise<void>;
+  /** A name without "/" stays under the folder's parent; with "/" it is the whole new path. */
+  RenameFolder(account: string, folder: string, newName: string): Promise<void>;
+  /** The folder, its subfolders and all their messages, on the server and here. */
+  DeleteFolder(account: string, folder: string): Promise<void>;
   Stats(account: string): Promise<AccountStat>;
   ListRules(account: string): Promise<Rule[] | null>;
   SaveRule(account: string, r: Rule): Promise<void>;

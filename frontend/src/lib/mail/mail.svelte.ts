@@ -8,7 +8,7 @@ import type { Account, Folder, MessageBody, MessageMeta, SearchHit } from '../co
 import { t } from '../i18n/i18n.svelte';
 import { shell } from '../shell/shell.svelte';
 import { advArgs, defaultAdvForm, type AdvForm } from '../util/advsearch';
-import { pickInbox } from '../util/folders';
+import { isInside, pickInbox } from '../util/folders';
 import { PAGE, scrollTarget, visibleRange, windowFetch } from '../util/virtual';
 
 export const INITIAL_LOAD = 600;
@@ -603,6 +603,27 @@ class MailView {
     } catch (e) {
       shell.fail(e);
     }
+  }
+
+  /** Renames on the server; a failure is thrown to the caller (the dialog shows it). */
+  async renameFolder(account: string, folder: string, newName: string): Promise<void> {
+    await backend.RenameFolder(account, folder, newName);
+    await this.folderGone(account, folder);
+  }
+
+  /** Deletes the folder with its subfolders and messages; a failure is thrown to the caller. */
+  async deleteFolder(account: string, folder: string): Promise<void> {
+    await backend.DeleteFolder(account, folder);
+    await this.folderGone(account, folder);
+  }
+
+  /** After a folder left the account under its name: the account's new folder list, and the
+   *  inbox in place of the list that was open on it or on a folder inside it. */
+  private async folderGone(account: string, folder: string): Promise<void> {
+    const wasOpen = account === this.account && (this.folder === folder || isInside(this.folder, folder));
+    await this.loadFolders(account);
+    if (wasOpen && account === this.account) await this.openInbox(account);
+    else void shell.loadStats();
   }
 
   // ---- search ----

@@ -4,6 +4,7 @@ import { t } from '../i18n/i18n.svelte';
 import { shell } from '../shell/shell.svelte';
 import { ui, type MenuItem } from '../shell/ui.svelte';
 import { replyTo } from '../reader/reader.svelte';
+import { isProtected } from '../util/folders';
 import { mail } from './mail.svelte';
 
 export const DRAG_TYPE = 'application/x-kestro-msg';
@@ -93,17 +94,29 @@ async function messageAction(id: string, value: string | undefined, m: MessageMe
   }
 }
 
-export function folderMenu(e: MouseEvent, account: string, f: Folder): void {
-  e.preventDefault();
+/** A folder's menu items. Renaming and deleting stay in view, greyed with the reason, for the
+ *  inbox and special folders and while offline. */
+export function folderMenuItems(f: Folder, offline: boolean): MenuItem[] {
+  const refused = isProtected(f) ? t('fmenu.specialHint') : offline ? t('fmenu.offlineHint') : undefined;
   const items: MenuItem[] = [
     { id: 'new', label: t('fmenu.new'), icon: '➕' },
     { id: 'refresh', label: t('fmenu.refresh'), icon: '⟳' },
+    { divider: true },
+    { id: 'rename', label: t('fmenu.rename'), icon: '✎', disabled: !!refused, hint: refused },
+    { id: 'delete', label: t('fmenu.delete'), icon: '🗑️', danger: true, disabled: !!refused, hint: refused },
   ];
   if (f.special === 'trash' || f.special === 'junk')
     items.push({ divider: true }, { id: 'empty', label: t('fmenu.empty'), icon: '🗑️', danger: true });
-  ui.openMenu(e.clientX, e.clientY, items, (id) => {
+  return items;
+}
+
+export function folderMenu(e: MouseEvent, account: string, f: Folder): void {
+  e.preventDefault();
+  ui.openMenu(e.clientX, e.clientY, folderMenuItems(f, shell.offline), (id) => {
     if (id === 'new') ui.open('newFolder', { account });
     else if (id === 'refresh') void mail.selectFolder(account, f.name);
+    else if (id === 'rename') ui.open('renameFolder', { account, folder: f.name });
+    else if (id === 'delete') ui.open('deleteFolder', { account, folder: f.name });
     else if (id === 'empty') ui.open('emptyFolder', { account, folder: f.name, display: f.display || f.name });
   });
 }

@@ -7,6 +7,8 @@ export interface MenuItem {
   danger?: boolean;
   /** Shown greyed; picking it does nothing. */
   disabled?: boolean;
+  /** The tooltip: why a disabled item can't act. */
+  hint?: string;
   divider?: boolean;
   header?: boolean;
   value?: string;
@@ -23,7 +25,8 @@ export interface OpenMenu {
 }
 
 export type DialogName =
-  | 'addAccount' | 'syncLog' | 'newFolder' | 'emptyFolder' | 'deleteAccount' | 'dataDir' | 'dataDirPath'
+  | 'addAccount' | 'syncLog' | 'newFolder' | 'renameFolder' | 'deleteFolder' | 'emptyFolder' | 'deleteAccount'
+  | 'dataDir' | 'dataDirPath'
   | 'settings' | 'contacts' | 'signature' | 'rules' | 'about';
 
 class UI {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Folder } from '../core/types';
-import { delimiter, folderDepth, hasChildren, inboxName, isHidden, pickInbox, treeRows } from './folders';
+import { delimiter, folderDepth, hasChildren, inboxName, isHidden, isInside, isProtected, pickInbox, treeRows } from './folders';
 
 const f = (name: string, special = ''): Folder => ({ name, display: name, total: 0, unread: 0, special });
 const fs = (...names: string[]) => names.map((n) => f(n));
@@ -107,5 +107,32 @@ describe('pickInbox and inboxName', () => {
   ])('%s', (_, folders, picked, watched) => {
     expect(pickInbox(folders)).toBe(picked);
     expect(inboxName(folders)).toBe(watched);
+  });
+});
+
+describe('isInside', () => {
+  it.each([
+    ['Projects/2025', 'Projects', true],
+    ['Projects.2025', 'Projects', true],
+    ['Projects/2025/Q1', 'Projects', true],
+    ['Projects', 'Projects', false],
+    ['Projects 2025', 'Projects', false],
+    ['ProjectsOld/x', 'Projects', false],
+    ['Other/Projects/x', 'Projects', false],
+  ])('%j inside %j → %j', (name, parent, inside) => {
+    expect(isInside(name, parent)).toBe(inside);
+  });
+});
+
+describe('isProtected', () => {
+  it.each([
+    [f('INBOX', 'inbox'), true],
+    [f('Inbox'), true],
+    [f('[Gmail]/Sent Mail', 'sent'), true],
+    [f('Trash', 'trash'), true],
+    [f('Projects'), false],
+    [f('INBOX.Projects'), false],
+  ])('%j → %j', (folder, prot) => {
+    expect(isProtected(folder)).toBe(prot);
   });
 });

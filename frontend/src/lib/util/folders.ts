@@ -89,3 +89,14 @@ export function pickInbox(folders: Folders): string {
 export function inboxName(folders: Folders): string {
   return (folders ?? []).find((f) => f.special === 'inbox')?.name ?? 'INBOX';
 }
+
+/** A folder anywhere below the parent: the parent's name followed by "/" or "." (the server's
+ *  delimiter is not known here). */
+export function isInside(name: string, parent: string): boolean {
+  return name.startsWith(parent + '/') || name.startsWith(parent + '.');
+}
+
+/** The inbox and the special folders, which are never renamed or deleted. */
+export function isProtected(f: Folder): boolean {
+  return !!f.special || f.name.toUpperCase() === 'INBOX';
+}

@@ -302,6 +302,23 @@ const de: Record<string, string> = {
   'view.conversation': 'Konversationsansicht',
   'view.individual': 'Einzelne Nachrichten',
   'view.mode': 'Ansicht',
+  // Renaming and deleting folders.
+  'fmenu.rename': 'Umbenennen…',
+  'fmenu.delete': 'Löschen…',
+  'fmenu.specialHint': 'Der Posteingang und Spezialordner können nicht umbenannt oder gelöscht werden.',
+  'fmenu.offlineHint': 'Im Offline-Modus nicht verfügbar.',
+  'renameFolder.title': 'Ordner umbenennen',
+  'renameFolder.nameLabel': 'Neuer Name',
+  'renameFolder.hint': 'Ein Name mit „/“ ist ein vollständiger Pfad und verschiebt den Ordner, z. B. Arbeit/2025.',
+  'renameFolder.confirm': 'Umbenennen',
+  'delFolder.title': 'Ordner löschen',
+  'delFolder.body.one': 'Den Ordner „{folder}“ mit {n} Nachricht löschen?',
+  'delFolder.body.few': 'Den Ordner „{folder}“ mit {n} Nachrichten löschen?',
+  'delFolder.body.many': 'Den Ordner „{folder}“ mit {n} Nachrichten löschen?',
+  'delFolder.body.other': 'Den Ordner „{folder}“ mit {n} Nachrichten löschen?',
+  'delFolder.note': 'Dies kann nicht rückgängig gemacht werden.',
+  'delFolder.noteChildren': 'Seine Unterordner und deren Nachrichten werden ebenfalls gelöscht. Dies kann nicht rückgängig gemacht werden.',
+  'delFolder.working': 'Wird gelöscht…',
 };
 
 export default de;

@@ -302,6 +302,23 @@ const en: Record<string, string> = {
   'view.conversation': 'Conversation view',
   'view.individual': 'Individual messages',
   'view.mode': 'View',
+  // Renaming and deleting folders.
+  'fmenu.rename': 'Rename…',
+  'fmenu.delete': 'Delete…',
+  'fmenu.specialHint': 'The Inbox and special folders cannot be renamed or deleted.',
+  'fmenu.offlineHint': 'Not available in offline mode.',
+  'renameFolder.title': 'Rename folder',
+  'renameFolder.nameLabel': 'New name',
+  'renameFolder.hint': 'A name with “/” is a full path and moves the folder, e.g. Work/2025.',
+  'renameFolder.confirm': 'Rename',
+  'delFolder.title': 'Delete folder',
+  'delFolder.body.one': 'Delete the folder “{folder}” and its {n} message?',
+  'delFolder.body.few': 'Delete the folder “{folder}” and its {n} messages?',
+  'delFolder.body.many': 'Delete the folder “{folder}” and its {n} messages?',
+  'delFolder.body.other': 'Delete the folder “{folder}” and its {n} messages?',
+  'delFolder.note': 'This cannot be undone.',
+  'delFolder.noteChildren': 'Its subfolders and their messages are deleted too. This cannot be undone.',
+  'delFolder.working': 'Deleting…',
 };
 
 export default en;

@@ -302,6 +302,23 @@ const es: Record<string, string> = {
   'view.conversation': 'Vista de conversación',
   'view.individual': 'Mensajes individuales',
   'view.mode': 'Vista',
+  // Renaming and deleting folders.
+  'fmenu.rename': 'Cambiar nombre…',
+  'fmenu.delete': 'Eliminar…',
+  'fmenu.specialHint': 'La bandeja de entrada y las carpetas especiales no se pueden renombrar ni eliminar.',
+  'fmenu.offlineHint': 'No disponible en modo sin conexión.',
+  'renameFolder.title': 'Cambiar nombre de la carpeta',
+  'renameFolder.nameLabel': 'Nombre nuevo',
+  'renameFolder.hint': 'Un nombre con «/» es una ruta completa y mueve la carpeta, p. ej., Trabajo/2025.',
+  'renameFolder.confirm': 'Cambiar nombre',
+  'delFolder.title': 'Eliminar carpeta',
+  'delFolder.body.one': '¿Eliminar la carpeta «{folder}» con {n} mensaje?',
+  'delFolder.body.few': '¿Eliminar la carpeta «{folder}» con sus {n} mensajes?',
+  'delFolder.body.many': '¿Eliminar la carpeta «{folder}» con sus {n} de mensajes?',
+  'delFolder.body.other': '¿Eliminar la carpeta «{folder}» con sus {n} mensajes?',
+  'delFolder.note': 'Esta acción no se puede deshacer.',
+  'delFolder.noteChildren': 'También se eliminan sus subcarpetas y los mensajes que contienen. Esta acción no se puede deshacer.',
+  'delFolder.working': 'Eliminando…',
 };
 
 export default es;

@@ -302,6 +302,23 @@ const fr: Record<string, string> = {
   'view.conversation': 'Vue conversation',
   'view.individual': 'Messages individuels',
   'view.mode': 'Affichage',
+  // Renaming and deleting folders.
+  'fmenu.rename': 'Renommer…',
+  'fmenu.delete': 'Supprimer…',
+  'fmenu.specialHint': 'La boîte de réception et les dossiers spéciaux ne peuvent être ni renommés ni supprimés.',
+  'fmenu.offlineHint': 'Indisponible en mode hors ligne.',
+  'renameFolder.title': 'Renommer le dossier',
+  'renameFolder.nameLabel': 'Nouveau nom',
+  'renameFolder.hint': 'Un nom avec « / » est un chemin complet et déplace le dossier, ex. Travail/2025.',
+  'renameFolder.confirm': 'Renommer',
+  'delFolder.title': 'Supprimer le dossier',
+  'delFolder.body.one': 'Supprimer le dossier « {folder} » avec {n} message ?',
+  'delFolder.body.few': 'Supprimer le dossier « {folder} » et ses {n} messages ?',
+  'delFolder.body.many': 'Supprimer le dossier « {folder} » et ses {n} de messages ?',
+  'delFolder.body.other': 'Supprimer le dossier « {folder} » et ses {n} messages ?',
+  'delFolder.note': 'Cette action est irréversible.',
+  'delFolder.noteChildren': 'Ses sous-dossiers et leurs messages sont supprimés aussi. Cette action est irréversible.',
+  'delFolder.working': 'Suppression…',
 };
 
 export default fr;

@@ -302,6 +302,23 @@ const it: Record<string, string> = {
   'view.conversation': 'Vista conversazione',
   'view.individual': 'Messaggi singoli',
   'view.mode': 'Visualizzazione',
+  // Renaming and deleting folders.
+  'fmenu.rename': 'Rinomina…',
+  'fmenu.delete': 'Elimina…',
+  'fmenu.specialHint': 'La Posta in arrivo e le cartelle speciali non possono essere rinominate né eliminate.',
+  'fmenu.offlineHint': 'Non disponibile in modalità offline.',
+  'renameFolder.title': 'Rinomina cartella',
+  'renameFolder.nameLabel': 'Nuovo nome',
+  'renameFolder.hint': 'Un nome con «/» è un percorso completo e sposta la cartella, es. Lavoro/2025.',
+  'renameFolder.confirm': 'Rinomina',
+  'delFolder.title': 'Elimina cartella',
+  'delFolder.body.one': 'Eliminare la cartella «{folder}» con {n} messaggio?',
+  'delFolder.body.few': 'Eliminare la cartella «{folder}» con i suoi {n} messaggi?',
+  'delFolder.body.many': 'Eliminare la cartella «{folder}» con i suoi {n} di messaggi?',
+  'delFolder.body.other': 'Eliminare la cartella «{folder}» con i suoi {n} messaggi?',
+  'delFolder.note': 'L\'operazione non può essere annullata.',
+  'delFolder.noteChildren': 'Vengono eliminate anche le sue sottocartelle con i loro messaggi. L\'operazione non può essere annullata.',
+  'delFolder.working': 'Eliminazione…',
 };
 
 export default it;

@@ -302,6 +302,23 @@ const ja: Record<string, string> = {
   'view.conversation': 'スレッド表示',
   'view.individual': '個別のメッセージ',
   'view.mode': '表示',
+  // Renaming and deleting folders.
+  'fmenu.rename': '名前を変更…',
+  'fmenu.delete': '削除…',
+  'fmenu.specialHint': '受信トレイと特別なフォルダーは、名前の変更も削除もできません。',
+  'fmenu.offlineHint': 'オフラインモードでは使用できません。',
+  'renameFolder.title': 'フォルダー名を変更',
+  'renameFolder.nameLabel': '新しい名前',
+  'renameFolder.hint': '「/」を含む名前は完全なパスとして扱われ、フォルダーが移動します（例: 仕事/2025）。',
+  'renameFolder.confirm': '名前を変更',
+  'delFolder.title': 'フォルダーを削除',
+  'delFolder.body.one': 'フォルダー「{folder}」とその中の {n} 件のメッセージを削除しますか？',
+  'delFolder.body.few': 'フォルダー「{folder}」とその中の {n} 件のメッセージを削除しますか？',
+  'delFolder.body.many': 'フォルダー「{folder}」とその中の {n} 件のメッセージを削除しますか？',
+  'delFolder.body.other': 'フォルダー「{folder}」とその中の {n} 件のメッセージを削除しますか？',
+  'delFolder.note': 'この操作は元に戻せません。',
+  'delFolder.noteChildren': 'サブフォルダーとその中のメッセージも削除されます。この操作は元に戻せません。',
+  'delFolder.working': '削除しています…',
 };
 
 export default ja;

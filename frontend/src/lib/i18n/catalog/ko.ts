@@ -302,6 +302,23 @@ const ko: Record<string, string> = {
   'view.conversation': '대화 보기',
   'view.individual': '개별 메시지',
   'view.mode': '보기',
+  // Renaming and deleting folders.
+  'fmenu.rename': '이름 바꾸기…',
+  'fmenu.delete': '삭제…',
+  'fmenu.specialHint': '받은편지함과 특수 폴더는 이름을 바꾸거나 삭제할 수 없습니다.',
+  'fmenu.offlineHint': '오프라인 모드에서는 사용할 수 없습니다.',
+  'renameFolder.title': '폴더 이름 바꾸기',
+  'renameFolder.nameLabel': '새 이름',
+  'renameFolder.hint': '“/”가 들어간 이름은 전체 경로이며 폴더가 이동됩니다(예: 업무/2025).',
+  'renameFolder.confirm': '이름 바꾸기',
+  'delFolder.title': '폴더 삭제',
+  'delFolder.body.one': '‘{folder}’ 폴더와 그 안의 메시지 {n}개를 삭제할까요?',
+  'delFolder.body.few': '‘{folder}’ 폴더와 그 안의 메시지 {n}개를 삭제할까요?',
+  'delFolder.body.many': '‘{folder}’ 폴더와 그 안의 메시지 {n}개를 삭제할까요?',
+  'delFolder.body.other': '‘{folder}’ 폴더와 그 안의 메시지 {n}개를 삭제할까요?',
+  'delFolder.note': '이 작업은 되돌릴 수 없습니다.',
+  'delFolder.noteChildren': '하위 폴더와 그 안의 메시지도 삭제됩니다. 이 작업은 되돌릴 수 없습니다.',
+  'delFolder.working': '삭제 중…',
 };
 
 export default ko;

@@ -302,6 +302,23 @@ const ro: Record<string, string> = {
   'view.conversation': 'Vizualizare conversații',
   'view.individual': 'Mesaje individuale',
   'view.mode': 'Mod de afișare',
+  // Renaming and deleting folders.
+  'fmenu.rename': 'Redenumește…',
+  'fmenu.delete': 'Șterge…',
+  'fmenu.specialHint': 'Inboxul și folderele speciale nu pot fi redenumite sau șterse.',
+  'fmenu.offlineHint': 'Indisponibil în modul offline.',
+  'renameFolder.title': 'Redenumește folderul',
+  'renameFolder.nameLabel': 'Numele nou',
+  'renameFolder.hint': 'Un nume cu „/” este o cale întreagă și mută folderul, ex. Muncă/2025.',
+  'renameFolder.confirm': 'Redenumește',
+  'delFolder.title': 'Șterge folderul',
+  'delFolder.body.one': 'Ștergi folderul „{folder}” și {n} mesaj din el?',
+  'delFolder.body.few': 'Ștergi folderul „{folder}” și cele {n} mesaje din el?',
+  'delFolder.body.many': 'Ștergi folderul „{folder}” și cele {n} de mesaje din el?',
+  'delFolder.body.other': 'Ștergi folderul „{folder}” și cele {n} de mesaje din el?',
+  'delFolder.note': 'Acțiunea nu poate fi anulată.',
+  'delFolder.noteChildren': 'Se șterg și subfolderele lui, cu mesajele lor. Acțiunea nu poate fi anulată.',
+  'delFolder.working': 'Se șterge…',
 };
 
 export default ro;

@@ -302,6 +302,23 @@ const uk: Record<string, string> = {
   'view.conversation': 'Перегляд розмов',
   'view.individual': 'Окремі повідомлення',
   'view.mode': 'Вигляд',
+  // Renaming and deleting folders.
+  'fmenu.rename': 'Перейменувати…',
+  'fmenu.delete': 'Видалити…',
+  'fmenu.specialHint': 'Вхідні та спеціальні папки не можна перейменувати чи видалити.',
+  'fmenu.offlineHint': 'Недоступно в режимі офлайн.',
+  'renameFolder.title': 'Перейменувати папку',
+  'renameFolder.nameLabel': 'Нова назва',
+  'renameFolder.hint': 'Назва з «/» — це повний шлях, і папку буде переміщено, напр., Робота/2025.',
+  'renameFolder.confirm': 'Перейменувати',
+  'delFolder.title': 'Видалити папку',
+  'delFolder.body.one': 'Видалити папку «{folder}» і {n} повідомлення в ній?',
+  'delFolder.body.few': 'Видалити папку «{folder}» і {n} повідомлення в ній?',
+  'delFolder.body.many': 'Видалити папку «{folder}» і {n} повідомлень у ній?',
+  'delFolder.body.other': 'Видалити папку «{folder}» і {n} повідомлення в ній?',
+  'delFolder.note': 'Цю дію неможливо скасувати.',
+  'delFolder.noteChildren': 'Її підпапки та повідомлення в них також буде видалено. Цю дію неможливо скасувати.',
+  'delFolder.working': 'Видалення…',
 };
 
 export default uk;

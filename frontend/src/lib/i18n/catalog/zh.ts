@@ -302,6 +302,23 @@ const zh: Record<string, string> = {
   'view.conversation': '对话视图',
   'view.individual': '单独邮件',
   'view.mode': '视图',
+  // Renaming and deleting folders.
+  'fmenu.rename': '重命名…',
+  'fmenu.delete': '删除…',
+  'fmenu.specialHint': '收件箱和特殊文件夹不能重命名或删除。',
+  'fmenu.offlineHint': '离线模式下不可用。',
+  'renameFolder.title': '重命名文件夹',
+  'renameFolder.nameLabel': '新名称',
+  'renameFolder.hint': '含“/”的名称是完整路径，文件夹会被移动，例如：工作/2025。',
+  'renameFolder.confirm': '重命名',
+  'delFolder.title': '删除文件夹',
+  'delFolder.body.one': '删除文件夹“{folder}”及其中的 {n} 封邮件？',
+  'delFolder.body.few': '删除文件夹“{folder}”及其中的 {n} 封邮件？',
+  'delFolder.body.many': '删除文件夹“{folder}”及其中的 {n} 封邮件？',
+  'delFolder.body.other': '删除文件夹“{folder}”及其中的 {n} 封邮件？',
+  'delFolder.note': '此操作无法撤销。',
+  'delFolder.noteChildren': '其子文件夹及其中的邮件也会被删除。此操作无法撤销。',
+  'delFolder.working': '正在删除…',
 };
 
 export default zh;
