@@ -6,6 +6,8 @@ import { ui, type DialogName } from '../../lib/shell/ui.svelte';
 import AddAccountDialog from './AddAccountDialog.svelte';
 import NewFolderDialog from './NewFolderDialog.svelte';
 import EmptyFolderDialog from './EmptyFolderDialog.svelte';
+import RenameFolderDialog from './RenameFolderDialog.svelte';
+import DeleteFolderDialog from './DeleteFolderDialog.svelte';
 import DeleteAccountDialog from './DeleteAccountDialog.svelte';
 import DataDirDialog from './DataDirDialog.svelte';
 
@@ -17,6 +19,7 @@ const { mail, shell } = vi.hoisted(() => ({
       { id: 'acc1', name: 'Ana', email: 'ana@x.org' },
       { id: 'acc2', name: '', email: 'work@y.org' },
     ],
+    folders: {} as Record<string, { name: string; display: string; total: number; unread: number; special: string }[]>,
     folderOf: vi.fn(),
     accountById: vi.fn(),
     accountAdded: vi.fn(),
@@ -24,6 +27,8 @@ const { mail, shell } = vi.hoisted(() => ({
     refreshList: vi.fn(),
     deleteAccount: vi.fn(),
     emptyFolder: vi.fn(),
+    renameFolder: vi.fn(),
+    deleteFolder: vi.fn(),
   },
   shell: { status: '' },
 }));
@@ -85,6 +90,7 @@ beforeEach(() => {
   });
   vi.clearAllMocks();
   mail.account = 'acc1';
+  mail.folders = {};
   shell.status = '';
   target = document.createElement('div');
   document.body.append(target);
@@ -223,6 +229,108 @@ describe('empty folder', () => {
     done.resolve();
     await settle();
     expect(ui.dialog).toBe(null);
+  });
+});
+
+describe('rename folder', () => {
+  beforeEach(() => {
+    mail.folderOf.mockImplementation((a: string, name: string) =>
+      a === 'acc2' && name === 'Work/Projects' ? { name, display: 'Projects', total: 3, unread: 0, special: '' } : undefined);
+  });
+
+  it('starts from the display name and hands the trimmed new name over, then closes', async () => {
+    mail.renameFolder.mockResolvedValue(undefined);
+    show(RenameFolderDialog, 'renameFolder', { account: 'acc2', folder: 'Work/Projects' });
+    expect(field('name').value).toBe('Projects');
+    expect(document.activeElement).toBe(field('name'));
+    type('name', '  Archive/2025 ');
+    key(field('name'), 'Enter');
+    await settle();
+    expect(mail.renameFolder).toHaveBeenCalledWith('acc2', 'Work/Projects', 'Archive/2025');
+    expect(ui.dialog).toBe(null);
+  });
+
+  it.each([
+    ['a blank name', '  ', true],
+    ['the same name', ' Projects ', false],
+  ])('%s asks the core nothing', async (_, name, stays) => {
+    show(RenameFolderDialog, 'renameFolder', { account: 'acc2', folder: 'Work/Projects' });
+    type('name', name);
+    click($('button.primary'));
+    await settle();
+    expect(mail.renameFolder).not.toHaveBeenCalled();
+    expect(ui.dialog).toBe(stays ? 'renameFolder' : null);
+    if (stays) expect(errorLine()).toBe(t('newFolder.needName'));
+  });
+
+  it('stays up, disabled, while the core works, and shows its refusal under the field', async () => {
+    const answer = deferred<void>();
+    mail.renameFolder.mockReturnValue(answer.promise);
+    show(RenameFolderDialog, 'renameFolder', { account: 'acc2', folder: 'Work/Projects' });
+    type('name', 'Proiecte');
+    click($('button.primary'));
+    expect($<HTMLButtonElement>('button.primary').disabled).toBe(true);
+    expect(field('name').disabled).toBe(true);
+    click($('.veil'));
+    expect(ui.dialog).toBe('renameFolder');
+    answer.reject(new Error('folderul există deja'));
+    await settle();
+    expect(errorLine()).toBe('folderul există deja');
+    expect(ui.dialog).toBe('renameFolder');
+    expect(field('name').value).toBe('Proiecte');
+    expect(field('name').disabled).toBe(false);
+  });
+});
+
+describe('delete folder', () => {
+  const folder = (name: string, total = 0) => ({ name, display: name.slice(name.lastIndexOf('/') + 1), total, unread: 0, special: '' });
+  const body = () => [...target.querySelectorAll('p.body')].map((p) => p.textContent?.trim());
+
+  function showFor(name: string, list: ReturnType<typeof folder>[]) {
+    mail.folders = { acc1: list };
+    mail.folderOf.mockImplementation((_: string, n: string) => list.find((f) => f.name === n));
+    show(DeleteFolderDialog, 'deleteFolder', { account: 'acc1', folder: name });
+  }
+
+  it.each([
+    ['no subfolders', 'Projects', [folder('Projects', 300), folder('Projects 2'), folder('ProjectsOld/x')],
+      ['Ștergi folderul „Projects” și cele 300 de mesaje din el?', 'Acțiunea nu poate fi anulată.']],
+    ['one message', 'Projects', [folder('Projects', 1)],
+      ['Ștergi folderul „Projects” și 1 mesaj din el?', 'Acțiunea nu poate fi anulată.']],
+    ['subfolders after "/"', 'Work/Projects', [folder('Work/Projects', 12), folder('Work/Projects/2025', 4)],
+      ['Ștergi folderul „Projects” și cele 12 mesaje din el?', 'Se șterg și subfolderele lui, cu mesajele lor. Acțiunea nu poate fi anulată.']],
+    ['subfolders after "."', 'INBOX.Projects', [folder('INBOX.Projects', 2500), folder('INBOX.Projects.Old')],
+      ['Ștergi folderul „INBOX.Projects” și cele 2.500 de mesaje din el?', 'Se șterg și subfolderele lui, cu mesajele lor. Acțiunea nu poate fi anulată.']],
+  ])('%s: says what goes', (_, name, list, text) => {
+    showFor(name, list);
+    expect(body()).toEqual(text);
+    expect(document.activeElement).toBe($('button.btn'));
+  });
+
+  it('deletes on confirmation, shows progress, then closes', async () => {
+    const answer = deferred<void>();
+    mail.deleteFolder.mockReturnValue(answer.promise);
+    showFor('Projects', [folder('Projects', 3)]);
+    click($('button.primary'));
+    expect(mail.deleteFolder).toHaveBeenCalledWith('acc1', 'Projects');
+    expect($('button.primary').textContent?.trim()).toBe(t('delFolder.working'));
+    expect($<HTMLButtonElement>('button.primary').disabled).toBe(true);
+    click($('.veil'));
+    expect(ui.dialog).toBe('deleteFolder');
+    answer.resolve();
+    await settle();
+    expect(ui.dialog).toBe(null);
+  });
+
+  it('a refusal is shown in the dialog, which stays for another try', async () => {
+    mail.deleteFolder.mockRejectedValue(new Error('nu poți șterge foldere în mod offline'));
+    showFor('Projects', [folder('Projects', 3)]);
+    click($('button.primary'));
+    await settle();
+    expect(errorLine()).toBe('nu poți șterge foldere în mod offline');
+    expect(ui.dialog).toBe('deleteFolder');
+    expect($<HTMLButtonElement>('button.primary').disabled).toBe(false);
+    expect($('button.primary').textContent?.trim()).toBe(t('common.delete'));
   });
 });
 

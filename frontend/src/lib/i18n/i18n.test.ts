@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { CATALOG } from './catalog';
-import { lookup } from './i18n.svelte';
+import { lookup, lookupCount, PLURAL_FORMS } from './i18n.svelte';
 import { initialLang, LANGS } from './languages';
 
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
@@ -58,5 +58,43 @@ describe('language at start', () => {
     [null, undefined, 'ro'],
   ])('stored %s, web view %s → %s', (stored, reported, want) => {
     expect(initialLang(stored, reported)).toBe(want);
+  });
+});
+
+describe('counted texts', () => {
+  const families = [...new Set(Object.keys(CATALOG.ro)
+    .filter((k) => PLURAL_FORMS.some((f) => k.endsWith('.' + f)))
+    .map((k) => k.slice(0, k.lastIndexOf('.'))))];
+
+  it('exist and have every plural form', () => {
+    expect(families).toContain('delFolder.body');
+    for (const k of families) for (const f of PLURAL_FORMS) expect(CATALOG.ro[`${k}.${f}`], `${k}.${f}`).toBeTruthy();
+  });
+
+  it.each([
+    ['en', 1, 'Delete the folder “P” and its 1 message?'],
+    ['en', 0, 'Delete the folder “P” and its 0 messages?'],
+    ['en', 1234, 'Delete the folder “P” and its 1,234 messages?'],
+    ['ro', 1, 'Ștergi folderul „P” și 1 mesaj din el?'],
+    ['ro', 19, 'Ștergi folderul „P” și cele 19 mesaje din el?'],
+    ['ro', 300, 'Ștergi folderul „P” și cele 300 de mesaje din el?'],
+    ['ro', 101, 'Ștergi folderul „P” și cele 101 mesaje din el?'],
+    ['fr', 0, 'Supprimer le dossier « P » avec 0 message ?'],
+    ['fr', 2, 'Supprimer le dossier « P » et ses 2 messages ?'],
+    ['uk', 21, 'Видалити папку «P» і 21 повідомлення в ній?'],
+    ['uk', 11, 'Видалити папку «P» і 11 повідомлень у ній?'],
+    ['ja', 1, 'フォルダー「P」とその中の 1 件のメッセージを削除しますか？'],
+  ])('%s with %d', (lang, n, text) => {
+    expect(lookupCount(lang, 'delFolder.body', n, { folder: 'P' })).toBe(text);
+  });
+
+  it('every language chooses only forms it has, for any count', () => {
+    for (const code of Object.keys(CATALOG) as (keyof typeof CATALOG)[]) {
+      for (const n of [0, 1, 2, 3, 5, 11, 21, 22, 25, 101, 1000000]) {
+        const form = new Intl.PluralRules(code).select(n);
+        expect(PLURAL_FORMS, `${code} ${n}`).toContain(form);
+        expect(CATALOG[code][`delFolder.body.${form}`], `${code} ${n}`).toContain('{n}');
+      }
+    }
   });
 });

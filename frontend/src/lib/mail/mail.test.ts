@@ -107,6 +107,55 @@ describe('bulk delete', () => {
   });
 });
 
+describe('renaming and deleting a folder', () => {
+  const ops = [
+    ['RenameFolder', () => mail.renameFolder('a', 'A', 'Z/A'), ['a', 'A', 'Z/A']],
+    ['DeleteFolder', () => mail.deleteFolder('a', 'A'), ['a', 'A']],
+  ] as const;
+
+  it.each(ops)('%s: the core is asked, then the account\'s folders are reloaded', async (method, run, args) => {
+    mail.folder = 'B';
+    const after = folders.filter((f) => f.name !== 'A');
+    handlers.ListFolders = () => after;
+    await run();
+    const names = calls.map(([m]) => m);
+    expect(calls.filter(([m]) => m === method)).toEqual([[method, args]]);
+    expect(names.indexOf('ListFolders')).toBeGreaterThan(names.indexOf(method));
+    expect(calls.filter(([m]) => m === 'ListFolders')).toEqual([['ListFolders', ['a']]]);
+    expect(mail.folders.a).toEqual(after);
+    expect(mail.folder).toBe('B');
+  });
+
+  it.each([
+    ['the folder itself', 'a', 'A', 'INBOX'],
+    ['a folder inside it, after "/"', 'a', 'A/2025', 'INBOX'],
+    ['a folder inside it, after "."', 'a', 'A.2025', 'INBOX'],
+    ['a folder whose name only starts alike', 'a', 'AB', 'AB'],
+    ['the same name in another account', 'b', 'A', 'A'],
+  ])('with %s open, the inbox takes its place only when it went', async (_, account, open, after) => {
+    for (const [, run] of ops) {
+      mail.accounts = [...mail.accounts.slice(0, 1), { ...mail.accounts[0], id: 'b' }];
+      mail.folders = { a: folders, b: folders };
+      mail.account = account;
+      mail.folder = open;
+      await run();
+      await settle();
+      expect(mail.account).toBe(account);
+      expect(mail.folder).toBe(after);
+    }
+  });
+
+  it.each(ops)('%s refused: the error reaches the caller and nothing changes', async (method, run) => {
+    handlers[method] = () => {
+      throw new Error('nu poți modifica foldere în mod offline');
+    };
+    mail.folder = 'A';
+    await expect(run()).rejects.toThrow('nu poți modifica foldere în mod offline');
+    expect(calls.some(([m]) => m === 'ListFolders')).toBe(false);
+    expect(mail.folder).toBe('A');
+  });
+});
+
 describe('virtual window', () => {
   it('fetches a window around the middle of a large folder and keeps at most ~1,000 rows', async () => {
     handlers.ListMessagesRange = ((_a: string, folder: string, offset: number, count: number) => ({
