@@ -253,6 +253,7 @@ describe('rename folder', () => {
   it.each([
     ['a blank name', '  ', true],
     ['the same name', ' Projects ', false],
+    ['the same whole path', 'Work/Projects', false],
   ])('%s asks the core nothing', async (_, name, stays) => {
     show(RenameFolderDialog, 'renameFolder', { account: 'acc2', folder: 'Work/Projects' });
     type('name', name);

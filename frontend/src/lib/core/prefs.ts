@@ -17,6 +17,14 @@ export function getText(key: string): string | null {
   }
 }
 
+export function removeText(key: string): void {
+  try {
+    store()?.removeItem(key);
+  } catch {
+    /* nothing kept, nothing to lose */
+  }
+}
+
 export function setText(key: string, value: string): void {
   try {
     store()?.setItem(key, value);

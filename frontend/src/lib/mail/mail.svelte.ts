@@ -3,7 +3,7 @@
 // `listGen` for loads, refreshes and window fetches, `selGen` for account and folder changes.
 import { backend, errorText } from '../core/bridge';
 import { compose } from '../compose/compose.svelte';
-import { getJSON, getText, isPlainObject, isStringArray, K, setJSON, setText } from '../core/prefs';
+import { getJSON, getText, isPlainObject, isStringArray, K, removeText, setJSON, setText } from '../core/prefs';
 import type { Account, Folder, MessageBody, MessageMeta, SearchHit } from '../core/types';
 import { t } from '../i18n/i18n.svelte';
 import { shell } from '../shell/shell.svelte';
@@ -618,9 +618,16 @@ class MailView {
   }
 
   /** After a folder left the account under its name: the account's new folder list, and the
-   *  inbox in place of the list that was open on it or on a folder inside it. */
+   *  inbox in place of the list that was open on it or on a folder inside it. Their cached rows go,
+   *  so that a new folder of the same name never shows them. */
   private async folderGone(account: string, folder: string): Promise<void> {
-    const wasOpen = account === this.account && (this.folder === folder || isInside(this.folder, folder));
+    const gone = (name: string) => name === folder || isInside(name, folder);
+    for (const f of this.folders[account] ?? []) {
+      if (!gone(f.name)) continue;
+      removeText(K.msgs(account, f.name));
+      removeText(K.count(account, f.name));
+    }
+    const wasOpen = account === this.account && gone(this.folder);
     await this.loadFolders(account);
     if (wasOpen && account === this.account) await this.openInbox(account);
     else void shell.loadStats();

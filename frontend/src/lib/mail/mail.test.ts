@@ -145,14 +145,26 @@ describe('renaming and deleting a folder', () => {
     }
   });
 
+  it.each(ops)('%s: the cached rows of the folder and those inside it go, no others', async (_, run) => {
+    mail.folders = { a: [...folders, { name: 'A/x', display: 'x', total: 0, unread: 0, special: '' }] };
+    for (const name of ['A', 'A/x', 'B']) {
+      localStorage.setItem(`kestro.msgs.a.${name}`, '[]');
+      localStorage.setItem(`kestro.count.a.${name}`, '5');
+    }
+    await run();
+    expect(Object.keys(localStorage).sort()).toEqual(['kestro.count.a.B', 'kestro.msgs.a.B']);
+  });
+
   it.each(ops)('%s refused: the error reaches the caller and nothing changes', async (method, run) => {
     handlers[method] = () => {
       throw new Error('nu poți modifica foldere în mod offline');
     };
     mail.folder = 'A';
+    localStorage.setItem('kestro.count.a.A', '5');
     await expect(run()).rejects.toThrow('nu poți modifica foldere în mod offline');
     expect(calls.some(([m]) => m === 'ListFolders')).toBe(false);
     expect(mail.folder).toBe('A');
+    expect(localStorage.getItem('kestro.count.a.A')).toBe('5');
   });
 });
 
