@@ -25,8 +25,8 @@ export interface OpenMenu {
 }
 
 export type DialogName =
-  | 'addAccount' | 'syncLog' | 'newFolder' | 'renameFolder' | 'deleteFolder' | 'emptyFolder' | 'deleteAccount'
-  | 'dataDir' | 'dataDirPath'
+  | 'addAccount' | 'syncLog' | 'newFolder' | 'emptyFolder' | 'deleteAccount' | 'dataDir' | 'dataDirPath'
+  | 'renameFolder' | 'deleteFolder'
   | 'settings' | 'contacts' | 'signature' | 'rules' | 'about';
 
 class UI {
