@@ -53,6 +53,9 @@ int runCall(const std::string& method, const std::vector<std::string>& args) {
     app.startup(&shell);
     // A failed construction reaches the gated methods through the gate itself.
     (void)app.WaitReady();
+    // No background check runs here, so a search first completes the index after a crash.
+    if (method.rfind("Search", 0) == 0)
+      if (auto* s = app.svc()) s->CheckSearchIndex();
     auto r = invoke(app, method, arr);
     if (r.ok()) {
       std::cout << *r << std::endl;

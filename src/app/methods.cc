@@ -108,6 +108,7 @@ std::vector<Method> buildTable() {
                 return "";
               }),
       gated("Search", [](Call& c, S account, S query) -> List<SearchHit> { return c.svc.Search(account, query); }),
+      gated("SearchIndexState", [](Call& c) -> S { return c.svc.SearchIndexState(); }),
       gated("SearchAdvanced",
             [](Call& c, S account, S folder, S query, S flags, int64_t minSize, int64_t maxSize) -> List<SearchHit> {
               return c.svc.SearchAdvanced(account, folder, query, flags, minSize, maxSize);
@@ -142,6 +143,11 @@ std::vector<Method> buildTable() {
             }),
       gated("EmptyFolder", [](Call& c, S account, S folder) -> Status { return c.svc.EmptyFolder(account, folder); }),
       gated("CreateFolder", [](Call& c, S account, S name) -> Status { return c.svc.CreateFolder(account, name); }),
+      gated("RenameFolder",
+            [](Call& c, S account, S folder, S newName) -> Status {
+              return c.svc.RenameFolder(account, folder, newName);
+            }),
+      gated("DeleteFolder", [](Call& c, S account, S folder) -> Status { return c.svc.DeleteFolder(account, folder); }),
       gated("Stats", [](Call& c, S account) -> R<model::AccountStat> { return c.svc.Stats(account); }),
       gated("ListRules", [](Call& c, S account) -> List<Rule> { return c.svc.ListRules(account); }),
       gated("SaveRule", [](Call& c, S account, Rule r) -> Status { return c.svc.SaveRule(account, std::move(r)); }),

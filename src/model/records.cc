@@ -63,7 +63,9 @@ template <class F> void eachField(SyncEvent& r, F&& f) {
   f("accountId", r.AccountID); f("accountEmail", r.AccountEmail); f("folder", r.Folder);
   f("phase", r.Phase); f("detail", r.Detail); f("isError", r.IsError); f("time", r.Time);
 }
-template <class F> void eachField(SyncState& r, F&& f) { f("uidValidity", r.UIDValidity); f("maxUid", r.MaxUID); }
+template <class F> void eachField(SyncState& r, F&& f) {
+  f("uidValidity", r.UIDValidity); f("maxUid", r.MaxUID); f("highestModSeq", r.HighestModSeq); f("flagsAt", r.FlagsAt);
+}
 
 struct DecodeError {
   std::string message;

@@ -145,6 +145,10 @@ struct SyncEvent {
 struct SyncState {
   uint32_t UIDValidity = 0;
   uint32_t MaxUID = 0;
+  // The server's HIGHESTMODSEQ when the folder was last reconciled (0: unknown or no CONDSTORE).
+  int64_t HighestModSeq = 0;
+  // When the flags of every stored message were last refreshed (Unix seconds).
+  int64_t FlagsAt = 0;
   bool operator==(const SyncState&) const = default;
 };
 

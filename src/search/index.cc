@@ -495,6 +495,30 @@ Status Index::Delete(std::string_view account, std::string_view folder, uint32_t
   }
 }
 
+Status Index::SetSeen(std::string_view account, std::string_view folder, uint32_t uid, bool seen) {
+  if (impl_->closed.load()) return Error("index closed");
+  try {
+    std::lock_guard lock(impl_->writeMu);
+    if (!impl_->writer) return Error("index closed");
+    const std::string id = idTerm(account, folder, uid);
+    auto p = impl_->writer->postlist_begin(id);
+    if (p == impl_->writer->postlist_end(id)) return okStatus();
+    Xapian::Document doc = impl_->writer->get_document(*p);
+    const char* drop = seen ? kSeenFalse : kSeenTrue;
+    const char* want = seen ? kSeenTrue : kSeenFalse;
+    auto t = doc.termlist_begin();
+    t.skip_to(drop);
+    if (t == doc.termlist_end() || *t != drop) return okStatus();  // already as wanted
+    doc.remove_term(drop);
+    doc.add_boolean_term(want);
+    impl_->writer->replace_document(*p, doc);
+    impl_->noteChangeLocked();
+    return okStatus();
+  } catch (const Xapian::Error& e) {
+    return engineError(e);
+  }
+}
+
 Result<Index::Reconciled> Index::Reconcile(const std::vector<Key>& keys) {
   if (impl_->closed.load()) return Error("index closed");
   std::unordered_map<std::string, size_t> wanted;
@@ -506,7 +530,8 @@ Result<Index::Reconciled> Index::Reconcile(const std::vector<Key>& keys) {
     std::lock_guard lock(impl_->writeMu);
     if (!impl_->writer) return Error("index closed");
     std::vector<std::string> stale;
-    for (auto t = impl_->writer->allterms_begin(std::string(kIDPrefix)); t != impl_->writer->allterms_end(std::string(kIDPrefix)); ++t) {
+    for (auto t = impl_->writer->allterms_begin(std::string(kIDPrefix));
+         t != impl_->writer->allterms_end(std::string(kIDPrefix)); ++t) {
       auto it = wanted.find(*t);
       if (it == wanted.end())
         stale.push_back(*t);
@@ -663,8 +688,7 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
     enquire.set_weighting_scheme(Xapian::BM25Weight(Bm25::k1, Bm25::k2, Bm25::k3, Bm25::b, Bm25::minNormLen));
     // Equal scores (always so without words) come newest first.
     enquire.set_sort_by_relevance_then_value(kDateSlot, true);
-    Xapian::MSet mset =
-        enquire.get_mset(0, std::min<Xapian::doccount>(static_cast<Xapian::doccount>(limit), total));
+    Xapian::MSet mset = enquire.get_mset(0, std::min<Xapian::doccount>(static_cast<Xapian::doccount>(limit), total));
     hits.reserve(mset.size());
     for (auto it = mset.begin(); it != mset.end(); ++it) {
       Hit h;

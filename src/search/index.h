@@ -39,6 +39,8 @@ class Index {
   Status IndexDoc(const Doc& doc);
   // Removes the document of that message; removing one that isn't there is no error.
   Status Delete(std::string_view account, std::string_view folder, uint32_t uid);
+  // The read state of a stored document, for "is:unread"; a missing document is no error.
+  Status SetSeen(std::string_view account, std::string_view folder, uint32_t uid, bool seen);
 
   // Runs a query of the search language, restricted to account and folder when they are not
   // empty, best hits first; limit <= 0 means 100. Sees the changes committed so far.

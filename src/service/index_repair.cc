@@ -62,6 +62,14 @@ Result<IndexRepair> SearchIndexUpkeep::Repair(bool all, const std::function<void
 constexpr std::string_view kIndexedBy = "2";
 
 void SearchIndexUpkeep::check() {
+  checking_ = true;
+  ++checkers_;
+  struct Done {
+    SearchIndexUpkeep* u;
+    ~Done() {
+      if (--u->checkers_ == 0) u->checking_ = false;
+    }
+  } done{this};
   const bool all = ctx_.kv.GetSetting("search_indexed_by") != kIndexedBy;
   auto r = Repair(all);
   if (!r) return ctx_.logFailure("search index check: " + r.error().message());

@@ -3,6 +3,7 @@
 // much is mended from there.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -32,10 +33,14 @@ class SearchIndexUpkeep {
   // The check that runs in the background once per start: a full repair the first time this
   // version of the indexing runs, else a repair of what is missing.
   void check();
+  // True while a check runs: searches may then miss messages it has yet to index.
+  bool checking() const { return checking_.load(); }
 
  private:
   const Context& ctx_;
   Syncing& sync_;
+  std::atomic<int> checkers_{0};
+  std::atomic<bool> checking_{false};
 };
 
 }  // namespace kestro::service

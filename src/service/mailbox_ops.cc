@@ -4,6 +4,7 @@
 #include "platform/text.h"
 #include "search/index.h"
 #include "service/accounts.h"
+#include "service/store_sink.h"
 #include "service/syncing.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
@@ -61,10 +62,14 @@ void MailboxOps::recountUnread(const std::string& account, const std::string& fo
 
 Status MailboxOps::changeFlag(const std::string& account, const std::string& folder, uint32_t uid,
                               const std::string& flag, bool value, bool model::MessageMeta::*field) {
-  if (!ctx_.isOffline()) {
+  if (ctx_.isOffline()) {
+    // Kept until the folder's next synchronisation sends it, so that it is not overwritten.
+    if (auto st = ctx_.kv.QueueFlag(account, folder, uid, flag, value); !st) return st;
+  } else {
     Status st =
         accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.storeFlag(folder, uid, flag, value); });
     if (!st) return st;
+    ctx_.kv.UnqueueFlag(account, folder, uid, flag);
   }
   auto m = ctx_.mi.Get(account, folder, uid);
   if (m) {
@@ -163,12 +168,75 @@ Status MailboxOps::CreateFolder(const std::string& account, const std::string& n
   const std::string clean(platform::trimSpace(name));
   if (clean.empty()) return Error("numele folderului e gol");
   return accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) -> Status {
-    Status st = c.CreateFolder(clean);
+    auto path = c.folderPath(clean);
+    if (!path) return path.error();
+    Status st = c.CreateFolder(*path);
     if (!st) return st;
-    auto folders = c.ListFolders();
-    if (!folders) return folders.error();
-    for (const auto& f : *folders) (void)ctx_.kv.SaveFolder(account, f);
-    return {};
+    return saveListing(account, c);
+  });
+}
+
+Status MailboxOps::saveListing(const std::string& account, mail::imap::IMAPClient& c) {
+  auto folders = c.ListFolders();
+  if (!folders) return folders.error();
+  return StoreSink(ctx_.kv, ctx_.mi, ctx_.eml, false, &ctx_.index).saveListing(account, *folders);
+}
+
+// The folder as the user may change it: listed, and neither the inbox nor a special folder.
+Result<model::Folder> MailboxOps::ownFolder(const std::string& account, const std::string& folder) {
+  auto folders = ctx_.kv.ListFolders(account);
+  if (!folders) return folders.error();
+  for (const auto& f : *folders) {
+    if (f.Name != folder) continue;
+    if (!f.Special.empty() || mail::imap::asciiLower(f.Name) == "inbox")
+      return Error("folderele speciale nu pot fi redenumite sau șterse");
+    return f;
+  }
+  return Error("folderul " + folder + " nu există");
+}
+
+Status MailboxOps::RenameFolder(const std::string& account, const std::string& folder, const std::string& newName) {
+  if (ctx_.isOffline()) return Error("nu poți redenumi foldere în mod offline");
+  const std::string clean(platform::trimSpace(newName));
+  if (clean.empty()) return Error("numele folderului e gol");
+  auto f = ownFolder(account, folder);
+  if (!f) return f.error();
+  auto lock = sync_.exclusive();
+  return accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) -> Status {
+    // A name without "/" renames the folder where it is; one with "/" is a whole new path.
+    std::string typed = clean;
+    if (clean.find('/') == std::string::npos) {
+      auto d = c.delimiter();
+      if (!d) return d.error();
+      if (*d != '/' && clean.find(*d) != std::string::npos)
+        return Error(std::string("numele folderului nu poate conține „") + *d + "”");
+      const size_t cut = folder.rfind(*d);
+      if (cut != std::string::npos) {
+        auto renamed = folder.substr(0, cut + 1) + clean;
+        if (renamed == folder) return Status{};
+        Status st = c.RenameFolder(folder, renamed);
+        if (!st) return st;
+        return saveListing(account, c);
+      }
+    }
+    auto path = c.folderPath(typed);
+    if (!path) return path.error();
+    if (*path == folder) return Status{};
+    Status st = c.RenameFolder(folder, *path);
+    if (!st) return st;
+    return saveListing(account, c);
+  });
+}
+
+Status MailboxOps::DeleteFolder(const std::string& account, const std::string& folder) {
+  if (ctx_.isOffline()) return Error("nu poți șterge foldere în mod offline");
+  auto f = ownFolder(account, folder);
+  if (!f) return f.error();
+  auto lock = sync_.exclusive();
+  return accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) -> Status {
+    Status st = c.DeleteFolder(folder);
+    if (!st) return st;
+    return saveListing(account, c);
   });
 }
 

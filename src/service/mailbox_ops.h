@@ -11,6 +11,10 @@
 #include "model/result.h"
 #include "service/context.h"
 
+namespace kestro::mail::imap {
+class IMAPClient;
+}  // namespace kestro::mail::imap
+
 namespace kestro::service {
 
 class Accounts;
@@ -32,7 +36,13 @@ class MailboxOps {
   Status DeleteMessages(const std::string& account, const std::string& folder, const std::vector<uint32_t>& uids);
   Status ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid);
   Status EmptyFolder(const std::string& account, const std::string& folder);
+  // name: levels separated by "/", placed under the server's personal namespace.
   Status CreateFolder(const std::string& account, const std::string& name);
+  // newName: a new name in the same parent, or with "/" a whole new path. Neither the inbox nor
+  // a special folder; the local copy goes and the renamed folder is synchronised anew.
+  Status RenameFolder(const std::string& account, const std::string& folder, const std::string& newName);
+  // The folder, its children and their messages, on the server and here.
+  Status DeleteFolder(const std::string& account, const std::string& folder);
   Result<model::AccountStat> Stats(const std::string& account);
 
   // The name of the account's folder with the special-use tag ("trash", "drafts", ...); empty
@@ -46,6 +56,8 @@ class MailboxOps {
   void recountUnread(const std::string& account, const std::string& folder);
 
  private:
+  Status saveListing(const std::string& account, mail::imap::IMAPClient& c);
+  Result<model::Folder> ownFolder(const std::string& account, const std::string& folder);
   Status changeFlag(const std::string& account, const std::string& folder, uint32_t uid, const std::string& flag,
                     bool value, bool model::MessageMeta::*field);
 

@@ -1,5 +1,7 @@
 #include "service/service.h"
 
+#include <filesystem>
+
 #include "mail/imap/client.h"
 #include "search/index.h"
 #include "service/accounts.h"
@@ -27,6 +29,23 @@ Service::~Service() {
   Close();
 }
 
+namespace {
+
+bool isLockError(const Error& e) {
+  return e.message().find("DatabaseLockError") != std::string::npos;
+}
+
+// Renames a damaged directory to "<path>.damaged-<time>" and gives the new name.
+Result<std::string> setAside(const std::string& path) {
+  const std::string to = path + ".damaged-" + model::Instant::nowLocal().rfc3339Seconds();
+  std::error_code ec;
+  std::filesystem::rename(path, to, ec);
+  if (ec) return Error("set aside " + path + ": " + ec.message());
+  return to;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Service>> Service::New() {
   auto dir = storage::DataDir();
   if (!dir) return Error::wrap("data dir", dir.error());
@@ -39,6 +58,15 @@ Result<std::unique_ptr<Service>> Service::NewAt(const std::string& dir) {
   if (!kv) return kv.error();
   s->kv_ = std::move(*kv);
   auto index = search::Index::Open(dir + "/index");
+  if (!index && !isLockError(index.error())) {
+    // The index is derived from the stores, so one that does not open never keeps the mail from
+    // opening: it is set aside for a look and built anew in the background.
+    auto aside = setAside(dir + "/index");
+    if (aside) {
+      s->setAsideIndex_ = *aside;
+      index = search::Index::Open(dir + "/index");
+    }
+  }
   if (!index) {
     (void)s->kv_->Close();
     return index.error();
@@ -71,6 +99,8 @@ Result<std::unique_ptr<Service>> Service::NewAt(const std::string& dir) {
       std::make_unique<Background>(ctx, *s->accounts_, *s->mailbox_, *s->contacts_, *s->searchIndex_, sync);
 
   s->migrateMetasToIndex();
+  if (!s->setAsideIndex_.empty())
+    s->logFailure("search index did not open; set aside as " + s->setAsideIndex_ + " and rebuilt from the stored mail");
   return s;
 }
 
@@ -268,6 +298,14 @@ Status Service::CreateFolder(const std::string& account, const std::string& name
   return mailbox_->CreateFolder(account, name);
 }
 
+Status Service::RenameFolder(const std::string& account, const std::string& folder, const std::string& newName) {
+  return mailbox_->RenameFolder(account, folder, newName);
+}
+
+Status Service::DeleteFolder(const std::string& account, const std::string& folder) {
+  return mailbox_->DeleteFolder(account, folder);
+}
+
 Result<model::AccountStat> Service::Stats(const std::string& account) {
   return mailbox_->Stats(account);
 }
@@ -390,6 +428,15 @@ int64_t Service::GetSyncInterval() {
 
 Status Service::SetSyncInterval(int64_t minutes) {
   return background_->SetSyncInterval(minutes);
+}
+
+void Service::CheckSearchIndex() {
+  searchIndex_->check();
+}
+
+std::string Service::SearchIndexState() {
+  if (!searchIndex_->checking()) return "";
+  return setAsideIndex_.empty() ? "checking" : "rebuilding";
 }
 
 Result<IndexRepair> Service::RepairSearchIndex(bool all, const std::function<void(size_t, size_t)>& progress) {

@@ -108,6 +108,8 @@ class Service : public ShellHooks {
   Status ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid);
   Status EmptyFolder(const std::string& account, const std::string& folder);
   Status CreateFolder(const std::string& account, const std::string& name);
+  Status RenameFolder(const std::string& account, const std::string& folder, const std::string& newName);
+  Status DeleteFolder(const std::string& account, const std::string& folder);
   Result<model::AccountStat> Stats(const std::string& account);
 
   // ---- sending and drafts ----
@@ -153,6 +155,11 @@ class Service : public ShellHooks {
   using IndexRepair = service::IndexRepair;
   Result<IndexRepair> RepairSearchIndex(bool all = false,
                                         const std::function<void(size_t done, size_t total)>& progress = {});
+  // The check that the background work runs once per start, run now by the caller.
+  void CheckSearchIndex();
+  // What searches can rely on: "checking" while a check runs, "rebuilding" while an index that
+  // did not open is built anew, "" when complete.
+  std::string SearchIndexState();
 
   // Waits until the background tasks that operations started (full downloads, follow-up
   // synchronisations) have ended. The loops and watchers are not waited for.
@@ -194,6 +201,8 @@ class Service : public ShellHooks {
   std::unique_ptr<SearchIndexUpkeep> searchIndex_;
   std::unique_ptr<Background> background_;
 
+  // The damaged index moved aside at start (empty when none); its rebuild runs in the background.
+  std::string setAsideIndex_;
   std::once_flag closeOnce_;
   TaskGroup tasks_;  // work started by operations
 };

@@ -11,8 +11,8 @@
 #include "search/index.h"
 #include "service/accounts.h"
 #include "service/rules.h"
-#include "service/synchronisation.h"
 #include "service/store_sink.h"
+#include "service/synchronisation.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
@@ -30,8 +30,8 @@ constexpr int64_t kFirstPageCursor = int64_t(1) << 52;
 
 }  // namespace
 
-void Synchronisation::emitSync(const std::string& folder, const std::string& phase, const std::string& detail, bool isError,
-                       const model::Account& a) {
+void Synchronisation::emitSync(const std::string& folder, const std::string& phase, const std::string& detail,
+                               bool isError, const model::Account& a) {
   if (!ctx_.hooks.OnSyncEvent) return;
   model::SyncEvent e;
   e.AccountID = a.ID;
@@ -61,8 +61,8 @@ void Synchronisation::index(std::vector<model::MessageMeta> metas, std::map<std:
   // Failures never fail the synchronisation that stored the message; the search index check at
   // the next start finds the message missing and indexes it again.
   const auto failed = [&](const model::MessageMeta& m, std::string_view what, const Error& e) {
-    ctx_.logFailure("indexing " + m.AccountID + "|" + m.Folder + "|" + std::to_string(m.UID) + ": " + std::string(what) +
-               ": " + e.message());
+    ctx_.logFailure("indexing " + m.AccountID + "|" + m.Folder + "|" + std::to_string(m.UID) + ": " +
+                    std::string(what) + ": " + e.message());
   };
   std::vector<model::MessageMeta> rows;
   rows.reserve(metas.size());
@@ -119,16 +119,18 @@ void Synchronisation::index(std::vector<model::MessageMeta> metas, std::map<std:
 // so that a process stopped (or a connection cut) between storing and ruling leaves no message
 // unruled: the next synchronisation of the folder rules what is stored above the mark.
 Result<RulesOutcome> Synchronisation::syncAndRule(mail::imap::IMAPClient& client, const std::string& folder,
-                                          const model::Account& a) {
+                                                  const model::Account& a) {
   const std::optional<uint32_t> pending = ctx_.kv.RulesPendingAfter(a.ID, folder);
   auto rules = ctx_.kv.ListRules(a.ID);
-  const bool ruling = rules && std::any_of(rules->begin(), rules->end(), [](const model::Rule& r) { return r.Enabled; });
+  const bool ruling =
+      rules && std::any_of(rules->begin(), rules->end(), [](const model::Rule& r) { return r.Enabled; });
   if (ruling && !pending) {
     auto state = ctx_.kv.GetSyncState(a.ID, folder);
     if (auto st = ctx_.kv.SetRulesPendingAfter(a.ID, folder, state ? state->MaxUID : 0); !st.ok())
       ctx_.logFailure("rules mark for " + a.ID + "/" + folder + ": " + st.error().message());
   }
-  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true);
+  KESTRO_TRY_STATUS(sendQueuedFlags(client, folder, a));
+  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true, &ctx_.index);
   auto fresh = client.SyncFolder(sink, folder, kSyncWindow);
   if (!fresh) return fresh.error();
   if (pending) {
@@ -143,6 +145,21 @@ Result<RulesOutcome> Synchronisation::syncAndRule(mail::imap::IMAPClient& client
   out.raws = sink.takeKept();
   if (pending || ruling) (void)ctx_.kv.ClearRulesPending(a.ID, folder);
   return out;
+}
+
+Status Synchronisation::sendQueuedFlags(mail::imap::IMAPClient& client, const std::string& folder,
+                                        const model::Account& a) {
+  const auto queued = ctx_.kv.QueuedFlags(a.ID, folder);
+  if (queued.empty()) return {};
+  std::map<std::pair<std::string, bool>, std::vector<uint32_t>> groups;
+  for (const auto& q : queued) groups[{q.Flag, q.Set}].push_back(q.UID);
+  // A message gone from the server meanwhile takes the change quietly: UID STORE skips it.
+  for (const auto& [what, uids] : groups) {
+    if (auto st = client.storeFlags(folder, uids, what.first, what.second); !st)
+      return Error::wrap("send changes made offline", st.error());
+    for (uint32_t uid : uids) ctx_.kv.UnqueueFlag(a.ID, folder, uid, what.first);
+  }
+  return {};
 }
 
 Status Synchronisation::SyncAccount(const std::string& account) {
@@ -165,10 +182,10 @@ Status Synchronisation::SyncAccount(const std::string& account) {
     return fail("INBOX", folders.error());
   }
   std::string inbox = "INBOX";
-  for (const auto& f : *folders) {
-    (void)ctx_.kv.SaveFolder(a->ID, f);
+  for (const auto& f : *folders)
     if (f.Special == "inbox") inbox = f.Name;
-  }
+  if (auto st = StoreSink(ctx_.kv, ctx_.mi, ctx_.eml, false, &ctx_.index).saveListing(a->ID, *folders); !st)
+    ctx_.logFailure("folders of " + a->ID + ": " + st.error().message());
   auto ruled = syncAndRule(*client, inbox, *a);
   if (!ruled) {
     client->Close();
@@ -209,6 +226,9 @@ Result<bool> Synchronisation::syncFolderIfNewest(const std::string& account, con
   if (!client) return fail(client.error());
   auto ruled = syncAndRule(*client, folder, *a);
   if (!ruled) {
+    // A folder deleted on the server since it was listed goes here too, not at the next listing.
+    if (auto exists = client->folderExists(folder); exists && !*exists)
+      (void)StoreSink(ctx_.kv, ctx_.mi, ctx_.eml, false, &ctx_.index).forgetFolder(a->ID, folder);
     client->Close();
     return fail(ruled.error());
   }
@@ -305,9 +325,8 @@ void Synchronisation::DownloadAllFolder(const std::string& account, const std::s
   }
   emitSync(folder, "start", "", false, *a);
   IndexPipeline pipeline(
-      [this](IndexPipeline::Batch batch) { indexAll(std::move(batch.first), std::move(batch.second)); },
-      kIndexWorkers);
-  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true);
+      [this](IndexPipeline::Batch batch) { indexAll(std::move(batch.first), std::move(batch.second)); }, kIndexWorkers);
+  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true, &ctx_.index);
   uint32_t end = 0;
   bool first = true;
   for (;;) {
@@ -350,12 +369,13 @@ Result<std::vector<model::Folder>> Synchronisation::ListFolders(const std::strin
   return ctx_.kv.ListFolders(account);
 }
 
-Result<std::vector<model::MessageMeta>> Synchronisation::ListMessages(const std::string& account, const std::string& folder) {
+Result<std::vector<model::MessageMeta>> Synchronisation::ListMessages(const std::string& account,
+                                                                      const std::string& folder) {
   return ctx_.mi.AllMetas(account, folder);
 }
 
 Result<model::MessagePage> Synchronisation::ListMessagesPage(const std::string& account, const std::string& folder,
-                                                     int64_t beforeDate, uint32_t beforeUID, int64_t limit) {
+                                                             int64_t beforeDate, uint32_t beforeUID, int64_t limit) {
   if (limit <= 0) limit = 100;
   auto items = ctx_.mi.Page(account, folder, beforeDate, beforeUID, limit);
   if (!items) return items.error();
@@ -370,7 +390,7 @@ Result<model::MessagePage> Synchronisation::ListMessagesPage(const std::string& 
 }
 
 Result<model::MessagePage> Synchronisation::ListMessagesRange(const std::string& account, const std::string& folder,
-                                                      int64_t offset, int64_t limit) {
+                                                              int64_t offset, int64_t limit) {
   auto items = ctx_.mi.Range(account, folder, offset, limit);
   if (!items) return items.error();
   model::MessagePage page;

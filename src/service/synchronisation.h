@@ -70,6 +70,8 @@ class Synchronisation final : public Syncing {
   // changed, or removed, since).
   enum class Rows { Whole, TextsOnly };
   void index(std::vector<model::MessageMeta> metas, std::map<std::string, std::string> raws, Rows rowsTaken);
+  // The flag changes made offline in the folder, sent before it is synchronised.
+  Status sendQueuedFlags(mail::imap::IMAPClient& client, const std::string& folder, const model::Account& a);
   // Stores a folder's new messages and runs the rules on them, and on what an earlier
   // synchronisation stored but never got to rule.
   Result<RulesOutcome> syncAndRule(mail::imap::IMAPClient& client, const std::string& folder, const model::Account& a);

@@ -84,7 +84,9 @@ pid_t tempOwner(std::string_view name) {
   return i < name.size() && name[i] == '-' && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
-bool running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool running(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 // Writes bytes to a fresh temporary file beside target; returns its name.
 Result<std::string> writeTemp(const std::string& target, std::string_view bytes, bool doSync) {
@@ -223,6 +225,24 @@ Result<std::string> EMLStore::Write(std::string_view account, std::string_view f
     return sysError("rename", path, err);
   }
   return path;
+}
+
+Result<size_t> EMLStore::RemoveFolder(std::string_view account, std::string_view folder) const {
+  namespace fs = std::filesystem;
+  const std::string dir = folderDir(account, folder);
+  // A directory that another folder owns is never emptied on this one's behalf.
+  if (ownerOf(dir, folder) != Owner::kSelf) return size_t{0};
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& file : fs::directory_iterator(dir, ec)) {
+    if (file.path().extension() != ".eml") continue;
+    if (::unlink(file.path().c_str()) == 0)
+      ++removed;
+    else if (errno != ENOENT)
+      return sysError("remove", file.path().string(), errno);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return Error("list " + dir + ": " + ec.message());
+  return removed;
 }
 
 size_t EMLStore::RemoveLeftovers() const {

@@ -38,6 +38,10 @@ class EMLStore {
   // Deletes the file; a missing file is not an error.
   static Status Remove(const std::string& path);
 
+  // Deletes every message file of the folder (its directory and ownership marker stay); the
+  // number removed. A missing directory is not an error.
+  Result<size_t> RemoveFolder(std::string_view account, std::string_view folder) const;
+
   // Deletes the temporary files that writers which no longer run left in the folder directories
   // (a process killed between creating a file and renaming it); the number removed. Files of a
   // running writer, this process or another, are kept.

@@ -52,6 +52,8 @@ class KV {
   // trash, then the rest by Display, byte-wise.
   Status SaveFolder(std::string_view account, const model::Folder& f);
   Result<std::vector<model::Folder>> ListFolders(std::string_view account);
+  // The folder's record with its sync state and rules mark.
+  Status DeleteFolder(std::string_view account, std::string_view name);
 
   // Missing, empty or a store error: a zero state and no error; a damaged value: its error.
   Result<model::SyncState> GetSyncState(std::string_view account, std::string_view folder);
@@ -62,6 +64,19 @@ class KV {
   std::optional<uint32_t> RulesPendingAfter(std::string_view account, std::string_view folder);
   Status SetRulesPendingAfter(std::string_view account, std::string_view folder, uint32_t uid);
   Status ClearRulesPending(std::string_view account, std::string_view folder);
+
+  // Flag changes made while offline, waiting to be sent: flag is "\\Seen" or "\\Flagged".
+  // A later change of the same flag of the same message replaces the earlier one.
+  struct QueuedFlag {
+    uint32_t UID = 0;
+    std::string Flag;
+    bool Set = false;
+  };
+  Status QueueFlag(std::string_view account, std::string_view folder, uint32_t uid, std::string_view flag, bool set);
+  // Those of one folder; empty on a store error.
+  std::vector<QueuedFlag> QueuedFlags(std::string_view account, std::string_view folder);
+  // Sent (or no longer wanted): gone from the queue.
+  void UnqueueFlag(std::string_view account, std::string_view folder, uint32_t uid, std::string_view flag);
 
   // Missing, empty or a store error: an empty, disabled signature; a damaged value: its error.
   Result<model::Signature> GetSignature(std::string_view account);

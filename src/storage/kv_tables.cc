@@ -110,6 +110,12 @@ Result<std::vector<model::Folder>> KV::ListFolders(std::string_view account) {
   return out;
 }
 
+Status KV::DeleteFolder(std::string_view account, std::string_view name) {
+  for (std::string_view table : {"syncstate:", "rulespending:", "folders:"})
+    if (auto r = HDel(std::string(table) + std::string(account), name); !r) return r.error();
+  return {};
+}
+
 // --- sync state
 
 Result<model::SyncState> KV::GetSyncState(std::string_view account, std::string_view folder) {
@@ -139,6 +145,39 @@ Status KV::ClearRulesPending(std::string_view account, std::string_view folder) 
   auto r = HDel("rulespending:" + std::string(account), folder);
   if (!r) return r.error();
   return {};
+}
+
+// --- flag changes made offline
+
+namespace {
+// "folder|uid|flag", read from the right: a folder name may hold '|', a UID or a flag never does.
+std::string queuedField(std::string_view folder, uint32_t uid, std::string_view flag) {
+  return std::string(folder) + "|" + std::to_string(uid) + "|" + std::string(flag);
+}
+}  // namespace
+
+Status KV::QueueFlag(std::string_view account, std::string_view folder, uint32_t uid, std::string_view flag, bool set) {
+  return HSet("offlineflags:" + std::string(account), queuedField(folder, uid, flag), set ? "1" : "0");
+}
+
+std::vector<KV::QueuedFlag> KV::QueuedFlags(std::string_view account, std::string_view folder) {
+  std::vector<QueuedFlag> out;
+  auto all = HGetAll("offlineflags:" + std::string(account));
+  if (!all) return out;
+  for (const auto& [field, value] : *all) {
+    const size_t b = field.rfind('|');
+    const size_t a = b == std::string::npos || b == 0 ? std::string::npos : field.rfind('|', b - 1);
+    if (a == std::string::npos || std::string_view(field).substr(0, a) != folder) continue;
+    uint32_t uid = 0;
+    auto [end, ec] = std::from_chars(field.data() + a + 1, field.data() + b, uid);
+    if (ec != std::errc() || end != field.data() + b || uid == 0) continue;
+    out.push_back({uid, field.substr(b + 1), value == "1"});
+  }
+  return out;
+}
+
+void KV::UnqueueFlag(std::string_view account, std::string_view folder, uint32_t uid, std::string_view flag) {
+  (void)HDel("offlineflags:" + std::string(account), queuedField(folder, uid, flag));
 }
 
 // --- signatures

@@ -48,7 +48,21 @@ constexpr std::array<std::string_view, 14> kColumns = {"account",    "folder",  
                                                        "has_attach", "snippet", "size",    "path"};
 
 enum StmtId {
-  kUpsert, kGet, kPage, kRangeFrom, kAll, kDelete, kStats, kKeys, kCount, kDataVersion, kEveryKey, kUpdateTexts,
+  kUpsert,
+  kGet,
+  kPage,
+  kRangeFrom,
+  kAll,
+  kDelete,
+  kStats,
+  kKeys,
+  kCount,
+  kDataVersion,
+  kEveryKey,
+  kUpdateTexts,
+  kUIDs,
+  kDeleteFolder,
+  kSetFlags,
   kStmtCount
 };
 
@@ -79,6 +93,10 @@ constexpr std::array<std::string_view, kStmtCount> kSql = {
     // What reading the raw message teaches; the row's flags, date and place stay as they are.
     "UPDATE messages SET from_addr = ?4, from_name = ?5, to_addr = ?6, subject = ?7, has_attach = ?8, "
     "snippet = CASE WHEN ?9 <> '' THEN ?9 ELSE snippet END WHERE account = ?1 AND folder = ?2 AND uid = ?3",
+    "SELECT uid FROM messages WHERE account = ?1 AND folder = ?2",
+    "DELETE FROM messages WHERE account = ?1 AND folder = ?2",
+    "UPDATE messages SET seen = ?4, flagged = ?5 WHERE account = ?1 AND folder = ?2 AND uid = ?3 "
+    "AND (seen <> ?4 OR flagged <> ?5)",
 };
 
 Error closedError() {
@@ -571,6 +589,85 @@ Status MsgIndex::Delete(std::string_view account, std::string_view folder, uint3
       if (fc->hasKeys) fc->keys.erase({*date, int64_t{uid}});
     }
   return {};
+}
+
+Result<std::vector<uint32_t>> MsgIndex::UIDs(std::string_view account, std::string_view folder) {
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto s = (*c)->stmt(kUIDs);
+  if (!s) return s.error();
+  (*s)->bind(1, account).bind(2, folder);
+  std::vector<uint32_t> out;
+  for (;;) {
+    auto row = (*s)->step();
+    if (!row) {
+      (*s)->reset();
+      return row.error();
+    }
+    if (!*row) break;
+    out.push_back(static_cast<uint32_t>((*s)->int64(0)));
+  }
+  (*s)->reset();
+  return out;
+}
+
+Status MsgIndex::DeleteMany(std::string_view account, std::string_view folder, const std::vector<uint32_t>& uids) {
+  if (uids.empty()) return {};
+  Impl::WriteLock wlock(*impl_);
+  std::lock_guard clock(impl_->cacheMu);
+  if (!impl_->writer) return closedError();
+  impl_->checkExternal();
+  // The folder's cached count and keys are rebuilt on next use rather than followed row by row.
+  impl_->cache.erase(std::make_pair(std::string(account), std::string(folder)));
+  auto tx = sql::Tx::begin(impl_->writer->conn.get());
+  if (!tx) return tx.error();
+  auto s = impl_->writer->stmt(kDelete);
+  if (!s) return s.error();
+  for (uint32_t uid : uids) {
+    (*s)->bind(1, account).bind(2, folder).bind(3, int64_t{uid});
+    for (;;) {
+      auto row = (*s)->step();
+      if (!row) {
+        (*s)->reset();
+        return row.error();
+      }
+      if (!*row) break;
+    }
+    (*s)->reset();
+  }
+  return tx->commit();
+}
+
+Status MsgIndex::DeleteFolder(std::string_view account, std::string_view folder) {
+  Impl::WriteLock wlock(*impl_);
+  std::lock_guard clock(impl_->cacheMu);
+  if (!impl_->writer) return closedError();
+  impl_->checkExternal();
+  impl_->cache.erase(std::make_pair(std::string(account), std::string(folder)));
+  auto s = impl_->writer->stmt(kDeleteFolder);
+  if (!s) return s.error();
+  (*s)->bind(1, account).bind(2, folder);
+  return (*s)->exec();
+}
+
+Result<std::vector<uint32_t>> MsgIndex::SetFlags(std::string_view account, std::string_view folder,
+                                                 const std::vector<FlagUpdate>& flags) {
+  std::vector<uint32_t> changed;
+  if (flags.empty()) return changed;
+  Impl::WriteLock wlock(*impl_);
+  if (!impl_->writer) return closedError();
+  auto tx = sql::Tx::begin(impl_->writer->conn.get());
+  if (!tx) return tx.error();
+  auto s = impl_->writer->stmt(kSetFlags);
+  if (!s) return s.error();
+  for (const auto& f : flags) {
+    (*s)->bind(1, account).bind(2, folder).bind(3, int64_t{f.UID});
+    (*s)->bind(4, int64_t{f.Seen ? 1 : 0}).bind(5, int64_t{f.Flagged ? 1 : 0});
+    if (auto st = (*s)->exec(); !st) return st.error();
+    if (sqlite3_changes(impl_->writer->conn.get()) > 0) changed.push_back(f.UID);
+  }
+  if (auto st = tx->commit(); !st) return st.error();
+  return changed;
 }
 
 Result<IndexStats> MsgIndex::Stats(std::string_view account) {

@@ -64,6 +64,19 @@ class MsgIndex {
   Result<int64_t> Count(std::string_view account, std::string_view folder);
   // No error when the row does not exist.
   Status Delete(std::string_view account, std::string_view folder, uint32_t uid);
+  // The UIDs of the folder's rows, in no defined order.
+  Result<std::vector<uint32_t>> UIDs(std::string_view account, std::string_view folder);
+  // Deletes the given rows of a folder in one transaction (missing ones are no error).
+  Status DeleteMany(std::string_view account, std::string_view folder, const std::vector<uint32_t>& uids);
+  // Deletes every row of the folder.
+  Status DeleteFolder(std::string_view account, std::string_view folder);
+  struct FlagUpdate {
+    uint32_t UID = 0;
+    bool Seen = false, Flagged = false;
+  };
+  // Sets the flags of existing rows in one transaction; the UIDs of the rows that changed.
+  Result<std::vector<uint32_t>> SetFlags(std::string_view account, std::string_view folder,
+                                         const std::vector<FlagUpdate>& flags);
   // Rows and sum of sizes over all folders of the account (0, 0 when it has none).
   Result<IndexStats> Stats(std::string_view account);
   // Every stored message's key, in no defined order.

@@ -2,13 +2,13 @@
 // hostile input, and the text helpers (modified UTF-7, RFC 2047, UID sets, dates).
 #include <gtest/gtest.h>
 
-#include "model/base64.h"
 #include "mail/imap/client.h"
 #include "mail/imap/mutf7.h"
 #include "mail/imap/reader.h"
 #include "mail/imap/response.h"
-#include "mail/mime/encoded_words.h"
 #include "mail/imap/uidset.h"
+#include "mail/mime/encoded_words.h"
+#include "model/base64.h"
 
 namespace kestro::mail::imap {
 namespace {
@@ -333,10 +333,19 @@ TEST(ParseFetch, RawEnvelopeBytesReadInTheDeclaredCharset) {
     std::string subject, fromName, structure, charset;
     std::string wantSubject, wantName;
   } cases[] = {
-      {"bare pound, no charset", "Price \xA3" "5", "n", noCharset, "", "Price £5", "n"},
+      {"bare pound, no charset",
+       "Price \xA3"
+       "5",
+       "n", noCharset, "", "Price £5", "n"},
       {"Latin-1 name, iso-8859-1", "s", "Andr\xE9 M\xFCller", plain, "iso-8859-1", "s", "André Müller"},
-      {"valid UTF-8 stays", "Gr\xC3\xBC\xC3\x9F" "e", "J\xC3\xBCrgen", plain, "koi8-r", "Grüße", "Jürgen"},
-      {"encoded word and raw bytes", "=?utf-8?q?caf=C3=A9?= costs \xA3" "3", "n", noCharset, "", "café costs £3", "n"},
+      {"valid UTF-8 stays",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "J\xC3\xBCrgen", plain, "koi8-r", "Grüße", "Jürgen"},
+      {"encoded word and raw bytes",
+       "=?utf-8?q?caf=C3=A9?= costs \xA3"
+       "3",
+       "n", noCharset, "", "café costs £3", "n"},
       {"KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4", "\xE9\xD7\xC1\xCE", plain, "koi8-r", "Привет", "Иван"},
       {"unknown charset", "\xA3 and \xE9", "n", plain, "x-no-such-charset", "£ and é", "n"},
       {"first text part of a multipart", "\xC1\xE4\xF0", "n", mixed, "iso-8859-7", "Αδπ", "n"},
@@ -433,6 +442,53 @@ TEST(Base64, RoundTrip) {
   for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\x00\xff\x10", 3)})
     EXPECT_EQ(model::base64Decode(model::base64Encode(s)).value_or("?"), s);
   EXPECT_FALSE(model::base64Decode("a$b"));
+}
+
+}  // namespace
+}  // namespace kestro::mail::imap
+
+namespace kestro::mail::imap {
+namespace {
+
+// The answers that tell what changed in a mailbox: SEARCH, VANISHED, MODSEQ and NAMESPACE.
+TEST(ResponseParser, ChangeReportsAreTyped) {
+  auto rs = parseAll(
+      "* SEARCH 2 84 882\r\n* SEARCH\r\n* SEARCH 5 7 (MODSEQ 917162500)\r\n"
+      "* VANISHED (EARLIER) 41,43:116,9:7\r\n* VANISHED 4294967295\r\n"
+      "* 3 FETCH (UID 9 FLAGS (\\Seen) MODSEQ (12121231000))\r\n"
+      "* NAMESPACE ((\"INBOX.\" \".\")) NIL ((\"#shared.\" \".\"))\r\n* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n"
+      "* NAMESPACE NIL NIL NIL\r\n",
+      7);
+  ASSERT_EQ(rs.size(), 9u);
+  EXPECT_EQ(std::get<SearchData>(rs[0].data).nums, (std::vector<uint32_t>{2, 84, 882}));
+  EXPECT_TRUE(std::get<SearchData>(rs[1].data).nums.empty());
+  EXPECT_EQ(std::get<SearchData>(rs[2].data).nums, (std::vector<uint32_t>{5, 7}));
+  const auto& v = std::get<VanishedData>(rs[3].data);
+  EXPECT_TRUE(v.earlier);
+  for (uint32_t uid : {41u, 43u, 100u, 116u, 7u, 8u, 9u}) EXPECT_TRUE(v.contains(uid)) << uid;
+  for (uint32_t uid : {40u, 42u, 117u, 10u}) EXPECT_FALSE(v.contains(uid)) << uid;
+  const auto& v2 = std::get<VanishedData>(rs[4].data);
+  EXPECT_FALSE(v2.earlier);
+  EXPECT_TRUE(v2.contains(4294967295u));
+  const auto& f = std::get<FetchData>(rs[5].data);
+  EXPECT_EQ(f.modseq, std::optional<uint64_t>(12121231000ull));
+  EXPECT_EQ(f.uid, std::optional<uint32_t>(9));
+  const auto& n = std::get<NamespaceData>(rs[6].data);
+  EXPECT_TRUE(n.personal);
+  EXPECT_EQ(n.prefix, "INBOX.");
+  EXPECT_EQ(n.delim, '.');
+  EXPECT_EQ(std::get<NamespaceData>(rs[7].data).prefix, "");
+  EXPECT_EQ(std::get<NamespaceData>(rs[7].data).delim, '/');
+  EXPECT_FALSE(std::get<NamespaceData>(rs[8].data).personal);
+}
+
+TEST(ResponseParser, MalformedChangeReportsAreErrors) {
+  for (const char* wire : {"* VANISHED (EARLIER)\r\n", "* VANISHED 1:x\r\n", "* SEARCH 1 a\r\n",
+                           "* SEARCH 99999999999\r\n", "* 1 FETCH (MODSEQ 5)\r\n"}) {
+    std::optional<Error> err;
+    auto rs = parseAll(wire, 3, &err);
+    EXPECT_TRUE(err.has_value()) << wire;
+  }
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/ordered_keys.h"
 #include "sqlite_script.h"
+#include "storage/ordered_keys.h"
 #include "support/testing.h"
 
 namespace kestro::storage {
@@ -540,6 +540,38 @@ TEST_F(MsgIndexBadFileTest, ExistingIndexReopens) {
   auto n = (*ix)->Count("acme", "INBOX");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1);
+}
+
+TEST_F(MsgIndexTest, RemovalsAndFlagsOfManyRowsKeepPagingExact) {
+  std::vector<MessageMeta> rows;
+  for (uint32_t uid = 1; uid <= 40; ++uid) rows.push_back(meta("INBOX", uid, 1'700'000'000'000 + (uid % 7) * 1000));
+  rows.push_back(meta("Other", 3, 5));
+  ASSERT_TRUE(ix_->UpsertMetas(rows).ok());
+  ASSERT_EQ(range("INBOX", 0, 100).size(), 40u);  // the key list is cached from here on
+
+  ASSERT_TRUE(ix_->DeleteMany("acme", "INBOX", {1, 2, 3, 39, 999}).ok());
+  auto left = ix_->UIDs("acme", "INBOX");
+  ASSERT_TRUE(left.ok());
+  std::sort(left->begin(), left->end());
+  EXPECT_EQ(left->size(), 36u);
+  EXPECT_EQ(left->front(), 4u);
+  EXPECT_EQ(*ix_->Count("acme", "INBOX"), 36);
+  expectRangeMatchesOffset("INBOX");
+  EXPECT_EQ(*ix_->Count("acme", "Other"), 1) << "another folder's row of the same UID stays";
+
+  auto changed =
+      ix_->SetFlags("acme", "INBOX", {{4, true, false}, {5, false, false}, {6, true, true}, {999, true, true}});
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(*changed, (std::vector<uint32_t>{4, 6})) << "only rows that exist and differ";
+  EXPECT_TRUE(ix_->Get("acme", "INBOX", 6)->Flagged);
+  EXPECT_TRUE(ix_->Get("acme", "INBOX", 4)->Seen);
+  EXPECT_EQ(ix_->Get("acme", "INBOX", 4)->Subject, "s4");
+
+  ASSERT_TRUE(ix_->DeleteFolder("acme", "INBOX").ok());
+  EXPECT_EQ(*ix_->Count("acme", "INBOX"), 0);
+  EXPECT_TRUE(range("INBOX", 0, 100).empty());
+  EXPECT_TRUE(ix_->UIDs("acme", "INBOX")->empty());
+  EXPECT_EQ(*ix_->Count("acme", "Other"), 1);
 }
 
 }  // namespace

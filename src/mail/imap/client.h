@@ -76,11 +76,31 @@ class IMAPClient {
   Result<WindowResult> syncWindow(SyncSink& sink, const std::string& folder, uint32_t end, uint32_t size,
                                   uint32_t* countOnError = nullptr);
 
+  // Before selecting a folder that will be reconciled: the extensions reconciling uses.
+  Status prepareReconcile();
+  // With the folder selected (sel): the stored messages the server no longer has are removed
+  // and the flags changed elsewhere taken, at the cost of one round trip at most; state's
+  // HighestModSeq and FlagsAt advance.
+  Status reconcile(SyncSink& sink, const std::string& folder, const SelectData& sel, model::SyncState& state);
+
   Status storeFlag(const std::string& folder, uint32_t uid, const std::string& flag, bool set);
+  Status storeFlags(const std::string& folder, const std::vector<uint32_t>& uids, const std::string& flag, bool set);
   Status MoveMessages(const std::string& from, const std::string& to, const std::vector<uint32_t>& uids);
   Status DeleteMessagesPermanent(const std::string& folder, const std::vector<uint32_t>& uids);
   Status EmptyFolder(const std::string& folder);
   Status CreateFolder(const std::string& name);
+  // RENAME; the server renames the children with it.
+  Status RenameFolder(const std::string& from, const std::string& to);
+  // DELETE of the folder, its children first (deepest first).
+  Status DeleteFolder(const std::string& name);
+  // Whether the server still lists the folder.
+  Result<bool> folderExists(const std::string& name);
+  // The server's name for a folder path typed by the user with "/" between the levels: the
+  // levels joined with the server's delimiter, under its personal namespace prefix.
+  // "numele folderului e gol" for an empty level; a level holding the delimiter is refused.
+  Result<std::string> folderPath(const std::string& typed);
+  // The server's hierarchy delimiter (from NAMESPACE, else LIST; '/' when it gives none).
+  Result<char> delimiter();
   Status AppendRaw(const std::string& folder, std::string_view raw, bool seen, bool flagged);
   Result<uint32_t> appendFlags(const std::string& folder, std::string_view raw, const std::vector<std::string>& flags);
 

@@ -32,6 +32,9 @@ std::string displayName(const std::string& name, char delim) {
 Result<std::vector<model::Folder>> IMAPClient::ListFolders() {
   auto listed = session_->listWithStatus();
   if (!listed) return Error::wrap("list folders", listed.error());
+  // Special folders are known by name too, as the levels below the personal namespace name them.
+  std::string prefix;
+  if (auto ns = session_->personalNamespace(); ns && ns->personal) prefix = asciiLower(ns->prefix);
   std::vector<model::Folder> out;
   for (const auto& m : *listed) {
     bool nonExistent = false;
@@ -41,7 +44,10 @@ Result<std::vector<model::Folder>> IMAPClient::ListFolders() {
     model::Folder f;
     f.Name = m.list.name;
     f.Display = displayName(f.Name, m.list.delim);
-    f.Special = specialUse(m.list.attrs, f.Name);
+    std::string plain = f.Name;
+    if (!prefix.empty() && asciiLower(plain).rfind(prefix, 0) == 0 && plain.size() > prefix.size())
+      plain = plain.substr(prefix.size());
+    f.Special = specialUse(m.list.attrs, plain);
     if (m.status) {
       if (m.status->messages) f.Total = *m.status->messages;
       if (m.status->unseen) f.Unread = *m.status->unseen;

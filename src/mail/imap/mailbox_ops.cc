@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "mail/imap/client.h"
 #include "mail/imap/uidset.h"
 
@@ -44,6 +46,13 @@ Status IMAPClient::storeFlag(const std::string& folder, uint32_t uid, const std:
   return session_->store(std::to_string(uid), true, set ? "+FLAGS.SILENT" : "-FLAGS.SILENT", "(" + flag + ")");
 }
 
+Status IMAPClient::storeFlags(const std::string& folder, const std::vector<uint32_t>& uids, const std::string& flag,
+                              bool set) {
+  if (uids.empty()) return {};
+  KESTRO_TRY_STATUS(selectFolder(folder));
+  return session_->store(compactUIDSet(uids), true, set ? "+FLAGS.SILENT" : "-FLAGS.SILENT", "(" + flag + ")");
+}
+
 Status IMAPClient::MoveMessages(const std::string& from, const std::string& to, const std::vector<uint32_t>& uids) {
   if (uids.empty()) return {};
   KESTRO_TRY_STATUS(selectFolder(from));
@@ -75,6 +84,88 @@ Status IMAPClient::CreateFolder(const std::string& name) {
   if (!c) return Error::wrap("create folder " + quoteName(name), c.error());
   (void)session_->subscribe(name);
   return {};
+}
+
+Status IMAPClient::RenameFolder(const std::string& from, const std::string& to) {
+  auto r = session_->run(Command("RENAME").mailbox(from).mailbox(to));
+  if (!r) return Error::wrap("rename folder " + quoteName(from), r.error());
+  (void)session_->subscribe(to);
+  return {};
+}
+
+Status IMAPClient::DeleteFolder(const std::string& name) {
+  auto d = delimiter();
+  if (!d) return d.error();
+  auto listed = session_->listWithStatus();
+  if (!listed) return Error::wrap("list folders", listed.error());
+  std::vector<std::string> doomed;
+  const std::string under = name + *d;
+  for (const auto& m : *listed)
+    if (m.list.name.rfind(under, 0) == 0) doomed.push_back(m.list.name);
+  // Children before their parents: a server may refuse a folder that still has some.
+  std::sort(doomed.begin(), doomed.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  doomed.push_back(name);
+  // The session may have the folder selected; leave it first, as some servers ask.
+  (void)session_->run(Command("UNSELECT"));
+  for (const auto& f : doomed) {
+    auto r = session_->run(Command("DELETE").mailbox(f));
+    // A parent that only held children may have gone with the last of them.
+    if (!r && (!session_->usable() || folderExists(f).valueOr(true)))
+      return Error::wrap("delete folder " + quoteName(f), r.error());
+    (void)session_->run(Command("UNSUBSCRIBE").mailbox(f));
+  }
+  return {};
+}
+
+Result<bool> IMAPClient::folderExists(const std::string& name) {
+  auto r = session_->run(Command("LIST").string("").mailbox(name));
+  if (!r) return Error::wrap("list folder " + quoteName(name), r.error());
+  for (const auto& u : r->untagged)
+    if (const auto* l = std::get_if<ListData>(&u)) {
+      bool nonExistent = false;
+      for (const auto& a : l->attrs) nonExistent = nonExistent || asciiLower(a) == "\\nonexistent";
+      if (!nonExistent) return true;
+    }
+  return false;
+}
+
+Result<char> IMAPClient::delimiter() {
+  auto ns = session_->personalNamespace();
+  if (!ns) return ns.error();
+  if (ns->personal && ns->delim) return ns->delim;
+  auto r = session_->run(Command("LIST").string("").string(""));
+  if (!r) return Error::wrap("list folders", r.error());
+  for (const auto& u : r->untagged)
+    if (const auto* l = std::get_if<ListData>(&u); l && l->delim) return l->delim;
+  return '/';
+}
+
+Result<std::string> IMAPClient::folderPath(const std::string& typed) {
+  auto ns = session_->personalNamespace();
+  if (!ns) return ns.error();
+  auto d = delimiter();
+  if (!d) return d.error();
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = typed.find('/', start);
+    std::string level = typed.substr(start, slash == std::string::npos ? slash : slash - start);
+    level.erase(0, level.find_first_not_of(" \t"));
+    level.erase(level.find_last_not_of(" \t") + 1);
+    if (level.empty()) return Error("numele folderului e gol");
+    if (*d != '/' && level.find(*d) != std::string::npos)
+      return Error(std::string("numele folderului nu poate conține „") + *d + "”");
+    if (!out.empty()) out += *d;
+    out += level;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  const std::string& prefix = ns->prefix;
+  // INBOX and names already under the prefix stay as they are.
+  if (prefix.empty() || asciiUpper(out) == "INBOX" || out.rfind(prefix, 0) == 0) return out;
+  if (asciiUpper(out.substr(0, prefix.size())) == asciiUpper(prefix)) return prefix + out.substr(prefix.size());
+  return prefix + out;
 }
 
 Status IMAPClient::AppendRaw(const std::string& folder, std::string_view raw, bool seen, bool flagged) {

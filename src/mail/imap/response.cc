@@ -326,8 +326,14 @@ Result<FetchData> parseFetch(Cursor& c, uint32_t seq, const Limits& lim) {
       auto b = bodyStructureFromValue(*v);
       if (!b) return b.error();
       f.bodyStructure = std::move(*b);
+    } else if (name == "MODSEQ") {
+      KESTRO_TRY_STATUS(c.expect('('));
+      auto n = c.number();
+      if (!n) return n.error();
+      KESTRO_TRY_STATUS(c.expect(')'));
+      f.modseq = *n;
     } else {
-      auto v = c.value(0);  // an item we do not use (MODSEQ, X-GM-...)
+      auto v = c.value(0);  // an item we do not use (X-GM-...)
       if (!v) return v.error();
     }
     if (c.peek() != ')' && !c.consume(' ')) return bad("expected ' ' or ')' in FETCH");
@@ -442,6 +448,54 @@ Result<UntaggedData> parseUntagged(Cursor& c, const Limits& lim) {
     if (!l) return l.error();
     return UntaggedData(FlagsData{std::move(*l)});
   }
+  if (k == "SEARCH") {
+    SearchData d;
+    while (c.consume(' ')) {
+      if (c.peek() == '(') break;  // "(MODSEQ n)" after the numbers
+      auto n = c.number32();
+      if (!n) return n.error();
+      d.nums.push_back(*n);
+    }
+    return UntaggedData(std::move(d));
+  }
+  if (k == "NAMESPACE") {
+    NamespaceData d;
+    KESTRO_TRY_STATUS(c.expect(' '));
+    auto v = c.value(0);
+    if (!v) return v.error();
+    if (v->isList() && !v->items.empty() && v->items[0].isList() && v->items[0].items.size() >= 2) {
+      const auto& first = v->items[0].items;
+      d.personal = true;
+      d.prefix = first[0].text();
+      std::string delim = first[1].text();
+      d.delim = delim.empty() ? 0 : delim[0];
+    }
+    c.rest();  // the other users' and the shared namespaces are of no use here
+    return UntaggedData(std::move(d));
+  }
+  if (k == "VANISHED") {
+    VanishedData d;
+    KESTRO_TRY_STATUS(c.expect(' '));
+    if (c.peek() == '(') {
+      auto tag = c.atomList();
+      if (!tag) return tag.error();
+      for (const auto& t : *tag) d.earlier = d.earlier || asciiUpper(t) == "EARLIER";
+      KESTRO_TRY_STATUS(c.expect(' '));
+    }
+    for (;;) {
+      auto lo = c.number32();
+      if (!lo) return lo.error();
+      uint32_t hi = *lo;
+      if (c.consume(':')) {
+        auto h = c.number32();
+        if (!h) return h.error();
+        hi = *h;
+      }
+      d.ranges.emplace_back(std::min(*lo, hi), std::max(*lo, hi));
+      if (!c.consume(',')) break;
+    }
+    return UntaggedData(std::move(d));
+  }
   return UntaggedData(OtherData{k});
 }
 
@@ -511,6 +565,12 @@ std::string parameter(const Value* params, std::string_view name) {
 }
 
 }  // namespace
+
+bool VanishedData::contains(uint32_t uid) const {
+  for (const auto& [lo, hi] : ranges)
+    if (uid >= lo && uid <= hi) return true;
+  return false;
+}
 
 std::string declaredCharset(const BodyStructure& b) {
   if (!b.charset.empty()) return b.charset;
@@ -653,8 +713,8 @@ struct Scan {
 std::optional<model::Instant> build(int y, int mo, int d, int h, int mi, int sec, int offsetSec) {
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || y < 1 || y > 9999) return std::nullopt;
   if (sec == 60) sec = 59;
-  int64_t t = model::daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec -
-              offsetSec;
+  int64_t t = model::daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+              mi * 60 + sec - offsetSec;
   return model::Instant::fromUnix(t, 0, offsetSec);
 }
 

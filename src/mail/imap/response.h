@@ -63,6 +63,7 @@ struct FetchData {
   std::optional<Envelope> envelope;
   std::optional<BodyStructure> bodyStructure;
   std::vector<BodySection> bodies;
+  std::optional<uint64_t> modseq;
 };
 
 struct ListData {
@@ -98,12 +99,29 @@ struct RecentData {
 struct FlagsData {
   std::vector<std::string> flags;
 };
+// "* SEARCH 2 5 9": the numbers found (UIDs for UID SEARCH).
+struct SearchData {
+  std::vector<uint32_t> nums;
+};
+// "* VANISHED (EARLIER) 4:7,9": UIDs no longer in the mailbox, as inclusive ranges (a set may
+// span billions of UIDs, so it is never expanded).
+struct VanishedData {
+  bool earlier = false;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  bool contains(uint32_t uid) const;
+};
+// The first personal namespace of "* NAMESPACE": its prefix (e.g. "INBOX.") and delimiter (0: none).
+struct NamespaceData {
+  std::string prefix;
+  char delim = 0;
+  bool personal = false;  // false when the server gave no personal namespace (NIL)
+};
 struct OtherData {
   std::string keyword;
 };
 
 using UntaggedData = std::variant<StatusResp, CapabilityData, ExistsData, ExpungeData, RecentData, FetchData, ListData,
-                                  StatusData, FlagsData, OtherData>;
+                                  StatusData, FlagsData, SearchData, VanishedData, NamespaceData, OtherData>;
 
 struct Response {
   enum class Kind { Continuation, Tagged, Untagged };

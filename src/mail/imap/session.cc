@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "model/base64.h"
 #include "mail/imap/mutf7.h"
+#include "model/base64.h"
 
 namespace kestro::mail::imap {
 
@@ -315,8 +315,7 @@ Result<CommandResult> Session::run(const Command& cmd) {
 
 std::vector<Result<CommandResult>> Session::runPipelined(const std::vector<Command>& cmds) {
   std::vector<Result<CommandResult>> out;
-  const bool literals =
-      std::any_of(cmds.begin(), cmds.end(), [](const Command& c) { return c.pieces().size() > 1; });
+  const bool literals = std::any_of(cmds.begin(), cmds.end(), [](const Command& c) { return c.pieces().size() > 1; });
   if (literals || cmds.size() < 2) {
     for (const auto& c : cmds) out.push_back(run(c));
     return out;
@@ -448,6 +447,12 @@ SelectData selectDataOf(const CommandResult& r) {
     if (const auto* e = std::get_if<ExistsData>(&u)) d.exists = e->count;
     if (const auto* s = std::get_if<StatusResp>(&u)) {
       std::string code = asciiUpper(s->code);
+      if (code.rfind("HIGHESTMODSEQ ", 0) == 0) {
+        try {
+          d.highestModSeq = std::stoull(code.substr(14));
+        } catch (...) {
+        }
+      }
       if (code.rfind("UIDVALIDITY ", 0) == 0) {
         try {
           unsigned long long v = std::stoull(code.substr(12));
@@ -482,8 +487,9 @@ Result<SelectData> Session::select(std::string_view mailbox) {
 
 Result<Session::SelectedFetch> Session::selectAndFetch(std::string_view mailbox, uint32_t first, uint32_t last,
                                                        std::string_view items) {
-  auto rs = runPipelined({std::move(Command("SELECT").mailbox(mailbox)),
-                          std::move(Command("FETCH").atom(std::to_string(first) + ":" + std::to_string(last)).atom(items))});
+  auto rs =
+      runPipelined({std::move(Command("SELECT").mailbox(mailbox)),
+                    std::move(Command("FETCH").atom(std::to_string(first) + ":" + std::to_string(last)).atom(items))});
   if (!rs[0]) return rs[0].error();
   SelectedFetch out;
   out.selected = selectDataOf(*rs[0]);
@@ -495,7 +501,9 @@ Result<Session::SelectedFetch> Session::selectAndFetch(std::string_view mailbox,
 }
 
 Result<std::vector<ListedMailbox>> Session::listWithStatus() {
-  auto r = run(Command("LIST").string("").string("*").atom("RETURN (STATUS (MESSAGES UNSEEN))"));
+  // The special-use attributes come only when asked for next to other return options.
+  auto r = run(Command("LIST").string("").string("*").atom(
+      hasCap("SPECIAL-USE") ? "RETURN (SPECIAL-USE STATUS (MESSAGES UNSEEN))" : "RETURN (STATUS (MESSAGES UNSEEN))"));
   if (!r) return r.error();
   std::vector<ListedMailbox> out;
   std::map<std::string, size_t> byName;  // as sent
@@ -528,6 +536,38 @@ StatusData statusDataOf(const CommandResult& r, std::string_view mailbox) {
 
 }  // namespace
 
+bool Session::enable(std::string_view ext) {
+  const std::string want = asciiUpper(ext);
+  if (enabled(want)) return true;
+  if (std::find(enableAsked_.begin(), enableAsked_.end(), want) != enableAsked_.end()) return false;
+  enableAsked_.push_back(want);
+  if (!hasCap(want) || !hasCap("ENABLE")) return false;
+  auto r = run(Command("ENABLE").atom(want));
+  if (!r) return false;
+  // "* ENABLED QRESYNC" is the server's word; its absence means it declined.
+  for (const auto& u : r->untagged)
+    if (const auto* o = std::get_if<OtherData>(&u); o && o->keyword == "ENABLED") enabled_.push_back(want);
+  return enabled(want);
+}
+
+bool Session::enabled(std::string_view ext) const {
+  const std::string want = asciiUpper(ext);
+  return std::find(enabled_.begin(), enabled_.end(), want) != enabled_.end();
+}
+
+Result<NamespaceData> Session::personalNamespace() {
+  if (namespace_) return *namespace_;
+  NamespaceData d;
+  if (hasCap("NAMESPACE")) {
+    auto r = run(Command("NAMESPACE"));
+    if (!r) return r.error();
+    for (const auto& u : r->untagged)
+      if (const auto* n = std::get_if<NamespaceData>(&u)) d = *n;
+  }
+  namespace_ = d;
+  return d;
+}
+
 Result<StatusData> Session::status(std::string_view mailbox) {
   auto r = run(statusCommand(mailbox));
   if (!r) return r.error();
@@ -545,7 +585,8 @@ Status Session::fetchEachWithStatus(std::string_view set, std::string_view items
                                     std::optional<StatusData>* counts) {
   fetchSink_ = &each;
   sinkError_.reset();
-  auto rs = runPipelined({std::move(Command(uid ? "UID FETCH" : "FETCH").atom(set).atom(items)), statusCommand(mailbox)});
+  auto rs =
+      runPipelined({std::move(Command(uid ? "UID FETCH" : "FETCH").atom(set).atom(items)), statusCommand(mailbox)});
   fetchSink_ = nullptr;
   std::optional<Error> sinkError = std::move(sinkError_);
   sinkError_.reset();

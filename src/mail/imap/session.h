@@ -80,6 +80,7 @@ struct SelectData {
   uint32_t exists = 0;
   uint32_t uidValidity = 0;
   bool readOnly = false;
+  uint64_t highestModSeq = 0;  // 0 when the server keeps no modification sequences here
 };
 
 struct ListedMailbox {
@@ -108,6 +109,13 @@ class Session {
   std::vector<Result<CommandResult>> runPipelined(const std::vector<Command>& cmds);
 
   bool hasCap(std::string_view cap);
+  // ENABLE of an extension the server offers; true once the server has enabled it. Asked at
+  // most once per session.
+  bool enable(std::string_view ext);
+  bool enabled(std::string_view ext) const;
+  // The personal namespace (NAMESPACE); an empty prefix and delimiter 0 when the server has
+  // no NAMESPACE or gives none.
+  Result<NamespaceData> personalNamespace();
 
   Status login(std::string_view user, std::string_view password);
   Status authenticate(SaslClient& mech);
@@ -170,6 +178,8 @@ class Session {
   size_t inpos_ = 0;
   uint64_t tagCounter_ = 0;
   std::vector<std::string> caps_;
+  std::vector<std::string> enabled_, enableAsked_;
+  std::optional<NamespaceData> namespace_;
   bool capsKnown_ = false;
   bool broken_ = false;
   std::string byeText_;

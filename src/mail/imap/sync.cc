@@ -71,6 +71,10 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
     uint32_t last = (end != 0 && end <= count) ? end : count;
     return std::pair{last >= size ? last - size + 1 : 1, last};
   };
+  // The newest window of a folder is where its synchronisation starts: that is when the server
+  // is asked what changed among the messages stored before.
+  const bool reconciling = end == 0;
+  if (reconciling) KESTRO_TRY_STATUS(prepareReconcile());
   SelectData sel;
   std::optional<Result<std::vector<FetchData>>> metas;
   if (end != 0) {
@@ -86,14 +90,24 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
   }
   if (countOnError) *countOnError = sel.exists;
 
-  const model::SyncState prev = sink.syncState(acct, folder);
-  uint32_t prevMax = prev.MaxUID;
-  if (prev.UIDValidity != 0 && prev.UIDValidity != sel.uidValidity) prevMax = 0;
+  model::SyncState state = sink.syncState(acct, folder);
+  if (state.UIDValidity != 0 && state.UIDValidity != sel.uidValidity) {
+    // The folder's UIDs now name other messages: nothing stored under the old ones may stay. The
+    // old state is replaced only once all is gone, so an interrupted discard is done again.
+    if (auto st = sink.discardFolder(acct, folder); !st) return Error::wrap("discard " + folder, st.error());
+    state = model::SyncState{sel.uidValidity, 0, 0, 0};
+    sink.saveSyncState(acct, folder, state);
+  }
+  state.UIDValidity = sel.uidValidity;
+  // Before anything new is stored, so that a failure here loses no message to the rules.
+  if (reconciling) KESTRO_TRY_STATUS(reconcile(sink, folder, sel, state));
+  const uint32_t prevMax = state.MaxUID;
 
   WindowResult out;
   out.count = sel.exists;
   if (sel.exists == 0) {
-    sink.saveSyncState(acct, folder, model::SyncState{sel.uidValidity, 0});
+    state.MaxUID = 0;
+    sink.saveSyncState(acct, folder, state);
     return out;
   }
 
@@ -153,7 +167,8 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
       out.fresh.push_back(it->second);
       return {};
     };
-    auto fetched = session_->fetchEachWithStatus(compactUIDSet(missing), "(UID BODY.PEEK[])", true, take, folder, &counts);
+    auto fetched =
+        session_->fetchEachWithStatus(compactUIDSet(missing), "(UID BODY.PEEK[])", true, take, folder, &counts);
     if (writeError) return *writeError;
     if (!fetched) return Error::wrap("fetch bodies " + folder, fetched.error());
   }
@@ -168,7 +183,8 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
   auto saved = sink.saveMetas(all);
   if (!saved) return Error::wrap("save metas", saved.error());
 
-  sink.saveSyncState(acct, folder, model::SyncState{sel.uidValidity, std::max(prevMax, windowMax)});
+  state.MaxUID = std::max(prevMax, windowMax);
+  sink.saveSyncState(acct, folder, state);
 
   if (missing.empty())
     if (auto st = session_->status(folder)) counts = *st;

@@ -36,6 +36,21 @@ class SyncSink {
   // The metadata of a whole window, in one transaction.
   virtual Status saveMetas(const std::vector<model::MessageMeta>& metas) = 0;
 
+  // The UIDs stored for the folder, in no defined order.
+  virtual Result<std::vector<uint32_t>> storedUIDs(const std::string& account, const std::string& folder) = 0;
+  // Messages the server no longer has: gone from every local store.
+  virtual Status dropMessages(const std::string& account, const std::string& folder,
+                              const std::vector<uint32_t>& uids) = 0;
+  // Every local trace of the folder's messages, before its UIDs start to name other messages.
+  // Repeating it after an interruption finishes the job.
+  virtual Status discardFolder(const std::string& account, const std::string& folder) = 0;
+  // The server's flags of stored messages (only those that differ are written).
+  struct Flags {
+    uint32_t uid = 0;
+    bool seen = false, flagged = false;
+  };
+  virtual Status applyFlags(const std::string& account, const std::string& folder, const std::vector<Flags>& flags) = 0;
+
   // The server's fresh counts of a folder; each only when the server gave it. Failures are the
   // sink's to swallow: counts are refreshed again by the next window.
   virtual void saveCounts(const std::string& account, const std::string& folder, std::optional<int64_t> total,
