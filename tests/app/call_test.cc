@@ -99,8 +99,8 @@ TEST_F(CallFront, AddSynchroniseListRead) {
   ::unsetenv("SSL_CERT_FILE");
 }
 
-// `kestro reindex` rebuilds a search index that no longer opens: the damaged one is kept aside,
-// every stored message is searchable again (test user u35).
+// A search index that no longer opens is kept aside and built anew, at any start and by `kestro
+// reindex`: every stored message is searchable again (test user u35).
 TEST_F(CallFront, ReindexRebuildsADamagedIndex) {
   KESTRO_REQUIRE_SERVERS();
   replaceInbox("u35",
@@ -118,17 +118,30 @@ TEST_F(CallFront, ReindexRebuildsADamagedIndex) {
   const auto data = config.path() / "Kestro";
   for (const auto& e : std::filesystem::directory_iterator(data / "index"))
     if (e.path().extension() == ".glass") std::ofstream(e.path(), std::ios::trunc) << std::string(100, 'Z');
-  r = kestro({"call", "Search", Json(id).dump(), "\"lighthouse\""});
-  EXPECT_EQ(r.status, 1) << "a damaged index still opened";
-
-  r = kestro({"reindex"});
+  // The mail opens all the same, and the one-shot front completes the new index before searching.
+  r = kestro({"call", "ListMessages", Json(id).dump(), "\"INBOX\""});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "search index rebuilt: 1 messages indexed, 0 entries of deleted messages removed\n");
-  EXPECT_NE(r.err.find("indexed 1 / 1"), std::string::npos) << r.err;
+  EXPECT_EQ(Json::parse(r.out).size(), 1u);
   bool kept = false;
   for (const auto& e : std::filesystem::directory_iterator(data))
     kept |= e.path().filename().string().starts_with("index.damaged-");
   EXPECT_TRUE(kept);
+  r = kestro({"call", "Search", Json(id).dump(), "\"lighthouse\""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out).size(), 1u) << r.out;
+
+  // A crash can also lose what the index had not committed: the next search is complete anyway.
+  std::filesystem::remove_all(data / "index");
+  r = kestro({"call", "Search", Json(id).dump(), "\"lamp\""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out).size(), 1u) << r.out;
+
+  for (const auto& e : std::filesystem::directory_iterator(data / "index"))
+    if (e.path().extension() == ".glass") std::ofstream(e.path(), std::ios::trunc) << std::string(100, 'Z');
+  r = kestro({"reindex"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "search index rebuilt: 1 messages indexed, 0 entries of deleted messages removed\n");
+  EXPECT_NE(r.err.find("indexed 1 / 1"), std::string::npos) << r.err;
   r = kestro({"call", "Search", Json(id).dump(), "\"lighthouse\""});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Json::parse(r.out).size(), 1u) << r.out;
