@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <ctime>
 #include <filesystem>
 
 #include "mail/imap/client.h"
@@ -35,9 +36,9 @@ bool isLockError(const Error& e) {
   return e.message().find("DatabaseLockError") != std::string::npos;
 }
 
-// Renames a damaged directory to "<path>.damaged-<time>" and gives the new name.
+// Renames a damaged directory to "<path>.damaged-<Unix seconds>" and gives the new name.
 Result<std::string> setAside(const std::string& path) {
-  const std::string to = path + ".damaged-" + model::Instant::nowLocal().rfc3339Seconds();
+  const std::string to = path + ".damaged-" + std::to_string(::time(nullptr));
   std::error_code ec;
   std::filesystem::rename(path, to, ec);
   if (ec) return Error("set aside " + path + ": " + ec.message());
@@ -100,7 +101,8 @@ Result<std::unique_ptr<Service>> Service::NewAt(const std::string& dir) {
 
   s->migrateMetasToIndex();
   if (!s->setAsideIndex_.empty())
-    s->logFailure("search index did not open; set aside as " + s->setAsideIndex_ + " and rebuilt from the stored mail");
+    s->logFailure("the search index could not be opened; it was moved to " + s->setAsideIndex_ +
+                  " and is rebuilt from the stored mail");
   return s;
 }
 

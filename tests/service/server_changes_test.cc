@@ -223,7 +223,7 @@ TEST_P(ServerChanges, ExpungedMessagesGoInsideAndOutsideTheWindow) {
 
 TEST_P(ServerChanges, FlagsChangedElsewhereReachMessagesOutsideTheWindow) {
   KESTRO_REQUIRE_SERVERS();
-  const std::string user = "svc09";
+  const std::string user = "u15";
   reset(user);
   const std::string folder = path("Flags");
   fill(user, folder, 0, 85, "flagtest", true);

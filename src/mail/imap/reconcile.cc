@@ -40,17 +40,18 @@ Status IMAPClient::prepareReconcile() {
 Status IMAPClient::reconcile(SyncSink& sink, const std::string& folder, const SelectData& sel,
                              model::SyncState& state) {
   const std::string& acct = account_.ID;
-  auto storedList = sink.storedUIDs(acct, folder);
-  if (!storedList) return Error::wrap("stored messages of " + folder, storedList.error());
   const int64_t now = static_cast<int64_t>(::time(nullptr));
   const uint64_t known = static_cast<uint64_t>(std::max<int64_t>(state.HighestModSeq, 0));
   const bool qresync = session_->enabled("QRESYNC");
   const bool canModseq = sel.highestModSeq > 0 && (qresync || session_->enabled("CONDSTORE"));
   const bool modseqs = canModseq && known > 0;
   state.HighestModSeq = canModseq ? static_cast<int64_t>(sel.highestModSeq) : 0;
+  // Nothing changed since: not even the stored UIDs need reading.
+  if (modseqs && sel.highestModSeq == known && sel.exists > 0) return {};
+  auto storedList = sink.storedUIDs(acct, folder);
+  if (!storedList) return Error::wrap("stored messages of " + folder, storedList.error());
   if (storedList->empty()) return {};
   if (sel.exists == 0) return sink.dropMessages(acct, folder, *storedList);
-  if (modseqs && sel.highestModSeq == known) return {};  // nothing changed since
 
   const std::unordered_set<uint32_t> stored(storedList->begin(), storedList->end());
   const uint32_t maxStored = *std::max_element(storedList->begin(), storedList->end());

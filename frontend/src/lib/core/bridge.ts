@@ -33,6 +33,8 @@ export interface Methods {
   OpenImageURLInBrowser(url: string): Promise<void>;
   DomainFavicon(domain: string): Promise<string>;
   Search(account: string, query: string): Promise<SearchHit[] | null>;
+  /** "checking" or "rebuilding" while searches may miss messages; "" when the index is whole. */
+  SearchIndexState(): Promise<string>;
   SearchAdvanced(account: string, folder: string, query: string, flag: string, minSize: number, maxSize: number): Promise<SearchHit[] | null>;
   MarkSeen(account: string, folder: string, uid: number, seen: boolean): Promise<void>;
   SetFlagged(account: string, folder: string, uid: number, flagged: boolean): Promise<void>;

@@ -69,6 +69,8 @@ class MailView {
 
   searchText = $state('');
   results = $state.raw<SearchHit[] | null>(null);
+  /** The search index's state when the results came: "checking", "rebuilding" or "". */
+  indexState = $state('');
   advOpen = $state(false);
   adv = $state<AdvForm>(defaultAdvForm());
   pinned = $state<string[]>(getJSON(K.pinned, [], isStringArray));
@@ -640,6 +642,7 @@ class MailView {
     if (!text) return this.closeSearch();
     try {
       this.results = (await backend.Search('', text)) ?? [];
+      void this.noteIndexState();
     } catch (e) {
       shell.fail(e);
     }
@@ -649,10 +652,19 @@ class MailView {
     const [account, folder, query, flag, min, max] = advArgs(this.adv, this.account, this.folder, today);
     try {
       this.results = (await backend.SearchAdvanced(account, folder, query, flag, min, max)) ?? [];
+      void this.noteIndexState();
       this.advOpen = false;
       this.searchText = '';
     } catch (e) {
       shell.fail(e);
+    }
+  }
+
+  private async noteIndexState(): Promise<void> {
+    try {
+      this.indexState = (await backend.SearchIndexState()) ?? '';
+    } catch {
+      this.indexState = '';
     }
   }
 

@@ -185,3 +185,30 @@ describe('virtual window', () => {
     expect(mail.rowAt(0)).toBeUndefined();
   });
 });
+
+describe('searching while the index is incomplete', () => {
+  it.each([
+    ['checking', 'checking'],
+    ['rebuilding', 'rebuilding'],
+    ['', ''],
+  ])('notes the index state %j beside the results', async (state, want) => {
+    handlers.Search = () => [];
+    handlers.SearchIndexState = () => state;
+    mail.searchText = 'word';
+    await mail.search();
+    await settle();
+    expect(mail.indexState).toBe(want);
+  });
+
+  it('a core that cannot tell is taken as a whole index', async () => {
+    handlers.Search = () => [];
+    handlers.SearchIndexState = () => {
+      throw new Error('no such method');
+    };
+    mail.indexState = 'checking';
+    mail.searchText = 'word';
+    await mail.search();
+    await settle();
+    expect(mail.indexState).toBe('');
+  });
+});

@@ -319,6 +319,10 @@ const de: Record<string, string> = {
   'delFolder.note': 'Dies kann nicht rückgängig gemacht werden.',
   'delFolder.noteChildren': 'Seine Unterordner und deren Nachrichten werden ebenfalls gelöscht. Dies kann nicht rückgängig gemacht werden.',
   'delFolder.working': 'Wird gelöscht…',
+
+  // Searching while the index is incomplete.
+  'search.indexChecking': 'Der Suchindex wird geprüft: Einige Nachrichten fehlen möglicherweise in den Ergebnissen.',
+  'search.indexRebuilding': 'Der Suchindex wird neu aufgebaut: Einige Nachrichten fehlen möglicherweise in den Ergebnissen.',
 };
 
 export default de;

@@ -319,6 +319,10 @@ const en: Record<string, string> = {
   'delFolder.note': 'This cannot be undone.',
   'delFolder.noteChildren': 'Its subfolders and their messages are deleted too. This cannot be undone.',
   'delFolder.working': 'Deleting…',
+
+  // Searching while the index is incomplete.
+  'search.indexChecking': 'The search index is being checked: some messages may be missing from the results.',
+  'search.indexRebuilding': 'The search index is being rebuilt: some messages may be missing from the results.',
 };
 
 export default en;

@@ -319,6 +319,10 @@ const es: Record<string, string> = {
   'delFolder.note': 'Esta acción no se puede deshacer.',
   'delFolder.noteChildren': 'También se eliminan sus subcarpetas y los mensajes que contienen. Esta acción no se puede deshacer.',
   'delFolder.working': 'Eliminando…',
+
+  // Searching while the index is incomplete.
+  'search.indexChecking': 'Se está comprobando el índice de búsqueda: puede que falten algunos mensajes en los resultados.',
+  'search.indexRebuilding': 'Se está reconstruyendo el índice de búsqueda: puede que falten algunos mensajes en los resultados.',
 };
 
 export default es;

@@ -319,6 +319,10 @@ const fr: Record<string, string> = {
   'delFolder.note': 'Cette action est irréversible.',
   'delFolder.noteChildren': 'Ses sous-dossiers et leurs messages sont supprimés aussi. Cette action est irréversible.',
   'delFolder.working': 'Suppression…',
+
+  // Searching while the index is incomplete.
+  'search.indexChecking': 'L’index de recherche est en cours de vérification : certains messages peuvent manquer dans les résultats.',
+  'search.indexRebuilding': 'L’index de recherche est en cours de reconstruction : certains messages peuvent manquer dans les résultats.',
 };
 
 export default fr;

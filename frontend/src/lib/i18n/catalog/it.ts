@@ -319,6 +319,10 @@ const it: Record<string, string> = {
   'delFolder.note': 'L\'operazione non può essere annullata.',
   'delFolder.noteChildren': 'Vengono eliminate anche le sue sottocartelle con i loro messaggi. L\'operazione non può essere annullata.',
   'delFolder.working': 'Eliminazione…',
+
+  // Searching while the index is incomplete.
+  'search.indexChecking': 'L’indice di ricerca è in fase di verifica: alcuni messaggi potrebbero mancare dai risultati.',
+  'search.indexRebuilding': 'L’indice di ricerca è in fase di ricostruzione: alcuni messaggi potrebbero mancare dai risultati.',
 };
 
 export default it;

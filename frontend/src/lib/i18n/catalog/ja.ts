@@ -319,6 +319,10 @@ const ja: Record<string, string> = {
   'delFolder.note': 'この操作は元に戻せません。',
   'delFolder.noteChildren': 'サブフォルダーとその中のメッセージも削除されます。この操作は元に戻せません。',
   'delFolder.working': '削除しています…',
+
+  // Searching while the index is incomplete.
+  'search.indexChecking': '検索インデックスを確認しています。一部のメッセージが結果に含まれていない可能性があります。',
+  'search.indexRebuilding': '検索インデックスを再構築しています。一部のメッセージが結果に含まれていない可能性があります。',
 };
 
 export default ja;

@@ -319,6 +319,10 @@ const ko: Record<string, string> = {
   'delFolder.note': '이 작업은 되돌릴 수 없습니다.',
   'delFolder.noteChildren': '하위 폴더와 그 안의 메시지도 삭제됩니다. 이 작업은 되돌릴 수 없습니다.',
   'delFolder.working': '삭제 중…',
+
+  // Searching while the index is incomplete.
+  'search.indexChecking': '검색 색인을 확인하는 중입니다. 일부 메시지가 결과에 없을 수 있습니다.',
+  'search.indexRebuilding': '검색 색인을 다시 만드는 중입니다. 일부 메시지가 결과에 없을 수 있습니다.',
 };
 
 export default ko;

@@ -319,6 +319,10 @@ const ro: Record<string, string> = {
   'delFolder.note': 'Acțiunea nu poate fi anulată.',
   'delFolder.noteChildren': 'Se șterg și subfolderele lui, cu mesajele lor. Acțiunea nu poate fi anulată.',
   'delFolder.working': 'Se șterge…',
+
+  // Searching while the index is incomplete.
+  'search.indexChecking': 'Indexul de căutare este verificat: unele mesaje pot lipsi din rezultate.',
+  'search.indexRebuilding': 'Indexul de căutare este refăcut: unele mesaje pot lipsi din rezultate.',
 };
 
 export default ro;

@@ -319,6 +319,10 @@ const uk: Record<string, string> = {
   'delFolder.note': 'Цю дію неможливо скасувати.',
   'delFolder.noteChildren': 'Її підпапки та повідомлення в них також буде видалено. Цю дію неможливо скасувати.',
   'delFolder.working': 'Видалення…',
+
+  // Searching while the index is incomplete.
+  'search.indexChecking': 'Пошуковий індекс перевіряється: деяких листів може не бути в результатах.',
+  'search.indexRebuilding': 'Пошуковий індекс перебудовується: деяких листів може не бути в результатах.',
 };
 
 export default uk;

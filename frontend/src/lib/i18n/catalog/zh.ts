@@ -319,6 +319,10 @@ const zh: Record<string, string> = {
   'delFolder.note': '此操作无法撤销。',
   'delFolder.noteChildren': '其子文件夹及其中的邮件也会被删除。此操作无法撤销。',
   'delFolder.working': '正在删除…',
+
+  // Searching while the index is incomplete.
+  'search.indexChecking': '正在检查搜索索引：结果中可能缺少部分邮件。',
+  'search.indexRebuilding': '正在重建搜索索引：结果中可能缺少部分邮件。',
 };
 
 export default zh;
