@@ -20,7 +20,8 @@ template <class F> void eachField(CalendarEvent& r, F&& f) {
   f("uid", r.UID); f("accountId", r.AccountID); f("calendarName", r.CalendarName);
   f("calendarPath", r.CalendarPath); f("path", r.Path); f("summary", r.Summary);
   f("description", r.Description); f("location", r.Location); f("start", r.Start); f("end", r.End);
-  f("allDay", r.AllDay); f("color", r.Color); f("etag", r.ETag); f("error", r.Error);
+  f("allDay", r.AllDay); f("color", r.Color); f("etag", r.ETag); f("recurrenceId", r.RecurrenceID);
+  f("isSeries", r.IsSeries); f("error", r.Error);
 }
 template <class F> void eachField(MessageMeta& r, F&& f) {
   f("accountId", r.AccountID); f("folder", r.Folder); f("uid", r.UID); f("from", r.From);

@@ -47,6 +47,11 @@ struct CalendarEvent {
   // The object's entity tag when it was listed; an edit made with it fails instead of overwriting
   // a change someone else made since.
   std::string ETag;
+  // The occurrence's original start as an iCalendar value in the form of the series' DTSTART
+  // (empty for a single event), and whether it belongs to a series; together with path and uid
+  // they name the object and the VEVENT an occurrence came from.
+  std::string RecurrenceID;
+  bool IsSeries = false;
   // Set only on an entry that stands for a calendar (or account) whose listing failed: it then
   // carries accountId, calendarName, calendarPath and color, no times, and this text.
   std::string Error;
@@ -150,8 +155,8 @@ struct SyncState {
 
 // JSON form of each record. fromJson fails on a value of the wrong type; unknown keys are
 // ignored and missing or null keys leave the field empty.
-#define KESTRO_RECORD(T)                      \
-  Json toJson(const T& r);                    \
+#define KESTRO_RECORD(T)   \
+  Json toJson(const T& r); \
   Result<T> fromJson##T(const nlohmann::json& j);
 KESTRO_RECORD(Account)
 KESTRO_RECORD(CalendarAccount)
@@ -175,16 +180,19 @@ KESTRO_RECORD(SyncState)
 // Generic access: decode<Account>(text), fromJson<Account>(json), encode(record).
 template <typename T>
 Result<T> fromJson(const nlohmann::json& j);
-#define KESTRO_RECORD_SPEC(T) template <> Result<T> fromJson<T>(const nlohmann::json& j);
-KESTRO_RECORD_SPEC(Account) KESTRO_RECORD_SPEC(CalendarAccount) KESTRO_RECORD_SPEC(CalendarEvent)
-KESTRO_RECORD_SPEC(MessageMeta) KESTRO_RECORD_SPEC(Attachment) KESTRO_RECORD_SPEC(MessageBody)
-KESTRO_RECORD_SPEC(MessagePage) KESTRO_RECORD_SPEC(ComposeAttachment) KESTRO_RECORD_SPEC(ComposeMessage)
-KESTRO_RECORD_SPEC(Folder) KESTRO_RECORD_SPEC(Rule) KESTRO_RECORD_SPEC(Signature) KESTRO_RECORD_SPEC(Contact)
-KESTRO_RECORD_SPEC(SearchHit) KESTRO_RECORD_SPEC(AccountStat) KESTRO_RECORD_SPEC(SyncEvent)
-KESTRO_RECORD_SPEC(SyncState)
+#define KESTRO_RECORD_SPEC(T) \
+  template <>                 \
+  Result<T> fromJson<T>(const nlohmann::json& j);
+KESTRO_RECORD_SPEC(Account)
+KESTRO_RECORD_SPEC(CalendarAccount) KESTRO_RECORD_SPEC(CalendarEvent) KESTRO_RECORD_SPEC(MessageMeta)
+    KESTRO_RECORD_SPEC(Attachment) KESTRO_RECORD_SPEC(MessageBody) KESTRO_RECORD_SPEC(MessagePage)
+        KESTRO_RECORD_SPEC(ComposeAttachment) KESTRO_RECORD_SPEC(ComposeMessage) KESTRO_RECORD_SPEC(Folder)
+            KESTRO_RECORD_SPEC(Rule) KESTRO_RECORD_SPEC(Signature) KESTRO_RECORD_SPEC(Contact)
+                KESTRO_RECORD_SPEC(SearchHit) KESTRO_RECORD_SPEC(AccountStat) KESTRO_RECORD_SPEC(SyncEvent)
+                    KESTRO_RECORD_SPEC(SyncState)
 #undef KESTRO_RECORD_SPEC
-template <typename T>
-Result<T> decode(std::string_view text) {
+                        template <typename T>
+                        Result<T> decode(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Error("invalid JSON");
   return fromJson<T>(j);
