@@ -127,6 +127,22 @@ Status Calendars::UpdateEvent(const model::CalendarEvent& ev) {
   return (*client)->UpdateEvent(ev);
 }
 
+Status Calendars::UpdateSeries(const model::CalendarEvent& ev) {
+  auto a = ctx_.kv.GetCalendarAccount(ev.AccountID);
+  if (!a) return a.error();
+  auto client = calClient(*a);
+  if (!client) return client.error();
+  return (*client)->UpdateSeries(ev);
+}
+
+Status Calendars::DeleteOccurrence(const model::CalendarEvent& ev) {
+  auto a = ctx_.kv.GetCalendarAccount(ev.AccountID);
+  if (!a) return a.error();
+  auto client = calClient(*a);
+  if (!client) return client.error();
+  return (*client)->DeleteOccurrence(ev);
+}
+
 Status Calendars::DeleteEvent(const std::string& account, const std::string& path) {
   auto a = ctx_.kv.GetCalendarAccount(account);
   if (!a) return a.error();

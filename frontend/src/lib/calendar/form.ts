@@ -1,6 +1,6 @@
 // The event form: its fields from an event or a day, and the event it saves (or why it can't).
 import type { CalendarAccount, CalendarEvent } from '../core/types';
-import { addDays, atTime, dayKey, hhmm, HOUR_MS, parseDayKey, wireInstant } from './dates';
+import { addDays, atTime, dayKey, hhmm, HOUR_MS, parseDayKey, wireTimes } from './dates';
 import { eventSpan } from './events';
 
 export interface EventForm {
@@ -81,8 +81,7 @@ export function formEvent(
     summary,
     description: f.description.trim(),
     location: f.location.trim(),
-    start: wireInstant(start),
-    end: wireInstant(end),
+    ...wireTimes(f.allDay, start, end),
     allDay: f.allDay,
   };
   // An edit keeps everything else of the event as listed (its entity tag among it).

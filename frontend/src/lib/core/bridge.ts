@@ -65,6 +65,10 @@ export interface Methods {
   CreateCalendarEvent(account: string, e: CalendarEvent): Promise<void>;
   UpdateCalendarEvent(e: CalendarEvent): Promise<void>;
   DeleteCalendarEvent(account: string, path: string): Promise<void>;
+  /** Every occurrence of the series the event's occurrence belongs to, moved by as much as it was. */
+  UpdateCalendarSeries(e: CalendarEvent): Promise<void>;
+  /** Only the event's occurrence of its series. */
+  DeleteCalendarOccurrence(e: CalendarEvent): Promise<void>;
   SetOffline(offline: boolean): Promise<void>;
   IsOffline(): Promise<boolean>;
   GetSyncInterval(): Promise<number>;

@@ -147,6 +147,10 @@ export interface CalendarEvent {
   color: string;
   /** The object's entity tag when listed; sent back with an edit so that it can't overwrite a newer change. */
   etag?: string;
+  /** The occurrence's original start in the form of its series' DTSTART; empty for a single event. */
+  recurrenceId?: string;
+  /** Part of a repeating series (an occurrence, or an occurrence edited on its own). */
+  isSeries?: boolean;
   /** Set only on an entry standing for a calendar or account whose listing failed (no times then). */
   error?: string;
 }
