@@ -22,6 +22,7 @@ struct Calendar {
   std::string Path, Name, Description;
   int64_t MaxResourceSize = 0;
   std::vector<std::string> Components;  // supported component set, e.g. "VEVENT"
+  std::string Color;                    // the server's calendar-color as "#RRGGBB", or empty
 };
 
 // Address as it is used: trimmed; "https://" in front when it has no scheme.
@@ -46,6 +47,8 @@ class Client {
   // The events that touch [start, end], recurrences expanded, calendars in the server's order.
   // Never fails as a whole: a calendar whose listing fails gives one entry with Error set.
   std::vector<model::CalendarEvent> Events(const model::Instant& start, const model::Instant& end);
+  // The calendars the last Events call found (empty when discovery failed).
+  const std::vector<Calendar>& listedCalendars() const { return listed_; }
 
   // The new object's path.
   Result<std::string> CreateEvent(const std::string& calendarPath, const model::CalendarEvent& ev);
@@ -78,6 +81,7 @@ class Client {
 
   std::string accountID_;
   std::unique_ptr<Http> http_;
+  std::vector<Calendar> listed_;
 };
 
 // Error text and code of an edit refused because someone changed the object meanwhile.

@@ -87,6 +87,16 @@ Result<std::string> Client::CreateEvent(const std::string& calendarPath, const m
   if (!times) return times.error();
   const std::string uid = ev.UID.empty() ? newUID() : ev.UID;
   IcalPtr obj = newCalendarObject(uid, *times, ev);
+  icalcomponent* vevent = icalcomponent_get_first_component(obj.get(), ICAL_VEVENT_COMPONENT);
+  if (!ev.RRule.empty()) {
+    const icalrecurrencetype rule = icalrecurrencetype_from_string(ev.RRule.c_str());
+    if (rule.freq == ICAL_NO_RECURRENCE) return Error("regulă de repetare invalidă: \"" + ev.RRule + "\"");
+    icalcomponent_add_property(vevent, icalproperty_new_rrule(rule));
+  }
+  if (ev.Reminder >= 0) {
+    if (ev.Reminder > 60 * 24 * 28) return Error("memento prea devreme: " + std::to_string(ev.Reminder) + " minute");
+    addReminder(vevent, ev.Reminder, ev.Summary);
+  }
   const std::string objPath = withoutSlashes(calPath) + "/" + model::percentEncode(uid, "@") + ".ics";
   auto headers = kPutHeaders;
   headers.push_back("If-None-Match: *");

@@ -167,6 +167,7 @@ void expandMaster(icalcomponent* master, const std::vector<icalcomponent*>& over
                   std::vector<model::CalendarEvent>& out, std::vector<std::string>& notes) {
   model::CalendarEvent base = toEvent(src.accountID, src.path, master, src.calendarName, src.calendarPath);
   base.ETag = src.etag;
+  base.Color = src.color;
   auto dtstart = readTime(icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY));
   if (base.Start.empty() || !dtstart) {
     // Without DTSTART there is nothing to place; a start that can't be read is told.
@@ -316,6 +317,7 @@ void expandObject(icalcomponent* vcalendar, const ObjectSource& src, const model
     if (cancelled(c)) continue;
     model::CalendarEvent ev = toEvent(src.accountID, src.path, c, src.calendarName, src.calendarPath);
     ev.ETag = src.etag;
+    ev.Color = src.color;
     if (ev.Start.empty()) {
       if (icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY)) notes.push_back(unplaceable(c));
       continue;

@@ -208,6 +208,34 @@ Result<model::Instant> eventEnd(icalcomponent* vevent) {
   return start->at;
 }
 
+int64_t reminderOf(icalcomponent* vevent) {
+  for (icalcomponent* a = icalcomponent_get_first_component(vevent, ICAL_VALARM_COMPONENT); a;
+       a = icalcomponent_get_next_component(vevent, ICAL_VALARM_COMPONENT)) {
+    icalproperty* tp = icalcomponent_get_first_property(a, ICAL_TRIGGER_PROPERTY);
+    if (!tp) continue;
+    // Only a trigger relative to the start says "minutes before".
+    icalparameter* rel = icalproperty_get_first_parameter(tp, ICAL_RELATED_PARAMETER);
+    if (rel && icalparameter_get_related(rel) == ICAL_RELATED_END) continue;
+    const icaltriggertype trig = icalproperty_get_trigger(tp);
+    if (!icaltime_is_null_time(trig.time) || icaldurationtype_is_bad_duration(trig.duration)) continue;
+    const int secs = icaldurationtype_as_int(trig.duration);
+    if (secs > 0) continue;
+    return -secs / 60;
+  }
+  return -1;
+}
+
+void addReminder(icalcomponent* vevent, int64_t minutes, const std::string& text) {
+  icalcomponent* a = icalcomponent_new(ICAL_VALARM_COMPONENT);
+  icalcomponent_add_property(a, icalproperty_new_action(ICAL_ACTION_DISPLAY));
+  icalcomponent_add_property(a, icalproperty_new_description(text.empty() ? "Reminder" : text.c_str()));
+  icaltriggertype trig{};
+  trig.time = icaltime_null_time();
+  trig.duration = icaldurationtype_from_int(static_cast<int>(-minutes * 60));
+  icalcomponent_add_property(a, icalproperty_new_trigger(trig));
+  icalcomponent_add_component(vevent, a);
+}
+
 model::CalendarEvent toEvent(const std::string& accountID, const std::string& path, icalcomponent* vevent,
                              const std::string& calendarName, const std::string& calendarPath) {
   model::CalendarEvent ev;
@@ -228,6 +256,15 @@ model::CalendarEvent toEvent(const std::string& accountID, const std::string& pa
     ev.AllDay = (vp && icalparameter_get_value(vp) == ICAL_VALUE_DATE) || start->kind == TimeKind::Date;
   }
   if (auto end = eventEnd(vevent)) ev.End = end->rfc3339Seconds();
+  if (icalproperty* r = icalcomponent_get_first_property(vevent, ICAL_RRULE_PROPERTY)) {
+    icalrecurrencetype rule = icalproperty_get_rrule(r);
+    if (rule.freq != ICAL_NO_RECURRENCE) {
+      char* s = icalrecurrencetype_as_string_r(&rule);
+      ev.RRule = s ? s : "";
+      free(s);
+    }
+  }
+  ev.Reminder = reminderOf(vevent);
   return ev;
 }
 

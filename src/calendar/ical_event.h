@@ -50,6 +50,11 @@ model::Instant shownLike(const TimeValue& v, int64_t unix);
 // The end of a VEVENT: DTEND, else DTSTART + DURATION, else a day after a DATE start, else the start.
 Result<model::Instant> eventEnd(icalcomponent* vevent);
 
+// Minutes before the start of the VEVENT's first reminder relative to its start, or -1.
+int64_t reminderOf(icalcomponent* vevent);
+// Adds a VALARM that shows text `minutes` before the start.
+void addReminder(icalcomponent* vevent, int64_t minutes, const std::string& text);
+
 // The record of a VEVENT; start and end are left empty when they cannot be read.
 model::CalendarEvent toEvent(const std::string& accountID, const std::string& path, icalcomponent* vevent,
                              const std::string& calendarName, const std::string& calendarPath);

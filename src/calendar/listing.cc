@@ -37,6 +37,7 @@ model::CalendarEvent problem(const std::string& accountID, const Calendar& cal, 
   e.AccountID = accountID;
   e.CalendarName = cal.Name;
   e.CalendarPath = cal.Path;
+  e.Color = cal.Color;
   e.Error = std::move(text);
   return e;
 }
@@ -71,7 +72,7 @@ std::vector<model::CalendarEvent> Client::listCalendar(const Calendar& cal, cons
       ++unreadable;
       continue;
     }
-    ObjectSource src{accountID_, http_->pathOf(resp.href, base), "", cal.Name, cal.Path};
+    ObjectSource src{accountID_, http_->pathOf(resp.href, base), "", cal.Name, cal.Path, cal.Color};
     if (auto etag = resp.prop("getetag")) src.etag = etag.text().get();
     expandObject(vcal->get(), src, start, end, limits, out, notes);
   }
@@ -85,6 +86,7 @@ std::vector<model::CalendarEvent> Client::Events(const model::Instant& start, co
   const bool noCalendars = cals && cals->empty();
   std::vector<Calendar> list;
   if (cals && !cals->empty()) {
+    listed_ = *cals;
     list = std::move(*cals);
   } else {
     // The address may point straight at a calendar collection.

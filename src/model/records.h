@@ -52,10 +52,23 @@ struct CalendarEvent {
   // they name the object and the VEVENT an occurrence came from.
   std::string RecurrenceID;
   bool IsSeries = false;
+  // The series' rule as an RRULE value ("FREQ=WEEKLY;BYDAY=MO;COUNT=5"), empty for a single
+  // event; a new event with one repeats by it.
+  std::string RRule;
+  // Minutes before the start at which a reminder goes off (0: at the start), -1 for none.
+  int64_t Reminder = -1;
   // Set only on an entry that stands for a calendar (or account) whose listing failed: it then
   // carries accountId, calendarName, calendarPath and color, no times, and this text.
   std::string Error;
   bool operator==(const CalendarEvent&) const = default;
+};
+
+// One calendar of a calendar account, for choosing where a new event goes and for its colour.
+struct CalendarInfo {
+  std::string AccountID, AccountName, Path, Name, Color;
+  // Set only on an entry standing for an account whose calendars could not be listed.
+  std::string Error;
+  bool operator==(const CalendarInfo&) const = default;
 };
 
 struct MessageMeta {
@@ -161,6 +174,7 @@ struct SyncState {
 KESTRO_RECORD(Account)
 KESTRO_RECORD(CalendarAccount)
 KESTRO_RECORD(CalendarEvent)
+KESTRO_RECORD(CalendarInfo)
 KESTRO_RECORD(MessageMeta)
 KESTRO_RECORD(Attachment)
 KESTRO_RECORD(MessageBody)

@@ -33,6 +33,9 @@ class Calendars {
   Status DeleteEvent(const std::string& account, const std::string& path);
   // Only ev's occurrence of its series.
   Status DeleteOccurrence(const model::CalendarEvent& ev);
+  // Every account's calendars with their colours; an account whose calendars can't be listed
+  // gives one entry with Error set.
+  Result<std::vector<model::CalendarInfo>> ListCalendars();
 
  private:
   const Context& ctx_;

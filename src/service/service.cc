@@ -386,6 +386,10 @@ Status Service::DeleteCalendarOccurrence(const model::CalendarEvent& ev) {
   return calendars_->DeleteOccurrence(ev);
 }
 
+Result<std::vector<model::CalendarInfo>> Service::ListCalendars() {
+  return calendars_->ListCalendars();
+}
+
 // ---- background work and search index upkeep
 
 void Service::StartWatchers() {

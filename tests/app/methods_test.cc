@@ -79,6 +79,7 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
                                       "CreateCalendarEvent",
                                       "UpdateCalendarEvent",
                                       "DeleteCalendarEvent",
+                                      "ListCalendars",
                                       "UpdateCalendarSeries",
                                       "DeleteCalendarOccurrence",
                                       "SetOffline",

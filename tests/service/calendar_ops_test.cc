@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "auth/secret_store.h"
 #include "calendar/caldav_http.h"
@@ -244,6 +245,75 @@ TEST(ServiceCalendar, OneOccurrenceOrTheWholeSeries) {
   auto unknown = env.svc->DeleteCalendarOccurrence(gone);
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(unknown.error().is(errc::kNotFound));
+  ASSERT_TRUE(env.svc->DeleteCalendarAccount(a->ID).ok());
+}
+
+TEST(ServiceCalendar, EachCalendarItsColourAndNewEventsRepeatAndRemind) {
+  KESTRO_REQUIRE_SERVERS();
+  Env env;
+  freshWork("cal35", {});
+  auto h = calendar::Http::Open(caldavURL(), "cal35", "cal35-pw", false);
+  ASSERT_TRUE(h.ok());
+  for (const auto& [path, prop] : std::vector<std::pair<std::string, std::string>>{
+           {"/cal35/home/", "<D:displayname>Home</D:displayname>"},
+           {"/cal35/red/", "<D:displayname>Red</D:displayname><A:calendar-color>#D50000FF</A:calendar-color>"}}) {
+    (void)(*h)->request("DELETE", path, "", {});
+    auto mk = (*h)->request(
+        "MKCALENDAR", path,
+        R"(<?xml version="1.0" encoding="utf-8"?><C:mkcalendar xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav" xmlns:A="http://apple.com/ns/ical/"><D:set><D:prop>)" +
+            prop + "</D:prop></D:set></C:mkcalendar>",
+        {"Content-Type: application/xml"});
+    ASSERT_TRUE(mk.ok());
+    ASSERT_EQ(mk->status, 201) << mk->body;
+  }
+  auto in = calAccount("cal35");
+  in.Color = "#107C10";
+  auto a = env.svc->AddCalendarAccount(in);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+
+  auto cals = env.svc->ListCalendars();
+  ASSERT_TRUE(cals.ok()) << cals.error().message();
+  std::map<std::string, std::string> colors;
+  for (const auto& c : *cals) {
+    EXPECT_EQ(c.AccountID, a->ID);
+    EXPECT_EQ(c.AccountName, "cal35");
+    EXPECT_TRUE(c.Error.empty()) << c.Error;
+    colors[c.Name] = c.Color;
+  }
+  ASSERT_EQ(colors.size(), 3u);
+  // The server's own colour; the account's for the first other calendar; a distinct one after.
+  EXPECT_EQ(colors["Red"], "#D50000");
+  EXPECT_EQ(colors["Home"], "#107C10");
+  EXPECT_NE(colors["Work"], colors["Home"]);
+  EXPECT_NE(colors["Work"], colors["Red"]);
+  EXPECT_EQ(*env.svc->ListCalendars(), *cals);  // the same on every listing
+
+  model::CalendarEvent ev;
+  ev.Summary = "Gym";
+  ev.CalendarPath = "/cal35/home/";
+  ev.Start = "2024-07-01T17:00:00.000Z";
+  ev.End = "2024-07-01T18:00:00.000Z";
+  ev.RRule = "FREQ=DAILY;COUNT=3";
+  ev.Reminder = 15;
+  ASSERT_TRUE(env.svc->CreateCalendarEvent(a->ID, ev).ok());
+  auto listed = env.svc->CalendarEvents("2024-07-01T00:00:00Z", "2024-07-08T00:00:00Z");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 3u);
+  for (const auto& e : *listed) {
+    EXPECT_EQ(e.Color, "#107C10");
+    EXPECT_EQ(e.RRule, "FREQ=DAILY;COUNT=3");
+    EXPECT_EQ(e.Reminder, 15);
+    EXPECT_TRUE(e.IsSeries);
+  }
+  const std::string stored = (*h)->request("GET", (*listed)[0].Path, "", {})->body;
+  EXPECT_NE(stored.find("TRIGGER:-PT15M"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("ACTION:DISPLAY"), std::string::npos) << stored;
+
+  ev.RRule = "FREQ=SOMETIMES";
+  auto bad = env.svc->CreateCalendarEvent(a->ID, ev);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("regulă de repetare invalidă"), std::string::npos) << bad.error().message();
+  EXPECT_EQ(env.svc->CalendarEvents("2024-07-01T00:00:00Z", "2024-07-08T00:00:00Z")->size(), 3u);
   ASSERT_TRUE(env.svc->DeleteCalendarAccount(a->ID).ok());
 }
 

@@ -2,7 +2,7 @@
 // buckets, mode and anchor, and the open event, pending move and event form. A new one is made on
 // every switch to the calendar, so every visit starts on this month and lists afresh.
 import { backend, errorText } from '../core/bridge';
-import type { CalendarAccount, CalendarEvent } from '../core/types';
+import type { CalendarAccount, CalendarEvent, CalendarInfo } from '../core/types';
 import { t } from '../i18n/i18n.svelte';
 import { type CalMode, dayKey, gridDays, gridRange, newEventDay, rangeTitle, step, wireTimes } from './dates';
 import { buildBuckets, eventSpan, movedTimes } from './events';
@@ -19,6 +19,8 @@ export type Ask =
 
 export class CalendarView {
   accounts = $state<CalendarAccount[]>([]);
+  /** Every account's calendars with their colours (for the form's choice); none when unknown. */
+  calendars = $state.raw<CalendarInfo[]>([]);
   /** False until the first account listing answered: the empty state waits for it. */
   accountsLoaded = $state(false);
   events = $state.raw<CalendarEvent[]>([]);
@@ -73,6 +75,20 @@ export class CalendarView {
       this.accounts = [];
     }
     this.accountsLoaded = true;
+    // The calendars come after the accounts: the grid need not wait for their discovery.
+    void this.loadCalendars();
+  }
+
+  async loadCalendars(): Promise<void> {
+    if (!this.accounts.length) {
+      this.calendars = [];
+      return;
+    }
+    try {
+      this.calendars = (await backend.ListCalendars()) ?? [];
+    } catch {
+      this.calendars = [];
+    }
   }
 
   /** Lists the events of the shown range. */
@@ -190,7 +206,7 @@ export class CalendarView {
   newEvent(day?: Date): void {
     this.open = null;
     this.editing = null;
-    this.form = newForm(this.accounts, day ?? newEventDay(this.anchor, this.now()));
+    this.form = newForm(this.accounts, day ?? newEventDay(this.anchor, this.now()), this.calendars);
     this.formError = '';
   }
 

@@ -183,6 +183,7 @@ describe('the event form', () => {
     expect(named('CreateCalendarEvent')).toEqual([['CreateCalendarEvent', ['cal-a', {
       uid: '', accountId: 'cal-a', calendarName: '', calendarPath: '', path: '', color: '', summary: 'Review',
       description: '', location: '', start: '2024-03-20T13:00:00.000Z', end: '2024-03-20T14:00:00.000Z', allDay: false,
+      rrule: '', reminder: -1,
     }]]]);
     expect(cal.form).toBeNull();
     expect(named('CalendarEvents')).toHaveLength(2);

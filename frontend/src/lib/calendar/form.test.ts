@@ -8,7 +8,8 @@ useZone('Europe/Bucharest');
 const account: CalendarAccount = { id: 'cal-x', name: 'X', url: 'u', username: 'x', password: '', color: '#107C10', insecure: false };
 
 function form(over: Partial<EventForm>): EventForm {
-  return { ...newForm([account], new Date(2024, 4, 1)), summary: 'Standup', ...over };
+  // A form whose first day is changed is still one day long unless its last day is given.
+  return { ...newForm([account], new Date(2024, 4, 1)), summary: 'Standup', ...(over.date ? { endDate: over.date } : {}), ...over };
 }
 
 describe('saving the form', () => {
@@ -59,6 +60,20 @@ describe('saving the form', () => {
       expect([f.date, f.allDay], zone).toEqual(['2027-01-09', true]);
       expect(formEvent({ ...f, summary: 'Renamed' }, e, ''), zone).toMatchObject({ event: { start: '2027-01-09', end: '2027-01-10' } });
     }
+  });
+
+  it('a new event goes to the chosen calendar with its rule and reminder; several days end after the last', () => {
+    const r = formEvent(form({ calendarPath: '/x/home/', endDate: '2024-05-03', allDay: true, reminder: 15,
+      repeat: { kind: 'weekly', weekdays: [2], ends: 'count', count: 4, until: '' } }), null, '');
+    expect(r).toMatchObject({ event: { calendarPath: '/x/home/', start: '2024-05-01', end: '2024-05-04', rrule: 'FREQ=WEEKLY;BYDAY=WE;COUNT=4', reminder: 15 } });
+    const timed = formEvent(form({ endDate: '2024-05-02', startTime: '22:00', endTime: '02:00' }), null, '');
+    expect(timed).toMatchObject({ event: { start: '2024-05-01T19:00:00.000Z', end: '2024-05-01T23:00:00.000Z', rrule: '', reminder: -1 } });
+    // A last day before the first makes one day.
+    expect(formEvent(form({ endDate: '2024-04-20', allDay: true }), null, '')).toMatchObject({ event: { start: '2024-05-01', end: '2024-05-02' } });
+    expect(newForm([account], new Date(2024, 4, 1), [
+      { accountId: 'cal-x', accountName: 'X', path: '', name: '', color: '', error: 'down' },
+      { accountId: 'cal-x', accountName: 'X', path: '/x/work/', name: 'Work', color: '#107C10' },
+    ]).calendarPath).toBe('/x/work/');
   });
 
   it('the edit form shows an event given in UTC in local time', () => {
