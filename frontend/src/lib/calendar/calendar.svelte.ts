@@ -6,6 +6,7 @@ import type { CalendarAccount, CalendarEvent, CalendarInfo } from '../core/types
 import { t } from '../i18n/i18n.svelte';
 import { type CalMode, dayKey, gridDays, gridRange, newEventDay, rangeTitle, step, wireTimes } from './dates';
 import { buildBuckets, eventSpan, movedTimes } from './events';
+import { considerReminders } from './reminders';
 import { editForm, type EventForm, formEvent, newForm } from './form';
 
 /** For an occurrence of a series: that occurrence alone, or every event of the series. */
@@ -119,6 +120,7 @@ export class CalendarView {
     this.events = listed.filter((e) => !e.error);
     this.problems = listed.filter((e) => e.error);
     this.buckets = buildBuckets(this.events);
+    considerReminders(this.events);
   }
 
   go(dir: -1 | 1): Promise<void> {

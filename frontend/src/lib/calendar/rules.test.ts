@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import type { CalendarEvent } from '../core/types';
+import { dueReminders, reminderNotice } from './reminders';
 import { type Repeat, repeatRule, ruleText } from './rules';
 import { useZone } from './testZone';
 
@@ -45,5 +47,32 @@ describe('a rule in words', () => {
 
   it('a UTC end names the local day it falls on', () => {
     expect(ruleText('FREQ=DAILY;UNTIL=20240601T205959Z', 'en')).toBe('Every day, until June 1, 2024');
+  });
+});
+
+describe('reminders', () => {
+  const ev = (start: string, reminder: number | undefined, extra: Partial<CalendarEvent> = {}): CalendarEvent => ({
+    uid: 'u', accountId: 'a', calendarName: '', calendarPath: '', path: '/c/u.ics', summary: 'Standup', description: '',
+    location: 'Room 4', start, end: '', allDay: false, color: '', reminder, ...extra,
+  });
+  const now = new Date('2024-05-14T06:00:00Z');
+
+  it('those still ahead within the day, soonest first; none without a reminder', () => {
+    const due = dueReminders([
+      ev('2024-05-14T08:00:00Z', 15),
+      ev('2024-05-14T06:10:00Z', 5, { uid: 'soon' }),
+      ev('2024-05-14T06:10:00Z', 15, { uid: 'past' }),
+      ev('2024-05-14T09:00:00Z', -1, { uid: 'none' }),
+      ev('2024-05-14T09:00:00Z', undefined, { uid: 'absent' }),
+      ev('2024-05-16T09:00:00Z', 0, { uid: 'far' }),
+    ], now);
+    expect(due.map((d) => [d.event.uid, d.at.toISOString()])).toEqual([
+      ['soon', '2024-05-14T06:05:00.000Z'],
+      ['u', '2024-05-14T07:45:00.000Z'],
+    ]);
+  });
+
+  it('the notice names the event, its time and place', () => {
+    expect(reminderNotice(ev('2024-05-14T08:00:00Z', 15))).toEqual({ title: 'Standup', body: 'Începe la 11:00 · Room 4' });
   });
 });
