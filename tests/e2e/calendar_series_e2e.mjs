@@ -1,6 +1,7 @@
 // Occurrences of a repeating event against the test Radicale: an edit, a drag and a delete of one
 // occurrence ask "Only this event / All events in the series", and the server then holds an
-// override, a moved series (its time zone kept) or an excluded date; deleting asks first. Then
+// override, a moved series (its time zone kept) or an excluded date; deleting asks first. The
+// form makes a repeating, reminded event in the calendar chosen, each calendar in its colour. Then
 // all-day events with the browser in Auckland and Kestro in Los Angeles: shown on their own day,
 // made and renamed as dates. Screens in Romanian, English and Japanese at 1024 and 1440 pixels.
 // users: cal17 cal18
@@ -24,7 +25,7 @@ scenario(async (t) => {
   // ---- part one: the page and the core in Bucharest, a weekly series in that zone
   process.env.TZ = 'Europe/Bucharest';
   const cal = t.caldav('cal17');
-  await cal.reset({ lucru: 'Lucru' });
+  await cal.reset({ lucru: 'Lucru', personal: 'Personal' });
   const today = new Date();
   // Four Mondays, all inside the month grid (its first row starts on the Monday before the 1st).
   const first = mondayOf(new Date(today.getFullYear(), today.getMonth(), 1));
@@ -129,6 +130,58 @@ scenario(async (t) => {
   await settled();
   await waitFor(async () => (await shownOn()).length === 0, { timeout: 10000, what: 'the series gone' });
   if ((await cal.text('lucru')).includes('Ședință')) throw new Error('the deleted series is still on the server');
+
+  // ---- the form: another calendar of the account, a weekly rule on two days ending after four
+  // times, a reminder; each calendar its own colour
+  await page.locator('button.new-event').click();
+  await form.locator('select[name=calendar]').selectOption({ label: '● Personal' });
+  await form.locator('input[name=summary]').fill('Yoga');
+  await form.locator('input[name=date]').fill(dayKey(mondays[0]));
+  await form.locator('input[name=date]').dispatchEvent('change');
+  await form.locator('input[name=startTime]').fill('18:00');
+  await form.locator('input[name=endTime]').fill('19:00');
+  await form.locator('select[name=repeat]').selectOption('weekly');
+  await form.locator('label.day', { has: page.locator('input[value="3"]') }).click();
+  await form.locator('select[name=ends]').selectOption('count');
+  await form.locator('input[name=count]').fill('4');
+  await form.locator('select[name=reminder]').selectOption('15');
+  await t.screenshot(page, 'form-repeat-ro-1440');
+  await form.locator('button.save').click();
+  await form.waitFor({ state: 'detached', timeout: 45000 });
+  await settled();
+  const personal = await cal.text('personal');
+  if (!personal.includes('RRULE:FREQ=WEEKLY;BYDAY=MO,TH;COUNT=4') || !personal.includes('TRIGGER:-PT15M') || !personal.includes('SUMMARY:Yoga')) {
+    throw new Error(`the repeating event in the chosen calendar:\n${personal}`);
+  }
+  const yogaDays = await page.locator('.cell .chip', { hasText: 'Yoga' }).evaluateAll((els) => els.map((e) => e.closest('.cell').dataset.day));
+  const wantYoga = [mondays[0], addDays(mondays[0], 3), mondays[1], addDays(mondays[1], 3)].map(dayKey);
+  if (JSON.stringify(yogaDays) !== JSON.stringify(wantYoga)) throw new Error(`Yoga shows on ${yogaDays}`);
+  await page.locator('.cell .chip', { hasText: 'Yoga' }).first().click();
+  await detail.locator('.rule', { hasText: 'În fiecare săptămână: luni, joi, de 4 ori' }).waitFor({ timeout: 5000 });
+  await detail.locator('.reminder', { hasText: 'Cu 15 minute înainte' }).waitFor({ timeout: 5000 });
+  await t.screenshot(page, 'detail-repeat-ro-1440');
+  await page.keyboard.press('Escape');
+  // A second event in the other calendar has the other colour.
+  await page.locator('button.new-event').click();
+  await form.locator('input[name=summary]').fill('Raport');
+  await form.locator('input[name=date]').fill(dayKey(mondays[2]));
+  await form.locator('button.save').click();
+  await form.waitFor({ state: 'detached', timeout: 45000 });
+  await settled();
+  const colour = (text) => page.locator('.cell .chip', { hasText: text }).first().evaluate((e) => getComputedStyle(e).getPropertyValue('--ev'));
+  if ((await colour('Yoga')) === (await colour('Raport'))) throw new Error('two calendars share one colour');
+  for (const code of ['en', 'ja']) {
+    await page.setViewportSize({ width: 1024, height: 720 });
+    await lang(code);
+    await page.locator('button.new-event').click();
+    await form.locator('select[name=repeat]').selectOption('weekly');
+    await form.locator('select[name=ends]').selectOption('until');
+    await t.screenshot(page, `form-repeat-${code}-1024`);
+    await form.locator('button.cancel').click();
+    await form.waitFor({ state: 'detached', timeout: 5000 });
+  }
+  await lang('ro');
+  await page.setViewportSize({ width: 1440, height: 900 });
 
   // ---- part two: the browser in Auckland, Kestro in Los Angeles; all-day events are days
   process.env.TZ = 'Pacific/Auckland';
