@@ -120,6 +120,7 @@ Status Client::rewriteObject(const model::CalendarEvent& ev, std::string_view co
   if (!vcal) return Error::wrap(context, Error::wrap("obiectul CalDAV nu poate fi citit", vcal.error()));
   auto empty = change(vcal->get());
   if (!empty) return empty.error();
+  addMissingTimezones(vcal->get());
 
   std::vector<std::string> headers;
   const std::string etag = !got->etag.empty() ? got->etag : ev.ETag;

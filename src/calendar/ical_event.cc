@@ -547,4 +547,35 @@ std::string keepRuleTexts(const std::string& original, const std::string& serial
   return out;
 }
 
+void addMissingTimezones(icalcomponent* vcal) {
+  std::vector<std::pair<std::string, icalproperty*>> named;
+  const auto collect = [&](auto&& self, icalcomponent* c) -> void {
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p;
+         p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY))
+      if (icalparameter* tz = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER))
+        if (const char* name = icalparameter_get_tzid(tz)) named.emplace_back(name, p);
+    for (icalcomponent* s = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT); s;
+         s = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT))
+      if (icalcomponent_isa(s) != ICAL_VTIMEZONE_COMPONENT) self(self, s);
+  };
+  collect(collect, vcal);
+  std::vector<std::string> have;
+  for (icalcomponent* z = icalcomponent_get_first_component(vcal, ICAL_VTIMEZONE_COMPONENT); z;
+       z = icalcomponent_get_next_component(vcal, ICAL_VTIMEZONE_COMPONENT))
+    if (icalproperty* id = icalcomponent_get_first_property(z, ICAL_TZID_PROPERTY))
+      if (const char* s = icalproperty_get_tzid(id)) have.emplace_back(s);
+  for (const auto& [name, p] : named) {
+    if (std::find(have.begin(), have.end(), name) != have.end()) continue;
+    have.push_back(name);
+    icaltimezone* zone = zoneForTZID(name, p);
+    if (!zone || zone == icaltimezone_get_utc_timezone()) continue;
+    icalcomponent* def = icaltimezone_get_component(zone);
+    if (!def) continue;
+    icalcomponent* copy = icalcomponent_new_clone(def);
+    removeAll(copy, ICAL_TZID_PROPERTY);
+    icalcomponent_add_property(copy, icalproperty_new_tzid(name.c_str()));
+    icalcomponent_add_component(vcal, copy);
+  }
+}
+
 }  // namespace kestro::calendar

@@ -97,6 +97,10 @@ void removeAll(icalcomponent* c, icalproperty_kind kind);
 // RFC 5545 text of the component.
 std::string serialize(icalcomponent* c);
 
+// Adds a VTIMEZONE for each TZID the object's events name without defining it (as iCalendar
+// requires), from the zone the name is read in; names no rule places are left alone.
+void addMissingTimezones(icalcomponent* vcal);
+
 // The serialized form of an edited object with every recurrence rule the edit left alone written
 // as the original text had it (libical writes a rule's parts in an order of its own).
 std::string keepRuleTexts(const std::string& original, const std::string& serialized);

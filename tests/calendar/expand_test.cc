@@ -271,3 +271,32 @@ TEST(IcalEvent, TimesToWrite) {
 
 }  // namespace
 }  // namespace kestro::calendar
+
+namespace kestro::calendar {
+namespace {
+
+TEST(IcalEvent, MissingTimeZoneDefinitionsAreAdded) {
+  auto cal = parseCalendar(testenv::vcal(
+      "BEGIN:VTIMEZONE\nTZID:Custom\nBEGIN:STANDARD\nDTSTART:19700101T000000\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0100\n"
+      "END:STANDARD\nEND:VTIMEZONE\n"
+      "BEGIN:VEVENT\nUID:z\nDTSTART;TZID=Europe/Bucharest:20261015T090000\nDTEND;TZID=Custom:20261015T100000\n"
+      "EXDATE;TZID=W. Europe Standard Time:20261022T090000\nRDATE;TZID=Europe/Bucharest:20261101T090000\n"
+      "X-WHERE;TZID=Mars/Olympus:20261015T090000\nEND:VEVENT\n"));
+  ASSERT_TRUE(cal.ok());
+  addMissingTimezones(cal->get());
+  std::vector<std::string> ids;
+  for (icalcomponent* z = icalcomponent_get_first_component(cal->get(), ICAL_VTIMEZONE_COMPONENT); z;
+       z = icalcomponent_get_next_component(cal->get(), ICAL_VTIMEZONE_COMPONENT))
+    ids.push_back(icalproperty_get_tzid(icalcomponent_get_first_property(z, ICAL_TZID_PROPERTY)));
+  EXPECT_EQ(ids, (std::vector<std::string>{"Custom", "Europe/Bucharest", "W. Europe Standard Time"}));
+  // Read back, the added definitions place the times as before.
+  auto again = parseCalendar(serialize(cal->get()));
+  ASSERT_TRUE(again.ok());
+  icalcomponent* ev = icalcomponent_get_first_component(again->get(), ICAL_VEVENT_COMPONENT);
+  auto start = readTime(icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY));
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start->at.rfc3339Seconds(), "2026-10-15T09:00:00+03:00");
+}
+
+}  // namespace
+}  // namespace kestro::calendar

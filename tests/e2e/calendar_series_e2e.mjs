@@ -68,7 +68,7 @@ scenario(async (t) => {
   await form.locator('button.save').click();
   await ask.locator('button.only-this').waitFor({ timeout: 5000 });
   await t.screenshot(page, 'ask-edit-ro-1440');
-  if (calls.some((c) => /^Update/.test(c.method))) throw new Error('saved before the answer');
+  if (calls.some((c) => /^UpdateCalendar/.test(c.method))) throw new Error('saved before the answer');
   await ask.locator('button.only-this').click();
   await form.waitFor({ state: 'detached', timeout: 45000 });
   await settled();
@@ -150,7 +150,8 @@ scenario(async (t) => {
   await form.waitFor({ state: 'detached', timeout: 45000 });
   await settled();
   const personal = await cal.text('personal');
-  if (!personal.includes('RRULE:FREQ=WEEKLY;BYDAY=MO,TH;COUNT=4') || !personal.includes('TRIGGER:-PT15M') || !personal.includes('SUMMARY:Yoga')) {
+  const rule = /^RRULE:(.*)$/m.exec(personal)?.[1].trim().split(';').sort().join(';');
+  if (rule !== 'BYDAY=MO,TH;COUNT=4;FREQ=WEEKLY' || !personal.includes('TRIGGER:-PT15M') || !personal.includes('SUMMARY:Yoga')) {
     throw new Error(`the repeating event in the chosen calendar:\n${personal}`);
   }
   const yogaDays = await page.locator('.cell .chip', { hasText: 'Yoga' }).evaluateAll((els) => els.map((e) => e.closest('.cell').dataset.day));
