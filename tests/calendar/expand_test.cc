@@ -24,7 +24,7 @@ Listed list(const std::string& ics, const std::string& from, const std::string& 
   auto cal = parseCalendar(ics);
   EXPECT_TRUE(cal.ok()) << (cal.ok() ? "" : cal.error().message());
   if (!cal) return out;
-  ObjectSource src{"acc", "/u/work/x.ics", "\"tag\"", "Work", "/u/work/"};
+  ObjectSource src{"acc", "/u/work/x.ics", "\"tag\"", "Work", "/u/work/", ""};
   expandObject(cal->get(), src, *model::Instant::parse(from), *model::Instant::parse(to), limits, out.events,
                out.notes);
   return out;

@@ -171,6 +171,26 @@ scenario(async (t) => {
   await settled();
   const colour = (text) => page.locator('.cell .chip', { hasText: text }).first().evaluate((e) => getComputedStyle(e).getPropertyValue('--ev'));
   if ((await colour('Yoga')) === (await colour('Raport'))) throw new Error('two calendars share one colour');
+
+  // ---- the week view opens at the first event of its days (Yoga at 18:00), in view
+  await page.locator('button.mode[data-mode=week]').click();
+  await settled();
+  for (let i = 0; i < 8 && !(await page.locator(`.dhead[data-day="${dayKey(mondays[0])}"]`).count()); i++) {
+    await page.locator('button.prev').click();
+    await settled();
+  }
+  const inView = await page.locator('.scroll').evaluate((el) => {
+    const piece = [...el.querySelectorAll('.piece')].find((p) => p.textContent.includes('Yoga'));
+    if (!piece) return false;
+    const r = piece.getBoundingClientRect();
+    const box = el.getBoundingClientRect();
+    return r.top >= box.top && r.bottom <= box.bottom;
+  });
+  if (!inView) throw new Error('the week view did not open at its first event');
+  await t.screenshot(page, 'week-first-event-ro-1440');
+  await page.locator('button.mode[data-mode=month]').click();
+  await page.locator('button.today').click();
+  await settled();
   for (const code of ['en', 'ja']) {
     await page.setViewportSize({ width: 1024, height: 720 });
     await lang(code);
