@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "caldav_env.h"
 #include "calendar/expand.h"
 #include "calendar/ical_event.h"
@@ -288,6 +290,7 @@ TEST(IcalEvent, MissingTimeZoneDefinitionsAreAdded) {
   for (icalcomponent* z = icalcomponent_get_first_component(cal->get(), ICAL_VTIMEZONE_COMPONENT); z;
        z = icalcomponent_get_next_component(cal->get(), ICAL_VTIMEZONE_COMPONENT))
     ids.push_back(icalproperty_get_tzid(icalcomponent_get_first_property(z, ICAL_TZID_PROPERTY)));
+  std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"Custom", "Europe/Bucharest", "W. Europe Standard Time"}));
   // Read back, the added definitions place the times as before.
   auto again = parseCalendar(serialize(cal->get()));

@@ -180,16 +180,13 @@ struct SeriesCase {
   std::vector<std::string> written;   // lines the stored object must hold afterwards
 };
 
-TEST(SeriesEdit, EveryEditChangesOnlyWhatItConcerns) {
-  KESTRO_REQUIRE_SERVERS();
-  testenv::useZone("Europe/Bucharest");
-  testenv::resetUser("cal31");
-  const std::string path = "/cal31/work/weekly-ny.ics";
-  const std::string from = "20261001T000000Z", to = "20270101T000000Z";
-  const std::string nov19 = "2026-11-19T14:00:00Z 2026-11-19T15:00:00Z Weekly";
-  const std::string nov12 = "2026-11-12T16:00:00Z 2026-11-12T17:00:00Z Moved";
+const std::string kNov19 = "2026-11-19T14:00:00Z 2026-11-19T15:00:00Z Weekly";
+const std::string kNov12 = "2026-11-12T16:00:00Z 2026-11-12T17:00:00Z Moved";
 
-  const std::vector<SeriesCase> cases = {
+std::vector<SeriesCase> seriesCases() {
+  const std::string& nov19 = kNov19;
+  const std::string& nov12 = kNov12;
+  return {
       {"title of one occurrence",
        [](Client& c) {
          auto e = occurrence(c, "2026-11-19T09:00:00-05:00");
@@ -276,13 +273,22 @@ TEST(SeriesEdit, EveryEditChangesOnlyWhatItConcerns) {
        {"VEVENT#1/SUMMARY", "VEVENT#1/DTSTART", "VEVENT#1/DTEND", "VEVENT#1/LAST-MODIFIED"},
        {"RECURRENCE-ID;TZID=America/New_York:20261112T090000", "DTSTART;TZID=America/New_York:20261112T130000"}},
   };
+}
 
-  for (const auto& k : cases) {
+// Each case starts from the same series at /USER/work/weekly-ny.ics.
+void runCases(const std::string& user, size_t from, size_t to) {
+  testenv::useZone("Europe/Bucharest");
+  testenv::resetUser(user);
+  const std::string path = "/" + user + "/work/weekly-ny.ics";
+  const std::string range = "20261001T000000Z 20270101T000000Z";
+  const auto all = seriesCases();
+  for (size_t i = from; i < to && i < all.size(); ++i) {
+    const auto& k = all[i];
     SCOPED_TRACE(k.name);
     ASSERT_EQ(peer("put " + path, weeklySeries()), "201\n");
-    auto c = connect("cal31");
+    auto c = connect(user);
     const std::string before = peer("get " + path);
-    ASSERT_EQ(peerLines(path, from, to), kWeeklyBefore);
+    ASSERT_EQ(splitLines(peer("expand " + range + " " + path)), kWeeklyBefore);
     ASSERT_EQ(kestroLines(*c, "2026-10-01T00:00:00Z", "2027-01-01T00:00:00Z"), kWeeklyBefore);
 
     auto st = k.edit(*c);
@@ -290,14 +296,24 @@ TEST(SeriesEdit, EveryEditChangesOnlyWhatItConcerns) {
     const std::string after = peer("get " + path);
     auto expected = k.expected;
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(peerLines(path, from, to), expected) << after;
+    EXPECT_EQ(splitLines(peer("expand " + range + " " + path)), expected) << after;
     EXPECT_EQ(kestroLines(*c, "2026-10-01T00:00:00Z", "2027-01-01T00:00:00Z"), expected) << after;
     expectChanges(changedProperties(before, after), k.changes, k.name);
     for (const auto& w : k.written)
       EXPECT_NE(after.find(w + "\r\n"), std::string::npos) << w << " missing in\n" << after;
-    const long gone = testenv::Raw("cal31").req("DELETE", path).status;
+    const long gone = testenv::Raw(user).req("DELETE", path).status;
     ASSERT_TRUE(gone == 200 || gone == 204) << gone;
   }
+}
+
+TEST(SeriesEdit, OneOccurrenceOrTheSeriesRenamedOrMoved) {
+  KESTRO_REQUIRE_SERVERS();
+  runCases("cal31", 0, 4);
+}
+
+TEST(SeriesEdit, LengthDeletionsAndOverridesChangeOnlyWhatTheyConcern) {
+  KESTRO_REQUIRE_SERVERS();
+  runCases("cal36", 4, 100);
 }
 
 TEST(SeriesEdit, ListedOccurrencesNameTheirSeries) {
