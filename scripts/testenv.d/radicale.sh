@@ -1,10 +1,10 @@
 # Radicale 3.1 (CalDAV) on 127.0.0.1, two instances over one storage folder (Radicale locks it):
 #   $PB+232  plain HTTP
 #   $PB+233  HTTPS with the test CA's server certificate
-# Users cal01..cal30 with password NAME-pw (bcrypt htpasswd). cal01..cal14 belong to the C++
+# Users cal01..cal40 with password NAME-pw (bcrypt htpasswd). cal01..cal14 and cal31..cal40 belong to the C++
 # tests, cal15..cal30 to the browser scenarios.
 CAL_USERS=()
-for i in $(seq -w 1 30); do CAL_USERS+=("cal$i"); done
+for i in $(seq -w 1 40); do CAL_USERS+=("cal$i"); done
 
 radicale_conf() {
   local port=$1 tls=$2 d="$ROOT/radicale"

@@ -180,6 +180,10 @@ std::vector<Method> buildTable() {
       gated("UpdateCalendarEvent", [](Call& c, CalendarEvent e) -> Status { return c.svc.UpdateCalendarEvent(e); }),
       gated("DeleteCalendarEvent",
             [](Call& c, S account, S path) -> Status { return c.svc.DeleteCalendarEvent(account, path); }),
+      gated("ListCalendars", [](Call& c) -> List<model::CalendarInfo> { return c.svc.ListCalendars(); }),
+      gated("UpdateCalendarSeries", [](Call& c, CalendarEvent e) -> Status { return c.svc.UpdateCalendarSeries(e); }),
+      gated("DeleteCalendarOccurrence",
+            [](Call& c, CalendarEvent e) -> Status { return c.svc.DeleteCalendarOccurrence(e); }),
       ungated("SetOffline",
               [](App& a, bool offline) {
                 if (auto* s = a.svc()) s->SetOffline(offline);

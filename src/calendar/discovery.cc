@@ -1,6 +1,8 @@
 // Connecting and finding the account's calendars: principal, calendar home set, collections.
 #include <curl/curl.h>
 
+#include <cctype>
+
 #include "calendar/client.h"
 #include "calendar/multistatus.h"
 #include "platform/text.h"
@@ -17,7 +19,20 @@ constexpr const char* kPrincipalQuery =
 constexpr const char* kHomeQuery =
     R"(<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><D:prop><C:calendar-home-set/></D:prop></D:propfind>)";
 constexpr const char* kCalendarsQuery =
-    R"(<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><D:prop><D:resourcetype/><D:displayname/><C:calendar-description/><C:max-resource-size/><C:supported-calendar-component-set/></D:prop></D:propfind>)";
+    R"(<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><D:prop><D:resourcetype/><D:displayname/><C:calendar-description/><C:max-resource-size/><C:supported-calendar-component-set/><A:calendar-color xmlns:A="http://apple.com/ns/ical/"/></D:prop></D:propfind>)";
+
+// "#RRGGBB" of a calendar-color value ("#RRGGBB" or "#RRGGBBAA", as clients write it); empty for
+// anything else, so that no server text reaches the page's styles.
+std::string cssColor(std::string_view v) {
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  if ((v.size() != 7 && v.size() != 9) || v[0] != '#') return {};
+  for (char ch : v.substr(1))
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return {};
+  std::string out(v.substr(0, 7));
+  for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
 
 // A PROPFIND that must answer 207 with a readable multistatus.
 Result<Multistatus> propfind(Http& http, const std::string& path, const char* body, bool depth1) {
@@ -98,6 +113,7 @@ Result<std::vector<Calendar>> Client::Calendars() {
     if (auto n = resp.prop("displayname")) c.Name = n.text().get();
     if (auto d = resp.prop("calendar-description")) c.Description = d.text().get();
     if (auto m = resp.prop("max-resource-size")) c.MaxResourceSize = m.text().as_llong();
+    if (auto col = resp.prop("calendar-color")) c.Color = cssColor(col.text().get());
     if (auto set = resp.prop("supported-calendar-component-set"))
       for (auto comp = set.first_child(); comp; comp = comp.next_sibling())
         if (comp.type() == pugi::node_element && localName(comp) == "comp")

@@ -2,9 +2,11 @@
 // a change someone else made meanwhile is reported instead of overwritten; edits only ever touch
 // event objects inside this account's own calendars.
 #include <ctime>
+#include <functional>
 
 #include "calendar/client.h"
 #include "calendar/ical_event.h"
+#include "calendar/series_edit.h"
 #include "model/percent.h"
 
 namespace kestro::calendar {
@@ -23,7 +25,9 @@ std::string withoutSlashes(std::string p) {
   return p;
 }
 
-bool success(const HttpReply& r) { return r.status >= 200 && r.status < 300; }
+bool success(const HttpReply& r) {
+  return r.status >= 200 && r.status < 300;
+}
 
 Error conflict(std::string_view context, std::string text = kConflictText) {
   return Error::wrap(context, Error(std::move(text), std::string(kErrConflict)));
@@ -31,21 +35,6 @@ Error conflict(std::string_view context, std::string text = kConflictText) {
 
 Error foreignPath(const std::string& path) {
   return Error("calea \"" + path + "\" nu este un eveniment din calendarele acestui cont", "foreign path");
-}
-
-// The event to edit: the series itself (no RECURRENCE-ID) among those of the UID, else the
-// first of the UID; none when no VEVENT carries the UID.
-icalcomponent* findEvent(icalcomponent* vcal, const std::string& uid) {
-  icalcomponent* firstMatch = nullptr;
-  for (icalcomponent* c = icalcomponent_get_first_component(vcal, ICAL_VEVENT_COMPONENT); c;
-       c = icalcomponent_get_next_component(vcal, ICAL_VEVENT_COMPONENT)) {
-    icalproperty* p = icalcomponent_get_first_property(c, ICAL_UID_PROPERTY);
-    const char* u = p ? icalproperty_get_uid(p) : nullptr;
-    if (uid != (u ? u : "")) continue;
-    if (!icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) return c;
-    if (!firstMatch) firstMatch = c;
-  }
-  return firstMatch;
 }
 
 }  // namespace
@@ -97,7 +86,17 @@ Result<std::string> Client::CreateEvent(const std::string& calendarPath, const m
   auto times = editTimes(ev);
   if (!times) return times.error();
   const std::string uid = ev.UID.empty() ? newUID() : ev.UID;
-  IcalPtr obj = newCalendarObject(uid, times->first, times->second, ev);
+  IcalPtr obj = newCalendarObject(uid, *times, ev);
+  icalcomponent* vevent = icalcomponent_get_first_component(obj.get(), ICAL_VEVENT_COMPONENT);
+  if (!ev.RRule.empty()) {
+    const icalrecurrencetype rule = icalrecurrencetype_from_string(ev.RRule.c_str());
+    if (rule.freq == ICAL_NO_RECURRENCE) return Error("regulă de repetare invalidă: \"" + ev.RRule + "\"");
+    icalcomponent_add_property(vevent, icalproperty_new_rrule(rule));
+  }
+  if (ev.Reminder >= 0) {
+    if (ev.Reminder > 60 * 24 * 28) return Error("memento prea devreme: " + std::to_string(ev.Reminder) + " minute");
+    addReminder(vevent, ev.Reminder, ev.Summary);
+  }
   const std::string objPath = withoutSlashes(calPath) + "/" + model::percentEncode(uid, "@") + ".ics";
   auto headers = kPutHeaders;
   headers.push_back("If-None-Match: *");
@@ -108,51 +107,77 @@ Result<std::string> Client::CreateEvent(const std::string& calendarPath, const m
   return objPath;
 }
 
+Status Client::rewriteObject(const model::CalendarEvent& ev, std::string_view context,
+                             const std::function<Result<bool>(icalcomponent*)>& change) {
+  auto objPath = ownObjectPath(ev.Path);
+  if (!objPath) return objPath.error();
+  auto got = http_->request("GET", *objPath, "", {});
+  if (!got) return Error::wrap(context, got.error());
+  // An object that can't be read is never replaced by one holding only this event.
+  if (!success(*got)) return Error::wrap(context, Error::wrap("obiectul CalDAV nu poate fi citit", statusError(*got)));
+  if (!ev.ETag.empty() && !got->etag.empty() && got->etag != ev.ETag) return conflict(context);
+  auto vcal = parseCalendar(got->body);
+  if (!vcal) return Error::wrap(context, Error::wrap("obiectul CalDAV nu poate fi citit", vcal.error()));
+  auto empty = change(vcal->get());
+  if (!empty) return empty.error();
+  addMissingTimezones(vcal->get());
+
+  std::vector<std::string> headers;
+  const std::string etag = !got->etag.empty() ? got->etag : ev.ETag;
+  if (!etag.empty()) headers.push_back("If-Match: " + etag);
+  Result<HttpReply> r = Error("");
+  if (*empty) {
+    r = http_->request("DELETE", *objPath, "", headers);
+  } else {
+    headers.insert(headers.end(), kPutHeaders.begin(), kPutHeaders.end());
+    r = http_->request("PUT", *objPath, keepRuleTexts(got->body, serialize(vcal->get())), headers);
+  }
+  if (!r) return Error::wrap(context, r.error());
+  if (r->status == 412) return conflict(context);
+  if (!success(*r)) return Error::wrap(context, statusError(*r));
+  return okStatus();
+}
+
 Status Client::UpdateEvent(const model::CalendarEvent& ev) {
+  return update(ev, EditScope::Occurrence);
+}
+
+Status Client::UpdateSeries(const model::CalendarEvent& ev) {
+  return update(ev, EditScope::Series);
+}
+
+Status Client::update(const model::CalendarEvent& ev, EditScope scope) {
   if (ev.Path.empty()) return Error("eveniment fără cale (path)");
   auto times = editTimes(ev);
   if (!times) return times.error();
   auto objPath = ownObjectPath(ev.Path);
   if (!objPath) return objPath.error();
 
-  auto got = http_->request("GET", *objPath, "", {});
-  if (!got) return Error::wrap("actualizare eveniment", got.error());
-  if (got->status == 404) {
-    // Gone from the server: stored anew, unless someone put another object there meanwhile.
-    IcalPtr obj = newCalendarObject(ev.UID, times->first, times->second, ev);
-    auto headers = kPutHeaders;
-    headers.push_back("If-None-Match: *");
-    auto r = http_->request("PUT", *objPath, serialize(obj.get()), headers);
-    if (!r) return r.error();
-    if (r->status == 412) return conflict("actualizare eveniment");
-    if (!success(*r)) return statusError(*r);
-    return okStatus();
+  if (ev.RecurrenceID.empty()) {
+    auto head = http_->request("GET", *objPath, "", {});
+    if (!head) return Error::wrap("actualizare eveniment", head.error());
+    if (head->status == 404) {
+      // Gone from the server: stored anew, unless someone put another object there meanwhile.
+      IcalPtr obj = newCalendarObject(ev.UID, *times, ev);
+      auto headers = kPutHeaders;
+      headers.push_back("If-None-Match: *");
+      auto r = http_->request("PUT", *objPath, serialize(obj.get()), headers);
+      if (!r) return r.error();
+      if (r->status == 412) return conflict("actualizare eveniment");
+      if (!success(*r)) return statusError(*r);
+      return okStatus();
+    }
   }
-  // An object that can't be read is never replaced by one holding only this event.
-  if (!success(*got))
-    return Error::wrap("actualizare eveniment", Error::wrap("obiectul CalDAV nu poate fi citit", statusError(*got)));
-  if (!ev.ETag.empty() && !got->etag.empty() && got->etag != ev.ETag) return conflict("actualizare eveniment");
-  auto vcal = parseCalendar(got->body);
-  if (!vcal) return Error::wrap("actualizare eveniment", Error::wrap("obiectul CalDAV nu poate fi citit", vcal.error()));
-  icalcomponent* vevent = findEvent(vcal->get(), ev.UID);
-  if (!vevent) return Error("evenimentul nu a fost găsit în obiectul CalDAV");
+  return rewriteObject(ev, "actualizare eveniment", [&](icalcomponent* vcal) -> Result<bool> {
+    auto st = editEvent(vcal, ev, scope);
+    if (!st) return st.error();
+    return false;
+  });
+}
 
-  applyEventFields(vevent, times->first, times->second, ev);
-  while (icalproperty* p = icalcomponent_get_first_property(vevent, ICAL_LASTMODIFIED_PROPERTY)) {
-    icalcomponent_remove_property(vevent, p);
-    icalproperty_free(p);
-  }
-  icalcomponent_add_property(vevent, icalproperty_new_lastmodified(icaltime_from_timet_with_zone(
-                                         std::time(nullptr), 0, icaltimezone_get_utc_timezone())));
-
-  auto headers = kPutHeaders;
-  const std::string etag = !got->etag.empty() ? got->etag : ev.ETag;
-  if (!etag.empty()) headers.push_back("If-Match: " + etag);
-  auto r = http_->request("PUT", *objPath, serialize(vcal->get()), headers);
-  if (!r) return Error::wrap("actualizare eveniment", r.error());
-  if (r->status == 412) return conflict("actualizare eveniment");
-  if (!success(*r)) return Error::wrap("actualizare eveniment", statusError(*r));
-  return okStatus();
+Status Client::DeleteOccurrence(const model::CalendarEvent& ev) {
+  if (ev.Path.empty()) return Error("eveniment fără cale (path)");
+  return rewriteObject(ev, "ștergere eveniment", [&](icalcomponent* vcal) { return removeOccurrence(vcal, ev); });
 }
 
 Status Client::DeleteEvent(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include "calendar/ical_event.h"
 #include "calendar/recur.h"
+#include "calendar/series_edit.h"
 
 namespace kestro::calendar {
 
@@ -42,15 +43,18 @@ bool names(const TimeValue& master, int64_t unix, const TimeValue& date) {
 // Every value of every property of this kind (a property may hold several, comma-separated).
 std::vector<std::pair<TimeValue, int64_t>> dateList(icalcomponent* c, icalproperty_kind kind) {
   std::vector<std::pair<TimeValue, int64_t>> out;  // value, duration of a PERIOD (else -1)
-  for (icalproperty* p = icalcomponent_get_first_property(c, kind); p;
-       p = icalcomponent_get_next_property(c, kind)) {
+  for (icalproperty* p = icalcomponent_get_first_property(c, kind); p; p = icalcomponent_get_next_property(c, kind)) {
     const icalvalue* v = icalproperty_get_value(p);
     if (!v) continue;
     int64_t periodLen = -1;
     icaltimetype t = icaltime_null_time();
     switch (icalvalue_isa(v)) {
-      case ICAL_DATE_VALUE: t = icalvalue_get_date(v); break;
-      case ICAL_DATETIME_VALUE: t = icalvalue_get_datetime(v); break;
+      case ICAL_DATE_VALUE:
+        t = icalvalue_get_date(v);
+        break;
+      case ICAL_DATETIME_VALUE:
+        t = icalvalue_get_datetime(v);
+        break;
       case ICAL_PERIOD_VALUE:
       case ICAL_DATETIMEPERIOD_VALUE: {
         icaldatetimeperiodtype dp;
@@ -74,11 +78,20 @@ std::vector<std::pair<TimeValue, int64_t>> dateList(icalcomponent* c, icalproper
         }
         break;
       }
-      default: continue;
+      default:
+        continue;
     }
     if (auto tv = readTimeValue(p, t)) out.emplace_back(*tv, periodLen);
   }
   return out;
+}
+
+// Why a VEVENT has no place on the calendar, for the listing's error entries.
+std::string unplaceable(icalcomponent* c) {
+  std::string why = "începutul nu poate fi citit";
+  if (auto t = readTime(icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY)); !t) why = t.error().message();
+  const std::string summary = textOf(c, ICAL_SUMMARY_PROPERTY);
+  return "evenimentul \"" + (summary.empty() ? uidOf(c) : summary) + "\" nu poate fi afișat: " + why;
 }
 
 bool overlaps(int64_t s, int64_t e, const model::Instant& start, const model::Instant& end) {
@@ -133,7 +146,8 @@ bool ownOccurrences(const icalrecurrencetype& rule, const TimeValue& first, int6
   int64_t untilUnix = 0;
   if (hasUntil && !untilDate) {
     icaltimezone* utc = icaltimezone_get_utc_timezone();
-    untilUnix = icaltime_is_utc(rule.until) ? icaltime_as_timet_with_zone(rule.until, utc) : anchor(first, rule.until).unix;
+    untilUnix =
+        icaltime_is_utc(rule.until) ? icaltime_as_timet_with_zone(rule.until, utc) : anchor(first, rule.until).unix;
   }
   WallTime w;
   while (gen.next(w)) {
@@ -153,9 +167,13 @@ void expandMaster(icalcomponent* master, const std::vector<icalcomponent*>& over
                   std::vector<model::CalendarEvent>& out, std::vector<std::string>& notes) {
   model::CalendarEvent base = toEvent(src.accountID, src.path, master, src.calendarName, src.calendarPath);
   base.ETag = src.etag;
-  if (base.Start.empty()) return;
+  base.Color = src.color;
   auto dtstart = readTime(icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY));
-  if (!dtstart) return;
+  if (base.Start.empty() || !dtstart) {
+    // Without DTSTART there is nothing to place; a start that can't be read is told.
+    if (icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY)) notes.push_back(unplaceable(master));
+    return;
+  }
   const TimeValue& first = *dtstart;
 
   icalproperty* rrule = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY);
@@ -196,7 +214,9 @@ void expandMaster(icalcomponent* master, const std::vector<icalcomponent*>& over
       }
     }
   }
+  base.IsSeries = true;
   if (!ruleRead && rdates.empty()) {  // an unreadable rule leaves the event single
+    base.IsSeries = false;
     if (limits.used >= limits.perListing) return;
     ++limits.used;
     out.push_back(std::move(base));
@@ -217,8 +237,9 @@ void expandMaster(icalcomponent* master, const std::vector<icalcomponent*>& over
     if (u <= end.unix && u >= start.unix - dur) found.push_back({u, dur});
   }
   std::stable_sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.unix == b.unix; }),
-              found.end());
+  found.erase(
+      std::unique(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.unix == b.unix; }),
+      found.end());
 
   const auto exdates = dateList(master, ICAL_EXDATE_PROPERTY);
   std::vector<TimeValue> moved;
@@ -227,9 +248,10 @@ void expandMaster(icalcomponent* master, const std::vector<icalcomponent*>& over
 
   size_t shown = 0;
   for (const auto& c : found) {
-    const bool excluded = std::any_of(exdates.begin(), exdates.end(),
-                                      [&](const auto& ex) { return names(first, c.unix, ex.first); });
-    const bool replaced = std::any_of(moved.begin(), moved.end(), [&](const TimeValue& r) { return names(first, c.unix, r); });
+    const bool excluded =
+        std::any_of(exdates.begin(), exdates.end(), [&](const auto& ex) { return names(first, c.unix, ex.first); });
+    const bool replaced =
+        std::any_of(moved.begin(), moved.end(), [&](const TimeValue& r) { return names(first, c.unix, r); });
     if (excluded || replaced) continue;
     if (shown >= limits.perEvent) {
       cut = true;
@@ -240,6 +262,7 @@ void expandMaster(icalcomponent* master, const std::vector<icalcomponent*>& over
       return;
     }
     model::CalendarEvent occ = base;
+    occ.RecurrenceID = recurrenceIdText(first, c.unix);
     occ.Start = shownLike(first, c.unix).rfc3339Seconds();
     occ.End = shownLike(first, c.unix + c.duration).rfc3339Seconds();
     out.push_back(std::move(occ));
@@ -249,6 +272,24 @@ void expandMaster(icalcomponent* master, const std::vector<icalcomponent*>& over
   if (cut)
     notes.push_back("evenimentul \"" + base.Summary + "\" se repetă prea des; se afișează doar primele " +
                     std::to_string(shown) + " apariții");
+}
+
+// An override's recurrence id in the form its series gives its occurrences, so that the page
+// names it the same way; without a readable series, its RECURRENCE-ID as written.
+std::string overrideID(icalcomponent* vcalendar, icalcomponent* c) {
+  icalproperty* ridProp = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
+  auto rid = readTime(ridProp);
+  if (icalcomponent* master = findMaster(vcalendar, uidOf(c)); master && rid) {
+    if (auto first = readTime(icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY))) {
+      if (first->kind == TimeKind::Date || rid->kind != TimeKind::Date) {
+        const int64_t at = rid->kind == TimeKind::Date ? anchor(*first, rid->wall).unix : rid->at.unix;
+        return recurrenceIdText(*first, at);
+      }
+    }
+  }
+  const icalvalue* v = ridProp ? icalproperty_get_value(ridProp) : nullptr;
+  const char* s = v ? icalvalue_as_ical_string(v) : nullptr;
+  return s ? s : "";
 }
 
 }  // namespace
@@ -268,15 +309,21 @@ void expandObject(icalcomponent* vcalendar, const ObjectSource& src, const model
   for (icalcomponent* c : vevents) {
     if (!icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY)) {
       const auto it = overrides.find(uidOf(c));
-      expandMaster(c, it == overrides.end() ? std::vector<icalcomponent*>{} : it->second, src, start, end, limits,
-                   out, notes);
+      expandMaster(c, it == overrides.end() ? std::vector<icalcomponent*>{} : it->second, src, start, end, limits, out,
+                   notes);
       continue;
     }
     // A moved occurrence stands on its own; a cancelled one only removes the series' occurrence.
     if (cancelled(c)) continue;
     model::CalendarEvent ev = toEvent(src.accountID, src.path, c, src.calendarName, src.calendarPath);
     ev.ETag = src.etag;
-    if (ev.Start.empty()) continue;
+    ev.Color = src.color;
+    if (ev.Start.empty()) {
+      if (icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY)) notes.push_back(unplaceable(c));
+      continue;
+    }
+    ev.IsSeries = true;
+    ev.RecurrenceID = overrideID(vcalendar, c);
     auto s = model::Instant::parse(ev.Start);
     auto e = model::Instant::parse(ev.End.empty() ? ev.Start : ev.End);
     if (!s || !e || !overlaps(s->unix, e->unix, start, end)) continue;

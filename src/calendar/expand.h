@@ -15,7 +15,7 @@ namespace kestro::calendar {
 
 // Where the object comes from; copied into every event.
 struct ObjectSource {
-  std::string accountID, path, etag, calendarName, calendarPath;
+  std::string accountID, path, etag, calendarName, calendarPath, color;
 };
 
 // Bounds that keep a hostile or mistaken rule (FREQ=SECONDLY with no end) from holding the

@@ -24,7 +24,9 @@ std::string queryBody(const model::Instant& start, const model::Instant& end) {
   return R"(<?xml version="1.0" encoding="utf-8"?>)"
          R"(<C:calendar-query xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><D:prop><D:getetag/>)"
          R"(<C:calendar-data><C:comp name="VCALENDAR"><C:prop name="PRODID"/><C:prop name="VERSION"/>)"
-         R"(<C:comp name="VEVENT"><C:allprop/></C:comp></C:comp></C:calendar-data></D:prop>)"
+         R"(<C:comp name="VEVENT"><C:allprop/><C:allcomp/></C:comp>)"
+         // Zones the system does not know are placed by the object's own VTIMEZONE.
+         R"(<C:comp name="VTIMEZONE"><C:allprop/><C:allcomp/></C:comp></C:comp></C:calendar-data></D:prop>)"
          R"(<C:filter><C:comp-filter name="VCALENDAR"><C:comp-filter name="VEVENT"><C:time-range start=")" +
          utcStamp(start) + R"(" end=")" + utcStamp(end) +
          R"("/></C:comp-filter></C:comp-filter></C:filter></C:calendar-query>)";
@@ -35,6 +37,7 @@ model::CalendarEvent problem(const std::string& accountID, const Calendar& cal, 
   e.AccountID = accountID;
   e.CalendarName = cal.Name;
   e.CalendarPath = cal.Path;
+  e.Color = cal.Color;
   e.Error = std::move(text);
   return e;
 }
@@ -69,12 +72,11 @@ std::vector<model::CalendarEvent> Client::listCalendar(const Calendar& cal, cons
       ++unreadable;
       continue;
     }
-    ObjectSource src{accountID_, http_->pathOf(resp.href, base), "", cal.Name, cal.Path};
+    ObjectSource src{accountID_, http_->pathOf(resp.href, base), "", cal.Name, cal.Path, cal.Color};
     if (auto etag = resp.prop("getetag")) src.etag = etag.text().get();
     expandObject(vcal->get(), src, start, end, limits, out, notes);
   }
-  if (unreadable > 0)
-    notes.push_back(std::to_string(unreadable) + " obiecte din calendar nu au putut fi citite");
+  if (unreadable > 0) notes.push_back(std::to_string(unreadable) + " obiecte din calendar nu au putut fi citite");
   for (auto& n : notes) out.push_back(problem(accountID_, cal, std::move(n)));
   return out;
 }
@@ -84,6 +86,7 @@ std::vector<model::CalendarEvent> Client::Events(const model::Instant& start, co
   const bool noCalendars = cals && cals->empty();
   std::vector<Calendar> list;
   if (cals && !cals->empty()) {
+    listed_ = *cals;
     list = std::move(*cals);
   } else {
     // The address may point straight at a calendar collection.

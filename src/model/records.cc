@@ -20,7 +20,12 @@ template <class F> void eachField(CalendarEvent& r, F&& f) {
   f("uid", r.UID); f("accountId", r.AccountID); f("calendarName", r.CalendarName);
   f("calendarPath", r.CalendarPath); f("path", r.Path); f("summary", r.Summary);
   f("description", r.Description); f("location", r.Location); f("start", r.Start); f("end", r.End);
-  f("allDay", r.AllDay); f("color", r.Color); f("etag", r.ETag); f("error", r.Error);
+  f("allDay", r.AllDay); f("color", r.Color); f("etag", r.ETag); f("recurrenceId", r.RecurrenceID);
+  f("isSeries", r.IsSeries); f("rrule", r.RRule); f("reminder", r.Reminder); f("error", r.Error);
+}
+template <class F> void eachField(CalendarInfo& r, F&& f) {
+  f("accountId", r.AccountID); f("accountName", r.AccountName); f("path", r.Path); f("name", r.Name);
+  f("color", r.Color); f("error", r.Error);
 }
 template <class F> void eachField(MessageMeta& r, F&& f) {
   f("accountId", r.AccountID); f("folder", r.Folder); f("uid", r.UID); f("from", r.From);
@@ -184,6 +189,12 @@ Json toJson(const CalendarEvent& r) {
   return j;
 }
 
+Json toJson(const CalendarInfo& r) {
+  Json j = writeValue(r);
+  if (r.Error.empty()) j.erase("error");
+  return j;
+}
+
 #define KESTRO_RECORD_JSON_IMPL(T)                                                    \
   Result<T> fromJson##T(const nlohmann::json& j) { return readRecord<T>(j); }        \
   template <> Result<T> fromJson<T>(const nlohmann::json& j) { return readRecord<T>(j); }
@@ -193,6 +204,7 @@ Json toJson(const CalendarEvent& r) {
 KESTRO_RECORD_JSON_IMPL(Account)
 KESTRO_RECORD_JSON_IMPL(CalendarAccount)
 KESTRO_RECORD_JSON_IMPL(CalendarEvent)
+KESTRO_RECORD_JSON_IMPL(CalendarInfo)
 KESTRO_RECORD_JSON_IMPL(MessageMeta)
 KESTRO_RECORD_JSON_IMPL(Attachment)
 KESTRO_RECORD_JSON_IMPL(MessageBody)

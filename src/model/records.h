@@ -47,10 +47,28 @@ struct CalendarEvent {
   // The object's entity tag when it was listed; an edit made with it fails instead of overwriting
   // a change someone else made since.
   std::string ETag;
+  // The occurrence's original start as an iCalendar value in the form of the series' DTSTART
+  // (empty for a single event), and whether it belongs to a series; together with path and uid
+  // they name the object and the VEVENT an occurrence came from.
+  std::string RecurrenceID;
+  bool IsSeries = false;
+  // The series' rule as an RRULE value ("FREQ=WEEKLY;BYDAY=MO;COUNT=5"), empty for a single
+  // event; a new event with one repeats by it.
+  std::string RRule;
+  // Minutes before the start at which a reminder goes off (0: at the start), -1 for none.
+  int64_t Reminder = -1;
   // Set only on an entry that stands for a calendar (or account) whose listing failed: it then
   // carries accountId, calendarName, calendarPath and color, no times, and this text.
   std::string Error;
   bool operator==(const CalendarEvent&) const = default;
+};
+
+// One calendar of a calendar account, for choosing where a new event goes and for its colour.
+struct CalendarInfo {
+  std::string AccountID, AccountName, Path, Name, Color;
+  // Set only on an entry standing for an account whose calendars could not be listed.
+  std::string Error;
+  bool operator==(const CalendarInfo&) const = default;
 };
 
 struct MessageMeta {
@@ -154,12 +172,13 @@ struct SyncState {
 
 // JSON form of each record. fromJson fails on a value of the wrong type; unknown keys are
 // ignored and missing or null keys leave the field empty.
-#define KESTRO_RECORD(T)                      \
-  Json toJson(const T& r);                    \
+#define KESTRO_RECORD(T)   \
+  Json toJson(const T& r); \
   Result<T> fromJson##T(const nlohmann::json& j);
 KESTRO_RECORD(Account)
 KESTRO_RECORD(CalendarAccount)
 KESTRO_RECORD(CalendarEvent)
+KESTRO_RECORD(CalendarInfo)
 KESTRO_RECORD(MessageMeta)
 KESTRO_RECORD(Attachment)
 KESTRO_RECORD(MessageBody)
@@ -179,16 +198,19 @@ KESTRO_RECORD(SyncState)
 // Generic access: decode<Account>(text), fromJson<Account>(json), encode(record).
 template <typename T>
 Result<T> fromJson(const nlohmann::json& j);
-#define KESTRO_RECORD_SPEC(T) template <> Result<T> fromJson<T>(const nlohmann::json& j);
-KESTRO_RECORD_SPEC(Account) KESTRO_RECORD_SPEC(CalendarAccount) KESTRO_RECORD_SPEC(CalendarEvent)
-KESTRO_RECORD_SPEC(MessageMeta) KESTRO_RECORD_SPEC(Attachment) KESTRO_RECORD_SPEC(MessageBody)
-KESTRO_RECORD_SPEC(MessagePage) KESTRO_RECORD_SPEC(ComposeAttachment) KESTRO_RECORD_SPEC(ComposeMessage)
-KESTRO_RECORD_SPEC(Folder) KESTRO_RECORD_SPEC(Rule) KESTRO_RECORD_SPEC(Signature) KESTRO_RECORD_SPEC(Contact)
-KESTRO_RECORD_SPEC(SearchHit) KESTRO_RECORD_SPEC(AccountStat) KESTRO_RECORD_SPEC(SyncEvent)
-KESTRO_RECORD_SPEC(SyncState)
+#define KESTRO_RECORD_SPEC(T) \
+  template <>                 \
+  Result<T> fromJson<T>(const nlohmann::json& j);
+KESTRO_RECORD_SPEC(Account)
+KESTRO_RECORD_SPEC(CalendarAccount) KESTRO_RECORD_SPEC(CalendarEvent) KESTRO_RECORD_SPEC(MessageMeta)
+    KESTRO_RECORD_SPEC(Attachment) KESTRO_RECORD_SPEC(MessageBody) KESTRO_RECORD_SPEC(MessagePage)
+        KESTRO_RECORD_SPEC(ComposeAttachment) KESTRO_RECORD_SPEC(ComposeMessage) KESTRO_RECORD_SPEC(Folder)
+            KESTRO_RECORD_SPEC(Rule) KESTRO_RECORD_SPEC(Signature) KESTRO_RECORD_SPEC(Contact)
+                KESTRO_RECORD_SPEC(SearchHit) KESTRO_RECORD_SPEC(AccountStat) KESTRO_RECORD_SPEC(SyncEvent)
+                    KESTRO_RECORD_SPEC(SyncState)
 #undef KESTRO_RECORD_SPEC
-template <typename T>
-Result<T> decode(std::string_view text) {
+                        template <typename T>
+                        Result<T> decode(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Error("invalid JSON");
   return fromJson<T>(j);

@@ -201,9 +201,14 @@ std::string slug(std::string_view text) {
   return out.substr(first, out.find_last_not_of('-') - first + 1);
 }
 
+const std::vector<std::string>& colorPalette() {
+  static const std::vector<std::string> kPalette = {"#0F6CBD", "#107C10", "#A4262C", "#8764B8",
+                                                    "#C19C00", "#038387", "#CA5010"};
+  return kPalette;
+}
+
 std::string accountColor(std::string_view id) {
-  static constexpr const char* kPalette[] = {"#0F6CBD", "#107C10", "#A4262C", "#8764B8",
-                                             "#C19C00", "#038387", "#CA5010"};
+  const auto& kPalette = colorPalette();
   uint64_t sum = 0;
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
   for (int32_t i = 0; i < u.length();) {

@@ -71,6 +71,8 @@ class Accounts {
 // everything else dropped, "-" trimmed at both ends.
 std::string slug(std::string_view text);
 
+// The seven colours accounts and calendars get when they have none of their own.
+const std::vector<std::string>& colorPalette();
 // The palette colour of an identifier: the sum of its code points modulo 7.
 std::string accountColor(std::string_view id);
 

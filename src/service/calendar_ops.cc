@@ -1,6 +1,9 @@
 #include "service/calendar_ops.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 
 #include "auth/secret_store.h"
 #include "calendar/client.h"
@@ -32,6 +35,39 @@ model::CalendarEvent accountProblem(const model::CalendarAccount& a, const std::
   e.Color = a.Color;
   e.Error = text;
   return e;
+}
+
+// The colour of each of an account's calendars: the server's own, else (in the order of their
+// paths, so that it stays the same from one run to the next) the account's colour for the first
+// and the palette's next colours not yet taken for the others.
+std::map<std::string, std::string> calendarColors(const model::CalendarAccount& a,
+                                                  const std::vector<calendar::Calendar>& cals) {
+  std::map<std::string, std::string> out;
+  std::set<std::string> taken;
+  for (const auto& c : cals)
+    if (!c.Color.empty()) {
+      out[c.Path] = c.Color;
+      taken.insert(c.Color);
+    }
+  const auto& palette = colorPalette();
+  size_t next = 0;
+  for (size_t i = 0; i < palette.size(); ++i)
+    if (palette[i] == a.Color) next = i;
+  std::vector<std::string> paths;
+  for (const auto& c : cals)
+    if (c.Color.empty()) paths.push_back(c.Path);
+  std::sort(paths.begin(), paths.end());
+  bool first = true;
+  for (const auto& p : paths) {
+    std::string color = first && !a.Color.empty() && !taken.count(a.Color) ? a.Color : "";
+    for (size_t tries = 0; color.empty() && tries < palette.size(); ++tries, ++next)
+      if (!taken.count(palette[next % palette.size()])) color = palette[next % palette.size()];
+    if (color.empty()) color = palette[next++ % palette.size()];  // more calendars than colours
+    first = false;
+    taken.insert(color);
+    out[p] = color;
+  }
+  return out;
 }
 
 }  // namespace
@@ -98,7 +134,11 @@ Result<std::vector<model::CalendarEvent>> Calendars::Events(const std::string& s
       out.push_back(accountProblem(a, client.error().message()));
       continue;
     }
-    for (auto& ev : (*client)->Events(*from, *to)) {
+    auto events = (*client)->Events(*from, *to);
+    const auto colors = calendarColors(a, (*client)->listedCalendars());
+    for (auto& ev : events) {
+      if (ev.Color.empty())
+        if (auto it = colors.find(ev.CalendarPath); it != colors.end()) ev.Color = it->second;
       if (ev.Color.empty()) ev.Color = a.Color;
       // A failure that is not one calendar's (the server unreachable, discovery refused) is the
       // account's: named so the user can tell which one.
@@ -125,6 +165,58 @@ Status Calendars::UpdateEvent(const model::CalendarEvent& ev) {
   auto client = calClient(*a);
   if (!client) return client.error();
   return (*client)->UpdateEvent(ev);
+}
+
+Status Calendars::UpdateSeries(const model::CalendarEvent& ev) {
+  auto a = ctx_.kv.GetCalendarAccount(ev.AccountID);
+  if (!a) return a.error();
+  auto client = calClient(*a);
+  if (!client) return client.error();
+  return (*client)->UpdateSeries(ev);
+}
+
+Status Calendars::DeleteOccurrence(const model::CalendarEvent& ev) {
+  auto a = ctx_.kv.GetCalendarAccount(ev.AccountID);
+  if (!a) return a.error();
+  auto client = calClient(*a);
+  if (!client) return client.error();
+  return (*client)->DeleteOccurrence(ev);
+}
+
+Result<std::vector<model::CalendarInfo>> Calendars::ListCalendars() {
+  auto accounts = ctx_.kv.ListCalendarAccounts();
+  if (!accounts) return accounts.error();
+  std::vector<model::CalendarInfo> out;
+  for (const auto& a : *accounts) {
+    model::CalendarInfo problem;
+    problem.AccountID = a.ID;
+    problem.AccountName = a.Name.empty() ? a.Username : a.Name;
+    problem.Color = a.Color;
+    auto client = calClient(a);
+    if (!client) {
+      problem.Error = client.error().message();
+      out.push_back(problem);
+      continue;
+    }
+    auto cals = (*client)->Calendars();
+    if (!cals) {
+      problem.Error = cals.error().message();
+      out.push_back(problem);
+      continue;
+    }
+    const auto colors = calendarColors(a, *cals);
+    for (const auto& c : *cals) {
+      // Only calendars that hold events can take a new one.
+      if (!c.Components.empty() && std::find(c.Components.begin(), c.Components.end(), "VEVENT") == c.Components.end())
+        continue;
+      model::CalendarInfo info = problem;
+      info.Path = c.Path;
+      info.Name = c.Name.empty() ? c.Path : c.Name;
+      info.Color = colors.at(c.Path);
+      out.push_back(std::move(info));
+    }
+  }
+  return out;
 }
 
 Status Calendars::DeleteEvent(const std::string& account, const std::string& path) {

@@ -25,8 +25,17 @@ class Calendars {
   // failed gives one entry with Error set (and no times) in place of its events.
   Result<std::vector<model::CalendarEvent>> Events(const std::string& start, const std::string& end);
   Status CreateEvent(const std::string& account, const model::CalendarEvent& ev);
+  // The event ev stands for; with a recurrence id, that occurrence alone.
   Status UpdateEvent(const model::CalendarEvent& ev);
+  // The whole series of ev's occurrence, moved by as much as ev was.
+  Status UpdateSeries(const model::CalendarEvent& ev);
+  // The whole object (a series with every occurrence).
   Status DeleteEvent(const std::string& account, const std::string& path);
+  // Only ev's occurrence of its series.
+  Status DeleteOccurrence(const model::CalendarEvent& ev);
+  // Every account's calendars with their colours; an account whose calendars can't be listed
+  // gives one entry with Error set.
+  Result<std::vector<model::CalendarInfo>> ListCalendars();
 
  private:
   const Context& ctx_;

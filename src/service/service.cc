@@ -418,6 +418,18 @@ Status Service::DeleteCalendarEvent(const std::string& account, const std::strin
   return calendars_->DeleteEvent(account, path);
 }
 
+Status Service::UpdateCalendarSeries(const model::CalendarEvent& ev) {
+  return calendars_->UpdateSeries(ev);
+}
+
+Status Service::DeleteCalendarOccurrence(const model::CalendarEvent& ev) {
+  return calendars_->DeleteOccurrence(ev);
+}
+
+Result<std::vector<model::CalendarInfo>> Service::ListCalendars() {
+  return calendars_->ListCalendars();
+}
+
 // ---- background work and search index upkeep
 
 void Service::StartWatchers() {

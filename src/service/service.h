@@ -145,6 +145,10 @@ class Service : public ShellHooks {
   Status CreateCalendarEvent(const std::string& account, const model::CalendarEvent& ev);
   Status UpdateCalendarEvent(const model::CalendarEvent& ev);
   Status DeleteCalendarEvent(const std::string& account, const std::string& path);
+  // Every occurrence of the series ev's occurrence belongs to; only ev's occurrence.
+  Status UpdateCalendarSeries(const model::CalendarEvent& ev);
+  Status DeleteCalendarOccurrence(const model::CalendarEvent& ev);
+  Result<std::vector<model::CalendarInfo>> ListCalendars();
 
   // ---- background work ----
   // Once per Service: the contacts, polling and trash purge loops; then a watcher per account.

@@ -2,6 +2,7 @@
 // test user, raw objects put and read the way another client would, and a fixed local zone.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -16,9 +17,15 @@
 
 namespace kestro::calendar::testenv {
 
-inline std::string url() { return kestro::testing::testenvVar("KESTRO_CALDAV_URL").value_or(""); }
-inline std::string tlsURL() { return kestro::testing::testenvVar("KESTRO_CALDAVS_URL").value_or(""); }
-inline std::string password(const std::string& user) { return user + "-pw"; }
+inline std::string url() {
+  return kestro::testing::testenvVar("KESTRO_CALDAV_URL").value_or("");
+}
+inline std::string tlsURL() {
+  return kestro::testing::testenvVar("KESTRO_CALDAVS_URL").value_or("");
+}
+inline std::string password(const std::string& user) {
+  return user + "-pw";
+}
 
 // Another client of the same user: plain requests with no conditions of its own.
 struct Raw {
@@ -37,11 +44,12 @@ struct Raw {
   // Deletes the collection when present and makes it again as a calendar with that name.
   void freshCalendar(const std::string& path, const std::string& name) {
     req("DELETE", path);
-    const auto r = req("MKCALENDAR", path,
-                       R"(<?xml version="1.0" encoding="utf-8"?><C:mkcalendar xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><D:set><D:prop><D:displayname>)" +
-                           name +
-                           R"(</D:displayname><C:supported-calendar-component-set><C:comp name="VEVENT"/><C:comp name="VTODO"/></C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>)",
-                       {"Content-Type: application/xml; charset=utf-8"});
+    const auto r = req(
+        "MKCALENDAR", path,
+        R"(<?xml version="1.0" encoding="utf-8"?><C:mkcalendar xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><D:set><D:prop><D:displayname>)" +
+            name +
+            R"(</D:displayname><C:supported-calendar-component-set><C:comp name="VEVENT"/><C:comp name="VTODO"/></C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>)",
+        {"Content-Type: application/xml; charset=utf-8"});
     EXPECT_EQ(r.status, 201) << "MKCALENDAR " << path << ": " << r.body;
   }
   // Puts an object (LF line ends become CRLF) and gives its entity tag.
@@ -75,6 +83,28 @@ inline std::unique_ptr<Client> connect(const std::string& user, const std::strin
 inline void useZone(const char* tz) {
   ::setenv("TZ", tz, 1);
   ::tzset();
+}
+
+// The second client of tests/calendar/caldav_peer.py (Python, written apart from Kestro): its
+// output; the input goes to its stdin. A failure of the script fails the test.
+inline std::string peer(const std::string& args, const std::string& in = "") {
+  kestro::testing::TempDir dir;
+  const std::string input = dir.str() + "/in.ics";
+  std::ofstream(input) << in;
+  const std::string cmd =
+      std::string("python3 ") + KESTRO_SOURCE_DIR + "/tests/calendar/caldav_peer.py " + args + " < " + input + " 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "cannot run " << cmd;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = ::pclose(p);
+  EXPECT_EQ(rc, 0) << cmd << "\n" << out;
+  return out;
 }
 
 inline std::string vcal(const std::string& body) {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "calendar/client.h"
 #include "caldav_env.h"
+#include "calendar/client.h"
 #include "model/percent.h"
 
 namespace kestro::calendar {
@@ -15,7 +15,9 @@ using testenv::Raw;
 using testenv::resetUser;
 using testenv::vcal;
 
-model::Instant at(const char* s) { return *model::Instant::parse(s); }
+model::Instant at(const char* s) {
+  return *model::Instant::parse(s);
+}
 
 std::vector<model::CalendarEvent> withError(const std::vector<model::CalendarEvent>& all, bool errors) {
   std::vector<model::CalendarEvent> out;
@@ -31,7 +33,8 @@ TEST(CalDAVAddress, Normalisation) {
   EXPECT_EQ(model::percentEncode("a b/c?d%e@kestro", "@"), "a%20b%2Fc%3Fd%25e@kestro");
   EXPECT_EQ(model::percentDecode("/u/a%20b%2Fc.ics"), "/u/a b/c.ics");
   for (const char* h : {"127.0.0.1", "127.8.9.10", "localhost", "[::1]", "::1"}) EXPECT_TRUE(isLoopbackHost(h)) << h;
-  for (const char* h : {"128.0.0.1", "127.0.0.1.evil.org", "example.org", "[::2]"}) EXPECT_FALSE(isLoopbackHost(h)) << h;
+  for (const char* h : {"128.0.0.1", "127.0.0.1.evil.org", "example.org", "[::2]"})
+    EXPECT_FALSE(isLoopbackHost(h)) << h;
 }
 
 TEST(CalDAVAddress, PlainHTTPOnlyForLoopback) {
@@ -67,7 +70,8 @@ TEST(CalDAVClient, DiscoversCalendarsAndListsARange) {
   std::vector<std::pair<std::string, std::string>> names;
   for (const auto& k : *cals) names.emplace_back(k.Path, k.Name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"/cal01/home/", "Home"}, {"/cal01/work/", "Work"}}));
+  EXPECT_EQ(names,
+            (std::vector<std::pair<std::string, std::string>>{{"/cal01/home/", "Home"}, {"/cal01/work/", "Work"}}));
   auto def = c->DefaultCalendarPath();
   ASSERT_TRUE(def.ok());
   EXPECT_EQ(*def, cals->front().Path);
@@ -259,22 +263,23 @@ TEST(CalDAVEdit, UpdateKeepsEverythingItDoesNotEdit) {
   auto st = c->UpdateEvent(ev);
   ASSERT_TRUE(st.ok()) << st.error().message();
   const std::string stored = raw.get(path);
-  for (const char* keep : {"BEGIN:VTIMEZONE", "RRULE:FREQ=WEEKLY;COUNT=10", "EXDATE;TZID=Europe/Bucharest:20240108T100000",
-                           "ATTENDEE;CN=Ana:mailto:ana@example.org", "X-VENDOR-THING;X-P=1:kept", "BEGIN:VALARM",
-                           "TRIGGER:-PT15M", "RECURRENCE-ID;TZID=Europe/Bucharest:20240115T100000", "SUMMARY:Moved",
-                           "DTSTART:20240101T080000Z", "DTEND:20240101T093000Z", "SUMMARY:New"})
+  for (const char* keep :
+       {"BEGIN:VTIMEZONE", "RRULE:FREQ=WEEKLY;COUNT=10", "EXDATE;TZID=Europe/Bucharest:20240108T100000",
+        "ATTENDEE;CN=Ana:mailto:ana@example.org", "X-VENDOR-THING;X-P=1:kept", "BEGIN:VALARM", "TRIGGER:-PT15M",
+        "RECURRENCE-ID;TZID=Europe/Bucharest:20240115T100000", "SUMMARY:Moved",
+        "DTSTART;TZID=Europe/Bucharest:20240101T100000", "DURATION:PT1H30M", "SUMMARY:New"})
     EXPECT_NE(stored.find(keep), std::string::npos) << keep << " missing in\n" << stored;
   EXPECT_EQ(stored.find("LOCATION"), std::string::npos) << stored;
-  // The series' DURATION went with the new DTEND; the moved occurrence keeps its own.
-  ASSERT_NE(stored.find("DURATION"), std::string::npos) << stored;
-  EXPECT_EQ(stored.find("DURATION"), stored.rfind("DURATION")) << stored;
+  // The series keeps its DURATION form (now longer); the moved occurrence keeps its own.
+  EXPECT_EQ(stored.find("DTEND"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("DURATION:PT1H\r\n"), std::string::npos) << stored;
 
   // The listing shows the series minus the excluded date, with the moved occurrence in place.
   auto events = c->Events(at("2024-01-01T00:00:00Z"), at("2024-01-20T00:00:00Z"));
   std::vector<std::string> starts;
   for (const auto& e : events) starts.push_back(e.Start + " " + e.Summary);
   std::sort(starts.begin(), starts.end());
-  EXPECT_EQ(starts, (std::vector<std::string>{"2024-01-01T08:00:00Z New", "2024-01-15T12:00:00+02:00 Moved"}));
+  EXPECT_EQ(starts, (std::vector<std::string>{"2024-01-01T10:00:00+02:00 New", "2024-01-15T12:00:00+02:00 Moved"}));
 
   // A UID that no VEVENT of the object carries changes nothing.
   ev.UID = "someone-else";
@@ -324,10 +329,10 @@ TEST(CalDAVEdit, EditsStayInsideTheAccountsOwnEventObjects) {
   model::CalendarEvent ev;
   ev.UID = "e";
   ev.Start = "2024-06-01T10:00:00Z";
-  for (const std::string bad : {"/cal07/work/", "/cal07/work", "/cal07/", "/cal08/work/t.ics",
-                                "/cal07/work/../../cal08/work/t.ics", "/cal07/work/%2e%2e/x.ics",
-                                "http://127.0.0.2:1/cal07/work/e.ics", "https://example.org/cal07/work/e.ics",
-                                "/cal07/work/sub/e.ics"}) {
+  for (const std::string bad :
+       {"/cal07/work/", "/cal07/work", "/cal07/", "/cal08/work/t.ics", "/cal07/work/../../cal08/work/t.ics",
+        "/cal07/work/%2e%2e/x.ics", "http://127.0.0.2:1/cal07/work/e.ics", "https://example.org/cal07/work/e.ics",
+        "/cal07/work/sub/e.ics"}) {
     auto del = c->DeleteEvent(bad);
     ASSERT_FALSE(del.ok()) << bad;
     EXPECT_TRUE(del.error().is("foreign path")) << bad << ": " << del.error().message();

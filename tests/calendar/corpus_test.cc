@@ -174,7 +174,7 @@ TEST(CalendarCorpus, RealCalendarsParseAndExpand) {
     ExpandLimits limits;
     std::vector<model::CalendarEvent> out;
     std::vector<std::string> notes;
-    ObjectSource src{"acc", rel, "", "Corpus", "/"};
+    ObjectSource src{"acc", rel, "", "Corpus", "/", ""};
     expandObject(cal->get(), src, *model::Instant::parse("1990-01-01T00:00:00Z"),
                  *model::Instant::parse("2030-01-01T00:00:00Z"), limits, out, notes);
     for (const auto& e : out) {

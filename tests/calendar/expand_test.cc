@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "caldav_env.h"
 #include "calendar/expand.h"
 #include "calendar/ical_event.h"
-#include "caldav_env.h"
 
 namespace kestro::calendar {
 namespace {
@@ -24,8 +26,9 @@ Listed list(const std::string& ics, const std::string& from, const std::string& 
   auto cal = parseCalendar(ics);
   EXPECT_TRUE(cal.ok()) << (cal.ok() ? "" : cal.error().message());
   if (!cal) return out;
-  ObjectSource src{"acc", "/u/work/x.ics", "\"tag\"", "Work", "/u/work/"};
-  expandObject(cal->get(), src, *model::Instant::parse(from), *model::Instant::parse(to), limits, out.events, out.notes);
+  ObjectSource src{"acc", "/u/work/x.ics", "\"tag\"", "Work", "/u/work/", ""};
+  expandObject(cal->get(), src, *model::Instant::parse(from), *model::Instant::parse(to), limits, out.events,
+               out.notes);
   return out;
 }
 
@@ -60,9 +63,10 @@ TEST_F(Expand, OvernightOccurrenceFromThePreviousEvening) {
 }
 
 TEST_F(Expand, ZeroLengthSeriesGetsAnHourButASingleEventKeepsItsLength) {
-  auto rec = list(vcal("BEGIN:VEVENT\nUID:z\nDTSTART:20240105T090000Z\nDTEND:20240105T090000Z\nRRULE:FREQ=DAILY;COUNT=2\n"
-                       "END:VEVENT\n"),
-                  "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z");
+  auto rec =
+      list(vcal("BEGIN:VEVENT\nUID:z\nDTSTART:20240105T090000Z\nDTEND:20240105T090000Z\nRRULE:FREQ=DAILY;COUNT=2\n"
+                "END:VEVENT\n"),
+           "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z");
   ASSERT_EQ(rec.events.size(), 2u);
   EXPECT_EQ(rec.events[0].End, "2024-01-05T10:00:00Z");
   auto single = list(vcal("BEGIN:VEVENT\nUID:z\nDTSTART:20240105T090000Z\nDTEND:20240105T090000Z\nEND:VEVENT\n"),
@@ -80,7 +84,7 @@ TEST_F(Expand, AllDayEventIsLocalMidnightToMidnight) {
   EXPECT_EQ(l.events[0].End, "2024-03-10T00:00:00+02:00");
 }
 
-TEST_F(Expand, NamedZoneIsReadInThatZoneAndAnUnknownOneIsSkipped) {
+TEST_F(Expand, NamedZoneIsReadInThatZoneAndAnUnknownOneIsReported) {
   auto l = list(vcal("BEGIN:VEVENT\nUID:t\nDTSTART;TZID=America/New_York:20240710T090000\n"
                      "DTEND;TZID=America/New_York:20240710T100000\nEND:VEVENT\n"
                      "BEGIN:VEVENT\nUID:u\nDTSTART;TZID=Mars/Olympus:20240710T090000\nEND:VEVENT\n"),
@@ -88,6 +92,8 @@ TEST_F(Expand, NamedZoneIsReadInThatZoneAndAnUnknownOneIsSkipped) {
   ASSERT_EQ(l.events.size(), 1u);
   EXPECT_EQ(l.events[0].Start, "2024-07-10T09:00:00-04:00");
   EXPECT_EQ(l.events[0].End, "2024-07-10T10:00:00-04:00");
+  ASSERT_EQ(l.notes.size(), 1u);
+  EXPECT_NE(l.notes[0].find("Mars/Olympus"), std::string::npos) << l.notes[0];
 }
 
 TEST_F(Expand, SeriesInANamedZoneFollowsItsDaylightSaving) {
@@ -137,9 +143,10 @@ TEST_F(Expand, OverrideReplacesItsOccurrenceAndCancelledOneRemovesIt) {
                                                                    {"2024-01-02T15:00:00Z", "Moved"},
                                                                    {"2024-01-04T10:00:00Z", "Series"}}));
   // An override moved out of the range shows neither there nor at its old time.
-  auto narrow = list(vcal("BEGIN:VEVENT\nUID:s\nDTSTART:20240101T100000Z\nRRULE:FREQ=DAILY;COUNT=4\nEND:VEVENT\n"
-                          "BEGIN:VEVENT\nUID:s\nRECURRENCE-ID:20240102T100000Z\nDTSTART:20240220T100000Z\nEND:VEVENT\n"),
-                     "2024-01-02T00:00:00Z", "2024-01-02T23:00:00Z");
+  auto narrow =
+      list(vcal("BEGIN:VEVENT\nUID:s\nDTSTART:20240101T100000Z\nRRULE:FREQ=DAILY;COUNT=4\nEND:VEVENT\n"
+                "BEGIN:VEVENT\nUID:s\nRECURRENCE-ID:20240102T100000Z\nDTSTART:20240220T100000Z\nEND:VEVENT\n"),
+           "2024-01-02T00:00:00Z", "2024-01-02T23:00:00Z");
   EXPECT_TRUE(narrow.events.empty()) << narrow.events.size();
 }
 
@@ -175,24 +182,47 @@ TEST_F(Expand, UnreadableRuleLeavesTheEventSingle) {
   EXPECT_EQ(l.events[0].Start, "2024-01-01T10:00:00Z");
 }
 
-TEST(IcalEvent, WritingDtendDropsDurationAndKeepsEverythingElse) {
-  testenv::useZone("Europe/Bucharest");
-  auto cal = parseCalendar(vcal("BEGIN:VEVENT\nUID:k\nDTSTART;TZID=Europe/Bucharest:20240101T100000\nDURATION:PT2H\n"
-                                "RRULE:FREQ=WEEKLY\nX-OWN-THING:keep me\nLOCATION:Old\nEND:VEVENT\n"));
+TEST(IcalEvent, WritingTimesKeepsTheirZoneAndEverythingElse) {
+  testenv::useZone("Asia/Tokyo");
+  auto cal =
+      parseCalendar(vcal("BEGIN:VEVENT\nUID:k\nDTSTART;TZID=Europe/Bucharest:20240101T100000\nDURATION:PT2H\n"
+                         "RRULE:FREQ=WEEKLY\nX-OWN-THING:keep me\nLOCATION:Old\nEND:VEVENT\n"));
   ASSERT_TRUE(cal.ok());
   icalcomponent* ev = icalcomponent_get_first_component(cal->get(), ICAL_VEVENT_COMPONENT);
   model::CalendarEvent e;
   e.Summary = "New";
-  applyEventFields(ev, *model::Instant::parse("2024-01-02T10:00:00+02:00"),
-                   *model::Instant::parse("2024-01-02T11:30:00+02:00"), e);
-  const std::string out = serialize(cal->get());
-  EXPECT_EQ(out.find("DURATION"), std::string::npos) << out;
+  e.Start = "2024-01-02T10:00:00+02:00";
+  e.End = "2024-01-02T11:30:00+02:00";
+  applyEventFields(ev, *editTimes(e), e);
+  std::string out = serialize(cal->get());
   EXPECT_EQ(out.find("LOCATION"), std::string::npos) << out;
-  EXPECT_NE(out.find("DTSTART:20240102T080000Z"), std::string::npos) << out;
-  EXPECT_NE(out.find("DTEND:20240102T093000Z"), std::string::npos) << out;
+  EXPECT_NE(out.find("DTSTART;TZID=Europe/Bucharest:20240102T100000"), std::string::npos) << out;
+  EXPECT_NE(out.find("DURATION:PT1H30M"), std::string::npos) << out;
+  EXPECT_EQ(out.find("DTEND"), std::string::npos) << out;
   EXPECT_NE(out.find("RRULE:FREQ=WEEKLY"), std::string::npos) << out;
   EXPECT_NE(out.find("X-OWN-THING:keep me"), std::string::npos) << out;
   EXPECT_NE(out.find("SUMMARY:New"), std::string::npos) << out;
+
+  // The same times again (written another way) leave the time properties as they are; a UTC
+  // time stays UTC, a floating one floating.
+  const std::string same = out;
+  e.Start = "2024-01-02T08:00:00.000Z";
+  e.End = "2024-01-02T09:30:00.000Z";
+  applyEventFields(ev, *editTimes(e), e);
+  EXPECT_EQ(serialize(cal->get()), same);
+  for (const auto& [start, written] :
+       std::vector<std::pair<std::string, std::string>>{{"DTSTART:20240101T100000Z", "DTSTART:20240102T090000Z"},
+                                                        {"DTSTART:20240101T100000", "DTSTART:20240102T180000"}}) {
+    auto c2 = parseCalendar(vcal("BEGIN:VEVENT\nUID:k\n" + start + "\nDTEND:20240101T110000Z\nEND:VEVENT\n"));
+    ASSERT_TRUE(c2.ok());
+    icalcomponent* v = icalcomponent_get_first_component(c2->get(), ICAL_VEVENT_COMPONENT);
+    e.Start = "2024-01-02T09:00:00Z";
+    e.End = "2024-01-02T10:00:00Z";
+    applyEventFields(v, *editTimes(e), e);
+    out = serialize(c2->get());
+    EXPECT_NE(out.find(written + "\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("DTEND:20240102T100000Z"), std::string::npos) << out;
+  }
 }
 
 TEST(IcalEvent, AllDayIsWrittenAsLocalDatesEastOfUTC) {
@@ -203,11 +233,25 @@ TEST(IcalEvent, AllDayIsWrittenAsLocalDatesEastOfUTC) {
   e.End = "2024-03-10T00:00:00+09:00";
   auto t = editTimes(e);
   ASSERT_TRUE(t.ok());
-  const std::string out = serialize(newCalendarObject("abc", t->first, t->second, e).get());
+  std::string out = serialize(newCalendarObject("abc", *t, e).get());
   EXPECT_NE(out.find("DTSTART;VALUE=DATE:20240309"), std::string::npos) << out;
   EXPECT_NE(out.find("DTEND;VALUE=DATE:20240310"), std::string::npos) << out;
   EXPECT_NE(out.find("PRODID:-//Kestro//RO"), std::string::npos) << out;
   EXPECT_EQ(out.find("DESCRIPTION"), std::string::npos) << out;
+
+  // Dates sent as dates are those days whatever the zones; an end not after the start is a day.
+  for (const char* zone : {"Pacific/Auckland", "America/Los_Angeles"}) {
+    testenv::useZone(zone);
+    e.Start = "2027-01-09";
+    e.End = "2027-01-09";
+    t = editTimes(e);
+    ASSERT_TRUE(t.ok());
+    out = serialize(newCalendarObject("abc", *t, e).get());
+    EXPECT_NE(out.find("DTSTART;VALUE=DATE:20270109\r\n"), std::string::npos) << zone << out;
+    EXPECT_NE(out.find("DTEND;VALUE=DATE:20270110\r\n"), std::string::npos) << zone << out;
+  }
+  e.Start = "2027-02-30";
+  EXPECT_FALSE(editTimes(e).ok());
 }
 
 TEST(IcalEvent, TimesToWrite) {
@@ -216,7 +260,7 @@ TEST(IcalEvent, TimesToWrite) {
   e.End = "2024-05-01T06:00:00Z";  // before the start (06:30Z): an hour is used
   auto t = editTimes(e);
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t->second.unix - t->first.unix, 3600);
+  EXPECT_EQ(t->end.unix - t->start.unix, 3600);
   e.Start = "mâine";
   auto bad = editTimes(e);
   ASSERT_FALSE(bad.ok());
@@ -225,6 +269,36 @@ TEST(IcalEvent, TimesToWrite) {
   EXPECT_EQ(uid.size(), 32u + 7u);
   EXPECT_TRUE(uid.ends_with("@kestro"));
   EXPECT_NE(uid, newUID());
+}
+
+}  // namespace
+}  // namespace kestro::calendar
+
+namespace kestro::calendar {
+namespace {
+
+TEST(IcalEvent, MissingTimeZoneDefinitionsAreAdded) {
+  auto cal = parseCalendar(testenv::vcal(
+      "BEGIN:VTIMEZONE\nTZID:Custom\nBEGIN:STANDARD\nDTSTART:19700101T000000\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0100\n"
+      "END:STANDARD\nEND:VTIMEZONE\n"
+      "BEGIN:VEVENT\nUID:z\nDTSTART;TZID=Europe/Bucharest:20261015T090000\nDTEND;TZID=Custom:20261015T100000\n"
+      "EXDATE;TZID=W. Europe Standard Time:20261022T090000\nRDATE;TZID=Europe/Bucharest:20261101T090000\n"
+      "X-WHERE;TZID=Mars/Olympus:20261015T090000\nEND:VEVENT\n"));
+  ASSERT_TRUE(cal.ok());
+  addMissingTimezones(cal->get());
+  std::vector<std::string> ids;
+  for (icalcomponent* z = icalcomponent_get_first_component(cal->get(), ICAL_VTIMEZONE_COMPONENT); z;
+       z = icalcomponent_get_next_component(cal->get(), ICAL_VTIMEZONE_COMPONENT))
+    ids.push_back(icalproperty_get_tzid(icalcomponent_get_first_property(z, ICAL_TZID_PROPERTY)));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"Custom", "Europe/Bucharest", "W. Europe Standard Time"}));
+  // Read back, the added definitions place the times as before.
+  auto again = parseCalendar(serialize(cal->get()));
+  ASSERT_TRUE(again.ok());
+  icalcomponent* ev = icalcomponent_get_first_component(again->get(), ICAL_VEVENT_COMPONENT);
+  auto start = readTime(icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY));
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start->at.rfc3339Seconds(), "2026-10-15T09:00:00+03:00");
 }
 
 }  // namespace

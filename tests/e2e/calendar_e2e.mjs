@@ -2,7 +2,7 @@
 // adding one, a recurring event with an excluded and an overridden occurrence shown right in the
 // month, week and day views, a crowded day (overlaps, a long title, "+N", an event across
 // midnight, a multi-day all-day event), creating, editing, dragging to another day with the
-// confirmation, deleting, and a calendar account that becomes unreachable while another still
+// confirmation, deleting after a confirmation, and a calendar account that becomes unreachable while another still
 // shows. Screens in Romanian, English and Japanese at 1024 and 1440 pixels.
 // users: cal15 cal16
 // timeout: 300
@@ -249,9 +249,18 @@ scenario(async (t) => {
   await t.screenshot(page, 'month-ja-1440');
   await lang('ro');
 
-  // ---- delete
+  // ---- delete, after a confirmation (cancelled once)
   await page.locator(`.cell[data-day="${dayKey(sun)}"] .chip`, { hasText: 'Planificare Q3' }).click();
   await detail.locator('button.delete').click();
+  const ask = page.locator('.dialog.ask-dialog');
+  await ask.locator('.body', { hasText: 'Ștergi „Planificare Q3”?' }).waitFor({ timeout: 5000 });
+  await t.screenshot(page, 'delete-ask-ro');
+  await ask.locator('button.cancel').click();
+  await ask.waitFor({ state: 'detached', timeout: 5000 });
+  if (!(await work.text('lucru')).includes('Planificare Q3')) throw new Error('a cancelled delete removed the event');
+  await page.locator(`.cell[data-day="${dayKey(sun)}"] .chip`, { hasText: 'Planificare Q3' }).click();
+  await detail.locator('button.delete').click();
+  await ask.locator('button.confirm').click();
   await waitFor(async () => !(await page.locator('.chip', { hasText: 'Planificare Q3' }).count()), { timeout: 45000, what: 'the deleted event gone' });
   if ((await work.text('lucru')).includes('Planificare')) throw new Error('deleted event still on the server');
 
@@ -288,7 +297,10 @@ scenario(async (t) => {
   await t.screenshot(page, 'accounts-ro');
   const homeId = await problem.getAttribute('data-account');
   await dlg.locator(`.account[data-id="${homeId}"] button.remove`).click();
-  await waitFor(async () => (await dlg.locator('.account').count()) === 1, { timeout: 45000, what: 'the account deleted without confirmation' });
+  await ask.locator('.body', { hasText: 'Elimini „Acasă” din Kestro?' }).waitFor({ timeout: 5000 });
+  await t.screenshot(page, 'account-remove-ask-ro');
+  await ask.locator('button.confirm').click();
+  await waitFor(async () => (await dlg.locator('.account').count()) === 1, { timeout: 45000, what: 'the account deleted after its confirmation' });
   await settled();
   if (await page.locator('.cal-error.problem').count()) throw new Error('the deleted account still reports a problem');
 });

@@ -2,19 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "auth/secret_store.h"
 #include "calendar/caldav_http.h"
 #include "service/accounts.h"
-#include "storage/kv.h"
 #include "service_env.h"
+#include "storage/kv.h"
 
 namespace kestro::service {
 namespace {
 
 using testenv::Env;
 
-std::string caldavURL() { return kestro::testing::testenvVar("KESTRO_CALDAV_URL").value_or(""); }
+std::string caldavURL() {
+  return kestro::testing::testenvVar("KESTRO_CALDAV_URL").value_or("");
+}
 
 model::CalendarAccount calAccount(const std::string& user) {
   model::CalendarAccount a;
@@ -30,9 +33,10 @@ void freshWork(const std::string& user, const std::vector<std::pair<std::string,
   ASSERT_TRUE(h.ok());
   auto& http = **h;
   (void)http.request("DELETE", "/" + user + "/work/", "", {});
-  auto mk = http.request("MKCALENDAR", "/" + user + "/work/",
-                         R"(<?xml version="1.0" encoding="utf-8"?><C:mkcalendar xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><D:set><D:prop><D:displayname>Work</D:displayname></D:prop></D:set></C:mkcalendar>)",
-                         {"Content-Type: application/xml"});
+  auto mk = http.request(
+      "MKCALENDAR", "/" + user + "/work/",
+      R"(<?xml version="1.0" encoding="utf-8"?><C:mkcalendar xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><D:set><D:prop><D:displayname>Work</D:displayname></D:prop></D:set></C:mkcalendar>)",
+      {"Content-Type: application/xml"});
   ASSERT_TRUE(mk.ok());
   ASSERT_EQ(mk->status, 201);
   for (const auto& [name, ics] : objects) {
@@ -123,8 +127,9 @@ TEST(ServiceCalendar, AddingFailsWhenTheSecretStoreRefuses) {
 TEST(ServiceCalendar, EventsOfAllAccountsWithAnOfflineOneReported) {
   KESTRO_REQUIRE_SERVERS();
   Env env;
-  freshWork("cal12", {{"a.ics", "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:A\r\nDTSTART:20240301T100000Z\r\n"
-                                "DTEND:20240301T110000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\nEND:VEVENT\r\n"}});
+  freshWork("cal12", {{"a.ics",
+                       "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:A\r\nDTSTART:20240301T100000Z\r\n"
+                       "DTEND:20240301T110000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\nEND:VEVENT\r\n"}});
   auto a = env.svc->AddCalendarAccount(calAccount("cal12"));
   ASSERT_TRUE(a.ok()) << a.error().message();
   // A second account whose server has gone away since it was added.
@@ -156,8 +161,11 @@ TEST(ServiceCalendar, EventsOfAllAccountsWithAnOfflineOneReported) {
   EXPECT_NE(json.find("\"error\":"), std::string::npos) << json;
   EXPECT_EQ(model::encode(ok[0]).find("\"error\""), std::string::npos);
 
-  EXPECT_EQ(env.svc->CalendarEvents("ieri", "2024-03-31T00:00:00Z").error().message().rfind("dată început invalidă: ", 0), 0u);
-  EXPECT_EQ(env.svc->CalendarEvents("2024-03-01T00:00:00Z", "").error().message().rfind("dată sfârșit invalidă: ", 0), 0u);
+  EXPECT_EQ(
+      env.svc->CalendarEvents("ieri", "2024-03-31T00:00:00Z").error().message().rfind("dată început invalidă: ", 0),
+      0u);
+  EXPECT_EQ(env.svc->CalendarEvents("2024-03-01T00:00:00Z", "").error().message().rfind("dată sfârșit invalidă: ", 0),
+            0u);
   ASSERT_TRUE(env.svc->DeleteCalendarAccount(a->ID).ok());
 }
 
@@ -194,6 +202,118 @@ TEST(ServiceCalendar, CreateUpdateDeleteThroughTheAccount) {
   auto unknown = env.svc->DeleteCalendarEvent("cal-nobody", e.Path);
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(unknown.error().is(errc::kNotFound));
+  ASSERT_TRUE(env.svc->DeleteCalendarAccount(a->ID).ok());
+}
+
+TEST(ServiceCalendar, OneOccurrenceOrTheWholeSeries) {
+  KESTRO_REQUIRE_SERVERS();
+  Env env;
+  freshWork("cal34", {{"w.ics",
+                       "BEGIN:VEVENT\r\nUID:w\r\nSUMMARY:Weekly\r\nDTSTART:20240506T090000Z\r\n"
+                       "DTEND:20240506T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\nEND:VEVENT\r\n"}});
+  auto a = env.svc->AddCalendarAccount(calAccount("cal34"));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  const auto list = [&] {
+    auto l = env.svc->CalendarEvents("2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z");
+    EXPECT_TRUE(l.ok());
+    std::vector<std::string> out;
+    for (const auto& e : *l) out.push_back(e.Start + " " + e.Summary);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto listed = *env.svc->CalendarEvents("2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z");
+  ASSERT_EQ(listed.size(), 3u);
+  std::sort(listed.begin(), listed.end(), [](auto& x, auto& y) { return x.Start < y.Start; });
+  for (const auto& e : listed) EXPECT_TRUE(e.IsSeries);
+  EXPECT_EQ(listed[1].RecurrenceID, "20240513T090000Z");
+  // The JSON the page gets names the occurrence.
+  const std::string json = model::encode(listed[1]);
+  EXPECT_NE(json.find("\"recurrenceId\":\"20240513T090000Z\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"isSeries\":true"), std::string::npos) << json;
+
+  auto renamed = listed[1];
+  renamed.Summary = "All renamed";
+  ASSERT_TRUE(env.svc->UpdateCalendarSeries(renamed).ok());
+  EXPECT_EQ(list(), (std::vector<std::string>{"2024-05-06T09:00:00Z All renamed", "2024-05-13T09:00:00Z All renamed",
+                                              "2024-05-20T09:00:00Z All renamed"}));
+  auto gone = listed[2];
+  gone.ETag.clear();
+  ASSERT_TRUE(env.svc->DeleteCalendarOccurrence(gone).ok());
+  EXPECT_EQ(list(), (std::vector<std::string>{"2024-05-06T09:00:00Z All renamed", "2024-05-13T09:00:00Z All renamed"}));
+
+  gone.AccountID = "cal-nobody";
+  auto unknown = env.svc->DeleteCalendarOccurrence(gone);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().is(errc::kNotFound));
+  ASSERT_TRUE(env.svc->DeleteCalendarAccount(a->ID).ok());
+}
+
+TEST(ServiceCalendar, EachCalendarItsColourAndNewEventsRepeatAndRemind) {
+  KESTRO_REQUIRE_SERVERS();
+  Env env;
+  freshWork("cal35", {});
+  auto h = calendar::Http::Open(caldavURL(), "cal35", "cal35-pw", false);
+  ASSERT_TRUE(h.ok());
+  for (const auto& [path, prop] : std::vector<std::pair<std::string, std::string>>{
+           {"/cal35/home/", "<D:displayname>Home</D:displayname>"},
+           {"/cal35/red/", "<D:displayname>Red</D:displayname><A:calendar-color>#D50000FF</A:calendar-color>"}}) {
+    (void)(*h)->request("DELETE", path, "", {});
+    auto mk = (*h)->request(
+        "MKCALENDAR", path,
+        R"(<?xml version="1.0" encoding="utf-8"?><C:mkcalendar xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav" xmlns:A="http://apple.com/ns/ical/"><D:set><D:prop>)" +
+            prop + "</D:prop></D:set></C:mkcalendar>",
+        {"Content-Type: application/xml"});
+    ASSERT_TRUE(mk.ok());
+    ASSERT_EQ(mk->status, 201) << mk->body;
+  }
+  auto in = calAccount("cal35");
+  in.Color = "#107C10";
+  auto a = env.svc->AddCalendarAccount(in);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+
+  auto cals = env.svc->ListCalendars();
+  ASSERT_TRUE(cals.ok()) << cals.error().message();
+  std::map<std::string, std::string> colors;
+  for (const auto& c : *cals) {
+    EXPECT_EQ(c.AccountID, a->ID);
+    EXPECT_EQ(c.AccountName, "cal35");
+    EXPECT_TRUE(c.Error.empty()) << c.Error;
+    colors[c.Name] = c.Color;
+  }
+  ASSERT_EQ(colors.size(), 3u);
+  // The server's own colour; the account's for the first other calendar; a distinct one after.
+  EXPECT_EQ(colors["Red"], "#D50000");
+  EXPECT_EQ(colors["Home"], "#107C10");
+  EXPECT_NE(colors["Work"], colors["Home"]);
+  EXPECT_NE(colors["Work"], colors["Red"]);
+  EXPECT_EQ(*env.svc->ListCalendars(), *cals);  // the same on every listing
+
+  model::CalendarEvent ev;
+  ev.Summary = "Gym";
+  ev.CalendarPath = "/cal35/home/";
+  ev.Start = "2024-07-01T17:00:00.000Z";
+  ev.End = "2024-07-01T18:00:00.000Z";
+  ev.RRule = "FREQ=DAILY;COUNT=3";
+  ev.Reminder = 15;
+  ASSERT_TRUE(env.svc->CreateCalendarEvent(a->ID, ev).ok());
+  auto listed = env.svc->CalendarEvents("2024-07-01T00:00:00Z", "2024-07-08T00:00:00Z");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 3u);
+  for (const auto& e : *listed) {
+    EXPECT_EQ(e.Color, "#107C10");
+    EXPECT_EQ(e.RRule, "FREQ=DAILY;COUNT=3");
+    EXPECT_EQ(e.Reminder, 15);
+    EXPECT_TRUE(e.IsSeries);
+  }
+  const std::string stored = (*h)->request("GET", (*listed)[0].Path, "", {})->body;
+  EXPECT_NE(stored.find("TRIGGER:-PT15M"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("ACTION:DISPLAY"), std::string::npos) << stored;
+
+  ev.RRule = "FREQ=SOMETIMES";
+  auto bad = env.svc->CreateCalendarEvent(a->ID, ev);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("regulă de repetare invalidă"), std::string::npos) << bad.error().message();
+  EXPECT_EQ(env.svc->CalendarEvents("2024-07-01T00:00:00Z", "2024-07-08T00:00:00Z")->size(), 3u);
   ASSERT_TRUE(env.svc->DeleteCalendarAccount(a->ID).ok());
 }
 

@@ -2,14 +2,26 @@
 // buckets, mode and anchor, and the open event, pending move and event form. A new one is made on
 // every switch to the calendar, so every visit starts on this month and lists afresh.
 import { backend, errorText } from '../core/bridge';
-import type { CalendarAccount, CalendarEvent } from '../core/types';
+import type { CalendarAccount, CalendarEvent, CalendarInfo } from '../core/types';
 import { t } from '../i18n/i18n.svelte';
-import { type CalMode, dayKey, gridDays, gridRange, newEventDay, rangeTitle, readInstant, step, wireInstant } from './dates';
-import { buildBuckets, movedTimes } from './events';
+import { type CalMode, dayKey, gridDays, gridRange, newEventDay, rangeTitle, step, wireTimes } from './dates';
+import { buildBuckets, eventSpan, movedTimes } from './events';
+import { considerReminders } from './reminders';
 import { editForm, type EventForm, formEvent, newForm } from './form';
+
+/** For an occurrence of a series: that occurrence alone, or every event of the series. */
+export type Scope = 'one' | 'all';
+
+/** A question the view asks before a change: which events of a series, or whether at all. */
+export type Ask =
+  | { kind: 'delete'; event: CalendarEvent }
+  | { kind: 'save'; event: CalendarEvent }
+  | { kind: 'account'; account: CalendarAccount };
 
 export class CalendarView {
   accounts = $state<CalendarAccount[]>([]);
+  /** Every account's calendars with their colours (for the form's choice); none when unknown. */
+  calendars = $state.raw<CalendarInfo[]>([]);
   /** False until the first account listing answered: the empty state waits for it. */
   accountsLoaded = $state(false);
   events = $state.raw<CalendarEvent[]>([]);
@@ -37,6 +49,10 @@ export class CalendarView {
 
   accountsDialog = $state(false);
 
+  /** The open question (deleting, or which events of a series a change concerns). */
+  ask = $state.raw<Ask | null>(null);
+  answering = $state(false);
+
   days = $derived(gridDays(this.mode, this.anchor));
   title = $derived(rangeTitle(this.mode, this.days));
 
@@ -60,6 +76,20 @@ export class CalendarView {
       this.accounts = [];
     }
     this.accountsLoaded = true;
+    // The calendars come after the accounts: the grid need not wait for their discovery.
+    void this.loadCalendars();
+  }
+
+  async loadCalendars(): Promise<void> {
+    if (!this.accounts.length) {
+      this.calendars = [];
+      return;
+    }
+    try {
+      this.calendars = (await backend.ListCalendars()) ?? [];
+    } catch {
+      this.calendars = [];
+    }
   }
 
   /** Lists the events of the shown range. */
@@ -90,6 +120,7 @@ export class CalendarView {
     this.events = listed.filter((e) => !e.error);
     this.problems = listed.filter((e) => e.error);
     this.buckets = buildBuckets(this.events);
+    considerReminders(this.events);
   }
 
   go(dir: -1 | 1): Promise<void> {
@@ -117,10 +148,18 @@ export class CalendarView {
 
   // ---- event details
 
-  async deleteEvent(e: CalendarEvent): Promise<void> {
+  /** Asks before deleting: whether at all, or for a series which of its events. */
+  requestDelete(e: CalendarEvent): void {
+    this.open = null;
+    this.ask = { kind: 'delete', event: e };
+  }
+
+  /** Deletes the event, or for an occurrence of a series that one ('one') or the whole series. */
+  async deleteEvent(e: CalendarEvent, scope: Scope = 'all'): Promise<void> {
     this.open = null;
     try {
-      await backend.DeleteCalendarEvent(e.accountId, e.path);
+      if (e.isSeries && scope === 'one') await backend.DeleteCalendarOccurrence(e);
+      else await backend.DeleteCalendarEvent(e.accountId, e.path);
     } catch (err) {
       await this.load();
       this.error = errorText(err);
@@ -133,7 +172,7 @@ export class CalendarView {
 
   /** An event dropped on a day: asks for confirmation unless it is its own start day. */
   drop(e: CalendarEvent, target: Date): void {
-    const start = readInstant(e.start);
+    const start = eventSpan(e)?.start;
     if (!start || dayKey(start) === dayKey(target)) return;
     this.move = { event: e, target };
   }
@@ -142,7 +181,8 @@ export class CalendarView {
     if (!this.moving) this.move = null;
   }
 
-  async confirmMove(): Promise<void> {
+  /** Moves the dropped event; for an occurrence of a series, that one ('one') or the whole series. */
+  async confirmMove(scope: Scope = 'one'): Promise<void> {
     const pending = this.move;
     if (!pending || this.moving) return;
     const times = movedTimes(pending.event, pending.target);
@@ -150,7 +190,9 @@ export class CalendarView {
     this.moving = true;
     let failure = '';
     try {
-      await backend.UpdateCalendarEvent({ ...pending.event, start: wireInstant(times.start), end: wireInstant(times.end) });
+      const moved = { ...pending.event, ...wireTimes(pending.event.allDay, times.start, times.end) };
+      if (pending.event.isSeries && scope === 'all') await backend.UpdateCalendarSeries(moved);
+      else await backend.UpdateCalendarEvent(moved);
     } catch (e) {
       failure = errorText(e);
     } finally {
@@ -166,7 +208,7 @@ export class CalendarView {
   newEvent(day?: Date): void {
     this.open = null;
     this.editing = null;
-    this.form = newForm(this.accounts, day ?? newEventDay(this.anchor, this.now()));
+    this.form = newForm(this.accounts, day ?? newEventDay(this.anchor, this.now()), this.calendars);
     this.formError = '';
   }
 
@@ -181,7 +223,8 @@ export class CalendarView {
     if (!this.saving) this.form = null;
   }
 
-  async save(): Promise<void> {
+  /** Saves the form; an occurrence of a series asks first which of its events the change is for. */
+  async save(scope?: Scope): Promise<void> {
     if (!this.form || this.saving) return;
     const built = formEvent(this.form, this.editing, t('cal.titleEmpty'));
     if ('error' in built) {
@@ -189,9 +232,14 @@ export class CalendarView {
       return;
     }
     this.formError = '';
+    if (this.editing?.isSeries && !scope) {
+      this.ask = { kind: 'save', event: built.event };
+      return;
+    }
     this.saving = true;
     try {
-      if (this.editing) await backend.UpdateCalendarEvent(built.event);
+      if (this.editing?.isSeries && scope === 'all') await backend.UpdateCalendarSeries(built.event);
+      else if (this.editing) await backend.UpdateCalendarEvent(built.event);
       else await backend.CreateCalendarEvent(built.event.accountId, built.event);
     } catch (e) {
       this.formError = errorText(e);
@@ -221,6 +269,30 @@ export class CalendarView {
     await this.loadAccounts();
     await this.load();
     return '';
+  }
+
+  requestDeleteAccount(a: CalendarAccount): void {
+    this.ask = { kind: 'account', account: a };
+  }
+
+  /** The answer to the open question: a scope for a series, 'yes' otherwise. */
+  async answer(choice: Scope | 'yes'): Promise<void> {
+    const a = this.ask;
+    if (!a || this.answering) return;
+    const scope: Scope = choice === 'one' ? 'one' : 'all';
+    this.answering = true;
+    try {
+      if (a.kind === 'delete') await this.deleteEvent(a.event, scope);
+      else if (a.kind === 'save') await this.save(scope);
+      else await this.deleteAccount(a.account.id);
+    } finally {
+      this.answering = false;
+      this.ask = null;
+    }
+  }
+
+  cancelAsk(): void {
+    if (!this.answering) this.ask = null;
   }
 
   async deleteAccount(id: string): Promise<void> {

@@ -183,6 +183,7 @@ describe('the event form', () => {
     expect(named('CreateCalendarEvent')).toEqual([['CreateCalendarEvent', ['cal-a', {
       uid: '', accountId: 'cal-a', calendarName: '', calendarPath: '', path: '', color: '', summary: 'Review',
       description: '', location: '', start: '2024-03-20T13:00:00.000Z', end: '2024-03-20T14:00:00.000Z', allDay: false,
+      rrule: '', reminder: -1,
     }]]]);
     expect(cal.form).toBeNull();
     expect(named('CalendarEvents')).toHaveLength(2);
@@ -210,6 +211,96 @@ describe('the event form', () => {
   });
 });
 
+describe('occurrences of a series', () => {
+  const series = (start: string, end: string, rid: string) =>
+    ev('weekly', start, end, { uid: 'w', path: '/c/w.ics', isSeries: true, recurrenceId: rid, etag: '"s1"' });
+
+  beforeEach(() => {
+    handlers.CalendarEvents = () => [
+      series('2024-03-05T09:00:00+02:00', '2024-03-05T10:00:00+02:00', '20240305T070000Z'),
+      ev('single', '2024-03-06T09:00:00+02:00', '2024-03-06T10:00:00+02:00'),
+    ];
+  });
+
+  it.each([
+    ['one', 'UpdateCalendarEvent'],
+    ['all', 'UpdateCalendarSeries'],
+  ] as const)('saving asks which events; "%s" calls %s with the occurrence named', async (scope, method) => {
+    const cal = view();
+    await cal.start();
+    cal.edit(cal.events[0]);
+    cal.form!.summary = 'Renamed';
+    cal.form!.startTime = '10:00';
+    cal.form!.endTime = '11:00';
+    await cal.save();
+    expect(cal.ask).toMatchObject({ kind: 'save', event: { summary: 'Renamed', recurrenceId: '20240305T070000Z' } });
+    expect(named('UpdateCalendarEvent').length + named('UpdateCalendarSeries').length).toBe(0);
+    handlers[method] = () => null;
+    await cal.answer(scope);
+    expect(named(method)).toEqual([[method, [expect.objectContaining({
+      uid: 'w', path: '/c/w.ics', recurrenceId: '20240305T070000Z', etag: '"s1"', summary: 'Renamed',
+      start: '2024-03-05T08:00:00.000Z', end: '2024-03-05T09:00:00.000Z',
+    })]]]);
+    expect([cal.ask, cal.form]).toEqual([null, null]);
+  });
+
+  it('a single event saves without asking', async () => {
+    const cal = view();
+    await cal.start();
+    cal.edit(cal.events[1]);
+    handlers.UpdateCalendarEvent = () => null;
+    await cal.save();
+    expect([cal.ask, named('UpdateCalendarEvent').length]).toEqual([null, 1]);
+  });
+
+  it.each([
+    ['one', 'UpdateCalendarEvent'],
+    ['all', 'UpdateCalendarSeries'],
+  ] as const)('a dragged occurrence moves "%s" through %s', async (scope, method) => {
+    const cal = view();
+    await cal.start();
+    cal.drop(cal.events[0], new Date(2024, 2, 7));
+    handlers[method] = () => null;
+    await cal.confirmMove(scope);
+    expect(named(method)).toEqual([[method, [expect.objectContaining({
+      recurrenceId: '20240305T070000Z', start: '2024-03-07T07:00:00.000Z', end: '2024-03-07T08:00:00.000Z',
+    })]]]);
+  });
+
+  it('an all-day occurrence moves as days', async () => {
+    handlers.CalendarEvents = () => [ev('days', '2024-03-05T00:00:00-08:00', '2024-03-06T00:00:00-08:00', { allDay: true, isSeries: true, recurrenceId: '20240305' })];
+    const cal = view();
+    await cal.start();
+    expect([...cal.buckets.keys()]).toEqual(['2024-03-05']);
+    cal.drop(cal.events[0], new Date(2024, 2, 8));
+    handlers.UpdateCalendarSeries = () => null;
+    await cal.confirmMove('all');
+    expect(named('UpdateCalendarSeries')[0][1][0]).toMatchObject({ start: '2024-03-08', end: '2024-03-09', allDay: true });
+  });
+
+  it('deleting asks; "only this" removes the occurrence, "all" the object; a single event asks yes or no', async () => {
+    const cal = view();
+    await cal.start();
+    handlers.DeleteCalendarOccurrence = () => null;
+    handlers.DeleteCalendarEvent = () => null;
+    cal.open = cal.events[0];
+    cal.requestDelete(cal.events[0]);
+    expect([cal.open, cal.ask?.kind]).toEqual([null, 'delete']);
+    expect(named('DeleteCalendarOccurrence').length + named('DeleteCalendarEvent').length).toBe(0);
+    await cal.answer('one');
+    expect(named('DeleteCalendarOccurrence')).toEqual([['DeleteCalendarOccurrence', [expect.objectContaining({ recurrenceId: '20240305T070000Z' })]]]);
+    cal.requestDelete(cal.events[0]);
+    await cal.answer('all');
+    cal.requestDelete(cal.events[1]);
+    await cal.answer('yes');
+    expect(named('DeleteCalendarEvent')).toEqual([
+      ['DeleteCalendarEvent', ['cal-a', '/c/w.ics']],
+      ['DeleteCalendarEvent', ['cal-a', '/c/single.ics']],
+    ]);
+    expect(cal.ask).toBeNull();
+  });
+});
+
 describe('calendar accounts', () => {
   it('address and user name are required; adding sends the trimmed fields and the password as typed', async () => {
     handlers.ListCalendarAccounts = () => [];
@@ -234,7 +325,20 @@ describe('calendar accounts', () => {
     expect(named('ListCalendarAccounts')).toHaveLength(1);
   });
 
-  it('deleting the last account needs no confirmation and leaves the empty state without a listing', async () => {
+  it('removing an account asks first; cancelling sends nothing', async () => {
+    const cal = view();
+    await cal.start();
+    cal.requestDeleteAccount(cal.accounts[0]);
+    expect(cal.ask).toMatchObject({ kind: 'account', account: { id: 'cal-a' } });
+    cal.cancelAsk();
+    expect([cal.ask, named('DeleteCalendarAccount').length]).toEqual([null, 0]);
+    cal.requestDeleteAccount(cal.accounts[0]);
+    handlers.DeleteCalendarAccount = () => null;
+    await cal.answer('yes');
+    expect([cal.ask, named('DeleteCalendarAccount')]).toEqual([null, [['DeleteCalendarAccount', ['cal-a']]]]);
+  });
+
+  it('deleting the last account leaves the empty state without a listing', async () => {
     const cal = view();
     await cal.start();
     handlers.DeleteCalendarAccount = () => null;

@@ -74,6 +74,20 @@ export function wireInstant(d: Date): string {
   return d.toISOString();
 }
 
+/**
+ * The local midnight of the day an all-day event's text names: its "YYYY-MM-DD" part, whatever
+ * zone the rest of the text (if any) was written in. An all-day event is days, not instants: the
+ * machine the core runs on and this page may be in different zones.
+ */
+export function readDay(text: string | null | undefined): Date | null {
+  return text ? parseDayKey(text.slice(0, 10)) : null;
+}
+
+/** An event's start and end as the core takes them: instants in UTC, an all-day event's days as "YYYY-MM-DD" (the end exclusive). */
+export function wireTimes(allDay: boolean, start: Date, end: Date): { start: string; end: string } {
+  return allDay ? { start: dayKey(start), end: dayKey(end) } : { start: wireInstant(start), end: wireInstant(end) };
+}
+
 /** The instant of an RFC 3339 text in any zone; null when empty or unreadable. */
 export function readInstant(text: string | null | undefined): Date | null {
   if (!text) return null;

@@ -96,10 +96,21 @@ describe('moving to another day', () => {
     ['seconds are dropped', ev('2024-05-01T09:00:42+03:00', '2024-05-01T10:00:42+03:00'), new Date(2024, 4, 2), '2024-05-02T06:00:00.000Z', '2024-05-02T07:00:00.000Z'],
     ['timed across the spring change keeps local time', ev('2024-03-30T09:00:00+02:00', '2024-03-30T10:00:00+02:00'), new Date(2024, 2, 31), '2024-03-31T06:00:00.000Z', '2024-03-31T07:00:00.000Z'],
     ['all-day moves by whole days onto the autumn change', ev('2024-10-20T00:00:00+03:00', '2024-10-21T00:00:00+03:00', { allDay: true }), new Date(2024, 9, 27), '2024-10-26T21:00:00.000Z', '2024-10-27T22:00:00.000Z'],
+    ['all-day listed by a core in another zone', ev('2024-10-20T00:00:00-07:00', '2024-10-21T00:00:00-07:00', { allDay: true }), new Date(2024, 9, 22), '2024-10-21T21:00:00.000Z', '2024-10-22T21:00:00.000Z'],
     ['a two-day all-day event stays two days', ev('2024-05-01T00:00:00+03:00', '2024-05-03T00:00:00+03:00', { allDay: true }), new Date(2024, 4, 10), '2024-05-09T21:00:00.000Z', '2024-05-11T21:00:00.000Z'],
   ])('%s', (_, e, target, start, end) => {
     const got = movedTimes(e, target);
     expect([got?.start.toISOString(), got?.end.toISOString()]).toEqual([start, end]);
+  });
+
+  it('an all-day event listed by a core in Los Angeles shows on its one day in Auckland', () => {
+    setZone('Pacific/Auckland');
+    const e = ev('2027-01-09T00:00:00-08:00', '2027-01-10T00:00:00-08:00', { allDay: true });
+    expect(eventDays(e).map(dayKey)).toEqual(['2027-01-09']);
+    expect([...buildBuckets([e]).keys()]).toEqual(['2027-01-09']);
+    expect(layoutDay(new Date(2027, 0, 9), [e]).allDay).toEqual([e]);
+    const moved = movedTimes(e, new Date(2027, 0, 12));
+    expect([moved && dayKey(moved.start), moved && dayKey(moved.end)]).toEqual(['2027-01-12', '2027-01-13']);
   });
 
   it('moves by local days in New York too', () => {

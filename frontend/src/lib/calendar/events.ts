@@ -1,13 +1,23 @@
 // Events placed on days: the per-day buckets of the grid, the time-grid layout of the week and day
 // views (overlapping events side by side, the all-day row) and the new times of a moved event.
 import type { CalendarEvent } from '../core/types';
-import { addDays, dayKey, HOUR_MS, readInstant, startOfDay } from './dates';
+import { addDays, dayKey, HOUR_MS, readDay, readInstant, startOfDay } from './dates';
 
 /** An event covers at most this many days of the grid. */
 export const MAX_EVENT_DAYS = 60;
 
-/** Start and end instants of an event; the end is the start plus one hour when missing or unreadable. */
+/**
+ * Start and end instants of an event; the end is the start plus one hour when missing or
+ * unreadable. An all-day event spans the local midnights of its days (the end a day later when
+ * missing).
+ */
 export function eventSpan(e: CalendarEvent): { start: Date; end: Date } | null {
+  if (e.allDay) {
+    const first = readDay(e.start);
+    if (!first) return null;
+    const after = readDay(e.end);
+    return { start: first, end: after && after > first ? after : addDays(first, 1) };
+  }
   const start = readInstant(e.start);
   if (!start) return null;
   const end = readInstant(e.end) ?? new Date(start.getTime() + HOUR_MS);
@@ -31,7 +41,7 @@ export function eventDays(e: CalendarEvent): Date[] {
 /** All-day events first, then by start instant. */
 export function compareEvents(a: CalendarEvent, b: CalendarEvent): number {
   if (a.allDay !== b.allDay) return a.allDay ? -1 : 1;
-  return (readInstant(a.start)?.getTime() ?? 0) - (readInstant(b.start)?.getTime() ?? 0);
+  return (eventSpan(a)?.start.getTime() ?? 0) - (eventSpan(b)?.start.getTime() ?? 0);
 }
 
 /** Each event under every day it touches, each day's list sorted. */

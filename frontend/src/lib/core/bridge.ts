@@ -2,7 +2,7 @@
 // (a WebKit script message handler answering with a Promise) or a browser (`kestro serve`, one
 // WebSocket). Every bound method is a typed async function; every event a typed subscription.
 import type {
-  Account, AccountStat, CalendarAccount, CalendarEvent, ComposeMessage, Contact, Folder, MenuLabels,
+  Account, AccountStat, CalendarAccount, CalendarEvent, CalendarInfo, ComposeMessage, Contact, Folder, MenuLabels,
   MessageBody, MessageMeta, MessagePage, Rule, SearchHit, Signature, SyncEvent,
 } from './types';
 
@@ -71,6 +71,11 @@ export interface Methods {
   CreateCalendarEvent(account: string, e: CalendarEvent): Promise<void>;
   UpdateCalendarEvent(e: CalendarEvent): Promise<void>;
   DeleteCalendarEvent(account: string, path: string): Promise<void>;
+  /** Every occurrence of the series the event's occurrence belongs to, moved by as much as it was. */
+  UpdateCalendarSeries(e: CalendarEvent): Promise<void>;
+  ListCalendars(): Promise<CalendarInfo[] | null>;
+  /** Only the event's occurrence of its series. */
+  DeleteCalendarOccurrence(e: CalendarEvent): Promise<void>;
   SetOffline(offline: boolean): Promise<void>;
   IsOffline(): Promise<boolean>;
   GetSyncInterval(): Promise<number>;

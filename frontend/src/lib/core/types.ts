@@ -147,7 +147,26 @@ export interface CalendarEvent {
   color: string;
   /** The object's entity tag when listed; sent back with an edit so that it can't overwrite a newer change. */
   etag?: string;
+  /** The occurrence's original start in the form of its series' DTSTART; empty for a single event. */
+  recurrenceId?: string;
+  /** Part of a repeating series (an occurrence, or an occurrence edited on its own). */
+  isSeries?: boolean;
+  /** The series' rule as an RRULE value ("FREQ=WEEKLY;BYDAY=MO"); a new event with one repeats by it. */
+  rrule?: string;
+  /** Minutes before the start at which a reminder goes off (0: at the start), -1 or absent for none. */
+  reminder?: number;
   /** Set only on an entry standing for a calendar or account whose listing failed (no times then). */
+  error?: string;
+}
+
+/** One calendar of a calendar account, with its colour. */
+export interface CalendarInfo {
+  accountId: string;
+  accountName: string;
+  path: string;
+  name: string;
+  color: string;
+  /** Set only on an entry standing for an account whose calendars could not be listed. */
   error?: string;
 }
 

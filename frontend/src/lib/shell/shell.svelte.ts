@@ -1,5 +1,6 @@
 // The root state of the page: start-up, language, offline mode, status line, synchronisation log,
 // storage statistics and the synchronisation of the current account.
+import { startReminders } from '../calendar/reminders';
 import { backend, errorText, inDesktopWindow, listening, on } from '../core/bridge';
 import { getText, K, setText } from '../core/prefs';
 import type { SyncEvent } from '../core/types';
@@ -54,6 +55,7 @@ class Shell {
     await compose.restore();
     this.subscribe();
     document.body.dataset.ready = '1';
+    startReminders();
     void roundTripBench(location.hash);
   }
 
