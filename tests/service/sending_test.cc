@@ -1,6 +1,9 @@
 // Sending through the real Postfix and drafts on the real Dovecot. Users: svc23 (sending),
-// svc24 (no Sent folder, offline), svc25 (drafts).
+// svc24 (no Sent folder, offline), svc25 (drafts), svc30 (what a recipient reads).
+#include <cstdio>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,57 @@ TEST(ServiceSending, DraftsReplaceEachOther) {
 
   env.svc->SetOffline(true);
   EXPECT_EQ(*env.svc->SaveDraft(compose(a->ID, "x@kestro.test", "Offline"), 0), 0u);
+}
+
+// The newest message of user's INBOX whose subject contains needle, as Python's email package
+// reads it after fetching it over IMAPS (tests/support/read_mail.py).
+nlohmann::json readBack(const std::string& user, const std::string& needle) {
+  std::string cmd = "python3 '" KESTRO_SOURCE_DIR "/tests/support/read_mail.py' " + user + " '" + needle + "'";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) ADD_FAILURE() << "read_mail.py failed";
+  }
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << out;
+  return j;
+}
+
+std::string withoutCR(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+// A rich message reads well in a text-only client: its text part, as another program decodes
+// it, is the flowed rendering of what was written.
+TEST(ServiceSending, RecipientsReadTheTextPart) {
+  KESTRO_REQUIRE_SERVERS();
+  Env env;
+  auto a = env.svc->AddAccount(account("svc30"));
+  ASSERT_TRUE(a.ok());
+  const std::string subject = "Rich text " + std::to_string(std::time(nullptr));
+  model::ComposeMessage m = compose(a->ID, "svc30@kestro.test", subject);
+  m.HTML =
+      "<div>Hi Bob,</div><div><br></div><div>The <i>italic</i>, <b>bold</b> and <u>plain</u> words of a line that "
+      "is long enough to be wrapped when it is sent as plain text.</div><ul><li>first</li><li>second</li></ul>"
+      "<div>Write to &lt;bob@kestro.test&gt; or read <a href=\"https://kestro.test/doc\">the docs</a>.</div>"
+      "<blockquote><div>quoted line</div><blockquote>deeper</blockquote></blockquote><div>--</div><div>Ana</div>";
+  ASSERT_TRUE(env.svc->SendMessage(m).ok());
+  auto got = readBack("svc30", subject);
+  ASSERT_TRUE(got.contains("parts"));
+  ASSERT_GE(got["parts"].size(), 2u);
+  const auto& text = got["parts"][0];
+  EXPECT_EQ(text["type"], "text/plain");
+  EXPECT_EQ(text["params"]["format"], "flowed");
+  EXPECT_EQ(text["params"]["delsp"], "yes");
+  EXPECT_EQ(withoutCR(text["text"]),
+            "Hi Bob,\n\nThe italic, bold and plain words of a line that is long enough to be wrapped  \n"
+            "when it is sent as plain text.\n\n- first\n- second\n\n"
+            "Write to <bob@kestro.test> or read the docs <https://kestro.test/doc>.\n\n"
+            "> quoted line\n>\n>> deeper\n\n--\nAna\n");
+  EXPECT_LE(got["longestLine"].get<int>(), 998);
 }
 
 TEST(ServiceSending, ComposeStateAndSignatures) {
