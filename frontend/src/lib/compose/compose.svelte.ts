@@ -11,7 +11,7 @@ import { t } from '../i18n/i18n.svelte';
 import { mail, type ComposePreset } from '../mail/mail.svelte';
 import { shell } from '../shell/shell.svelte';
 import { escapeHTML } from '../util/html';
-import { readAttachments } from './attachments';
+import { messageAttachments, readAttachments } from './attachments';
 import { moveHighlight, pickInto, suggestions } from './suggest';
 import {
   hasContent, makeTab, makeTid, parseTabs, serialiseTabs, signatureHTML, toMessage, withSignature,
@@ -76,6 +76,7 @@ class Compose {
       cc: preset.cc,
       subject: preset.subject,
       html: preset.html,
+      attachments: preset.attachments,
     });
     this.tabs.push(tab);
     this.saveList();
@@ -96,17 +97,7 @@ class Compose {
       shell.fail(e);
       return;
     }
-    const attachments: TabAttachment[] = [];
-    for (const [i, a] of (body.attachments ?? []).entries()) {
-      try {
-        const uri = await backend.AttachmentDataURI(account, folder, uid, i);
-        const comma = uri.indexOf(',');
-        if (comma < 0) continue;
-        attachments.push({ filename: a.filename, contentType: a.contentType || 'application/octet-stream', content: uri.slice(comma + 1), size: a.size || 0 });
-      } catch {
-        /* left out */
-      }
-    }
+    const attachments = await messageAttachments(account, folder, uid, body.attachments ?? []);
     // Opened twice while the first fetch was under way: one tab.
     const meanwhile = this.tabs.find((x) => x.accountId === account && x.draftUid === uid);
     if (meanwhile) {
