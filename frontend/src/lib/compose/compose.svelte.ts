@@ -40,6 +40,14 @@ class Form {
   ready = $state(false);
   /** The body as the signature step left it; null when the signature is not ours to swap. */
   autoBody: string | null = null;
+  /** Discard was asked for a tab with content: the question is shown. */
+  confirmDiscard = $state(false);
+}
+
+/** What the last draft save of a tab came to: when it was saved, or why it was not. */
+export interface DraftNote {
+  savedAt?: number;
+  error?: string;
 }
 
 class Compose {
@@ -48,6 +56,8 @@ class Compose {
   form = $state(new Form());
   /** Tabs whose send is under way. */
   sending = $state<Record<string, boolean>>({});
+  /** The outcome of each tab's last draft save, shown beside its buttons. */
+  notes = $state<Record<string, DraftNote>>({});
 
   private counter = 0;
   private draftTimers = new Map<string, ReturnType<typeof setTimeout>>();
@@ -300,7 +310,9 @@ class Compose {
     let uid: number;
     try {
       uid = await backend.SaveDraft(toMessage(tab), tab.draftUid);
-    } catch {
+    } catch (e) {
+      // Shown until a later save succeeds; the next change arms that save.
+      if (this.tab(tab.tid)) this.notes[tab.tid] = { error: errorText(e) };
       return;
     }
     if (!uid) return;
@@ -309,7 +321,10 @@ class Compose {
       return;
     }
     tab.draftUid = uid;
-    if (this.tab(tab.tid)) this.saveListSoon();
+    if (this.tab(tab.tid)) {
+      this.notes[tab.tid] = { savedAt: Date.now() };
+      this.saveListSoon();
+    }
   }
 
   // ---- leaving ----
@@ -318,6 +333,7 @@ class Compose {
     this.cancelDraft(tab.tid);
     this.tabs = this.tabs.filter((x) => x.tid !== tab.tid);
     delete this.sending[tab.tid];
+    delete this.notes[tab.tid];
     if (this.active === tab.tid) {
       this.active = MAIL_TAB;
       this.form = new Form();
@@ -331,6 +347,16 @@ class Compose {
     if (!keep) this.ended.add(tab.tid);
     this.remove(tab);
     return keep ? this.saveDraft(tab) : Promise.resolve();
+  }
+
+  /** Discard as the button asks it: a tab with content is discarded only once confirmed. */
+  askDiscard(tab: ComposeTab): void {
+    if (hasContent(tab)) this.form.confirmDiscard = true;
+    else this.discard(tab);
+  }
+
+  keepWriting(): void {
+    this.form.confirmDiscard = false;
   }
 
   discard(tab: ComposeTab): void {
