@@ -49,7 +49,7 @@ constexpr std::array<std::string_view, 14> kColumns = {"account",    "folder",  
 
 enum StmtId {
   kUpsert, kGet, kPage, kRangeFrom, kAll, kDelete, kStats, kKeys, kCount, kDataVersion, kEveryKey, kUpdateTexts,
-  kStmtCount
+  kFromUses, kToUses, kStmtCount
 };
 
 constexpr std::array<std::string_view, kStmtCount> kSql = {
@@ -79,6 +79,8 @@ constexpr std::array<std::string_view, kStmtCount> kSql = {
     // What reading the raw message teaches; the row's flags, date and place stay as they are.
     "UPDATE messages SET from_addr = ?4, from_name = ?5, to_addr = ?6, subject = ?7, has_attach = ?8, "
     "snippet = CASE WHEN ?9 <> '' THEN ?9 ELSE snippet END WHERE account = ?1 AND folder = ?2 AND uid = ?3",
+    "SELECT from_addr, max(from_name), count(*), max(date) FROM messages WHERE from_addr <> '' GROUP BY from_addr",
+    "SELECT to_addr, '', count(*), max(date) FROM messages WHERE to_addr <> '' GROUP BY to_addr",
 };
 
 Error closedError() {
@@ -603,6 +605,27 @@ Result<std::vector<MsgKey>> MsgIndex::Keys() {
     out.push_back({(*s)->text(0), (*s)->text(1), static_cast<uint32_t>((*s)->int64(2))});
   }
   (*s)->reset();
+  return out;
+}
+
+Result<std::vector<AddressUse>> MsgIndex::AddressUses() {
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  std::vector<AddressUse> out;
+  for (StmtId id : {kFromUses, kToUses}) {
+    auto s = (*c)->stmt(id);
+    if (!s) return s.error();
+    for (;;) {
+      auto row = (*s)->step();
+      if (!row) {
+        (*s)->reset();
+        return row.error();
+      }
+      if (!*row) break;
+      out.push_back({(*s)->text(0), (*s)->text(1), (*s)->int64(2), (*s)->int64(3)});
+    }
+    (*s)->reset();
+  }
   return out;
 }
 

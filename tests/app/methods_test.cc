@@ -7,8 +7,8 @@
 #include <optional>
 #include <set>
 
-#include "service/background.h"
 #include "app_fixture.h"
+#include "service/background.h"
 
 namespace kestro::app {
 namespace {
@@ -72,6 +72,9 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
                                       "ListContacts",
                                       "RefreshContacts",
                                       "AddContact",
+                                      "UpdateContact",
+                                      "DeleteContact",
+                                      "SuggestAddresses",
                                       "ListCalendarAccounts",
                                       "AddCalendarAccount",
                                       "DeleteCalendarAccount",
@@ -88,9 +91,9 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
                                       "MoveDataDir",
                                       "OpenPrintable",
                                       "UpdateMenu"};
-  const std::set<std::string> ungated = {"WaitReady",     "BootMark",      "GuessSettings",   "DomainFavicon",
-                                         "SetOffline",    "IsOffline",     "GetSyncInterval", "CurrentDataDir",
-                                         "ChooseDataDir", "MoveDataDir",   "OpenPrintable",   "UpdateMenu"};
+  const std::set<std::string> ungated = {"WaitReady",     "BootMark",    "GuessSettings",   "DomainFavicon",
+                                         "SetOffline",    "IsOffline",   "GetSyncInterval", "CurrentDataDir",
+                                         "ChooseDataDir", "MoveDataDir", "OpenPrintable",   "UpdateMenu"};
   ::unsetenv("KESTRO_DEBUG_METHODS");
   std::set<std::string> got;
   for (const auto& m : methods()) {
@@ -209,7 +212,9 @@ TEST(Methods, ArgumentDecoding) {
        {"a", "INBOX", "soon", 0, 50},
        "ListMessagesPage: argument 3: expected a whole number, got \"soon\""},
       // A text that is not UTF-8 is quoted with U+FFFD in the error, never thrown out of the table.
-      {"GetMessage", {"a", "INBOX", "\xff"}, "GetMessage: argument 3: expected a UID (0..4294967295), got \"\xef\xbf\xbd\""},
+      {"GetMessage",
+       {"a", "INBOX", "\xff"},
+       "GetMessage: argument 3: expected a UID (0..4294967295), got \"\xef\xbf\xbd\""},
       {"\xffNope", {}, "unknown method \"\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
@@ -410,7 +415,8 @@ TEST(MoveDataDir, RelocatesIntoATypedAbsoluteFolderOnly) {
     // Into the data directory it is already in: the relocation's own refusal comes back.
     auto inside = call(app, "MoveDataDir", {chosen + "/Kestro"});
     ASSERT_FALSE(inside.ok());
-    EXPECT_TRUE(inside.error().message().starts_with("folderul ales este folderul de date curent")) << inside.error().message();
+    EXPECT_TRUE(inside.error().message().starts_with("folderul ales este folderul de date curent"))
+        << inside.error().message();
   }
   if (saved)
     ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);

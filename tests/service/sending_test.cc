@@ -1,5 +1,6 @@
 // Sending through the real Postfix and drafts on the real Dovecot. Users: svc23 (sending),
-// svc24 (no Sent folder, offline), svc25 (drafts), svc30 (what a recipient reads).
+// svc24 (no Sent folder, offline), svc25 (drafts), svc30 (what a recipient reads), svc09
+// (forwards).
 #include <cstdio>
 #include <thread>
 
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mail/mime/base64.h"
+#include "mail/mime/parse.h"
 #include "service_env.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
@@ -152,6 +155,61 @@ TEST(ServiceSending, RecipientsReadTheTextPart) {
             "Write to <bob@kestro.test> or read the docs <https://kestro.test/doc>.\n\n"
             "> quoted line\n>\n>> deeper\n\n--\nAna\n");
   EXPECT_LE(got["longestLine"].get<int>(), 998);
+}
+
+// A forward built as the compose form builds it (the original's attachments taken from the
+// core as data URLs) delivers every attachment byte for byte, with its name and type.
+TEST(ServiceSending, ForwardCarriesTheAttachmentsByteForByte) {
+  KESTRO_REQUIRE_SERVERS();
+  KESTRO_REQUIRE_CORPUS(corpus);
+  Env env;
+  auto a = env.svc->AddAccount(account("svc09"));
+  ASSERT_TRUE(a.ok());
+  const std::string stamp = std::to_string(std::time(nullptr));
+  int n = 0;
+  for (const char* file : {"list-usrp-users/000975.eml", "list-usrp-users/000826.eml"}) {
+    const std::string raw = kestro::testing::readFile(corpus / "mail" / "real" / file);
+    auto c = mail::imap::Dial(account("svc09"), testenv::creds("svc09"));
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->CreateFolder("Orig" + stamp + std::to_string(n)).ok());
+    ASSERT_TRUE(c->AppendRaw("Orig" + stamp + std::to_string(n), raw, true, false).ok());
+    c->Close();
+    const std::string folder = "Orig" + stamp + std::to_string(n++);
+    ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
+    ASSERT_TRUE(env.svc->SyncFolder(a->ID, folder).ok());
+    auto list = env.svc->ListMessages(a->ID, folder);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 1u);
+    auto body = env.svc->GetMessage(a->ID, folder, (*list)[0].UID);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    ASSERT_GE(body->Attachments.size(), 2u) << file;
+
+    model::ComposeMessage fwd = compose(a->ID, "svc09@kestro.test", "Fwd " + stamp + " " + std::to_string(n));
+    fwd.HTML = "<div>See below.</div>" + body->HTML;
+    for (size_t i = 0; i < body->Attachments.size(); ++i) {
+      auto uri = env.svc->AttachmentDataURI(a->ID, folder, (*list)[0].UID, static_cast<int64_t>(i));
+      ASSERT_TRUE(uri.ok()) << uri.error().message();
+      fwd.Attachments.push_back(
+          {body->Attachments[i].Filename, body->Attachments[i].ContentType, uri->substr(uri->find(',') + 1)});
+    }
+    ASSERT_TRUE(env.svc->SendMessage(fwd).ok());
+
+    auto got = readBack("svc09", fwd.Subject);
+    ASSERT_TRUE(got.contains("parts"));
+    std::vector<nlohmann::json> attached;
+    for (const auto& p : got["parts"])
+      if (p["disposition"] == "attachment") attached.push_back(p);
+    ASSERT_EQ(attached.size(), body->Attachments.size()) << file;
+    for (size_t i = 0; i < attached.size(); ++i) {
+      auto original = mail::mime::AttachmentBytes(raw, static_cast<int64_t>(i));
+      ASSERT_TRUE(original.ok());
+      EXPECT_EQ(attached[i]["filename"], original->Filename);
+      EXPECT_EQ(attached[i]["type"], original->ContentType);
+      auto delivered = mail::mime::decodeBase64Strict(attached[i]["base64"].get<std::string>());
+      ASSERT_TRUE(delivered.ok());
+      EXPECT_EQ(*delivered, original->Content) << file << " #" << i;
+    }
+  }
 }
 
 TEST(ServiceSending, ComposeStateAndSignatures) {

@@ -46,7 +46,7 @@ def main():
             "filename": part.get_filename(),
             "disposition": part.get_content_disposition(),
         }
-        if part.get_content_maintype() == "text":
+        if part.get_content_maintype() == "text" and entry["disposition"] != "attachment":
             entry["text"] = part.get_content()
         else:
             entry["base64"] = base64.b64encode(part.get_payload(decode=True)).decode()

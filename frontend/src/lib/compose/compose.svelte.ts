@@ -157,7 +157,11 @@ class Compose {
     form.showCopies = !!(tab.cc.trim() || tab.bcc.trim());
     this.form = form;
     this.active = tid;
-    backend.ListContacts().then((list) => (form.contacts = list ?? []), () => {});
+    // Who the user wrote to and heard from, with the address book; the book alone if that fails.
+    backend
+      .SuggestAddresses()
+      .catch(() => backend.ListContacts())
+      .then((list) => (form.contacts = list ?? []), () => {});
     if (!tab.sigApplied) await this.applySignature(tab, form);
     form.ready = true;
   }

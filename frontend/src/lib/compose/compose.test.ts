@@ -281,7 +281,7 @@ describe('sending', () => {
 
 describe('suggestions', () => {
   it('picks the highlighted contact into the field and counts as a change', async () => {
-    answers.ListContacts = [{ name: 'Ann Lee', email: 'ann@x.org' }, { name: '', email: 'joanne@y.org' }];
+    answers.SuggestAddresses = [{ name: 'Ann Lee', email: 'ann@x.org' }, { name: '', email: 'joanne@y.org' }];
     const tab = await newTab();
     compose.setField(tab, 'to', 'bob@x.org, jo');
     compose.suggest('to', tab.to);
@@ -294,5 +294,18 @@ describe('suggestions', () => {
     expect(tab.to).toBe('bob@x.org, joanne@y.org, ');
     expect(compose.form.suggestField).toBe('');
     expect(tab.touched).toBe(true);
+  });
+
+  it('come from the core in its order (people written to and heard from first), or from the address book when that fails', async () => {
+    answers.SuggestAddresses = [{ name: 'Bob Builder', email: 'bob@kestro.test' }, { name: 'Bo Ek', email: 'bo@z.org' }];
+    answers.ListContacts = [{ name: 'Boris', email: 'boris@y.org' }];
+    let tab = await newTab();
+    compose.suggest('to', 'bo');
+    expect(compose.form.suggestions.map((c) => c.email)).toEqual(['bob@kestro.test', 'bo@z.org']);
+    compose.discard(tab);
+    answers.SuggestAddresses = new Error('msgindex: closed');
+    tab = await newTab();
+    compose.suggest('to', 'bo');
+    expect(compose.form.suggestions.map((c) => c.email)).toEqual(['boris@y.org']);
   });
 });
