@@ -18,6 +18,7 @@
 #include "service/images.h"
 #include "service_env.h"
 #include "storage/kv.h"
+#include "storage/msg_index.h"
 
 namespace kestro::service {
 namespace {
