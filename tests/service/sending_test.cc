@@ -153,7 +153,7 @@ TEST(ServiceSending, RecipientsReadTheTextPart) {
             "Hi Bob,\n\nThe italic, bold and plain words of a line that is long enough to be wrapped  \n"
             "when it is sent as plain text.\n\n- first\n- second\n\n"
             "Write to <bob@kestro.test> or read the docs <https://kestro.test/doc>.\n\n"
-            "> quoted line\n>\n>> deeper\n\n--\nAna\n");
+            "> quoted line\n>\n>> deeper\n\n--\nAna");
   EXPECT_LE(got["longestLine"].get<int>(), 998);
 }
 

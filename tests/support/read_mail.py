@@ -26,7 +26,9 @@ def main():
         with imaplib.IMAP4_SSL(host, port, ssl_context=ctx) as imap:
             imap.login(user + "@kestro.test", user + "-pw")
             imap.select("INBOX", readonly=True)
-            typ, data = imap.uid("SEARCH", "CHARSET", "UTF-8", "SUBJECT", needle.encode())
+            # imaplib sends arguments as they are: the text is quoted here.
+            quoted = '"' + needle.replace("\\", "\\\\").replace('"', '\\"') + '"'
+            typ, data = imap.uid("SEARCH", "CHARSET", "UTF-8", "SUBJECT", quoted.encode())
             uids = data[0].split() if typ == "OK" and data and data[0] else []
             if uids:
                 typ, got = imap.uid("FETCH", uids[-1], "(BODY.PEEK[])")
