@@ -58,6 +58,19 @@ scenario(async (t) => {
   await page.click('.msglist-scroll .msg-row[data-offset="0"]');
   await readerShows(page, 'Invoice 42');
 
+  // Suggestions from the mail: nobody is in the address book yet, and "bo" finds Bob.
+  if ((await k.call('ListContacts')).length !== 0) throw new Error('the address book is not empty');
+  await page.click('.tb-compose');
+  await page.waitForSelector('.compose-form');
+  await field(page, 'to').pressSequentially('bo');
+  await waitFor(() => page.locator('.suggestions [role="option"]').count(), { what: 'a suggestion for "bo"' });
+  const offered = await page.locator('.suggestions [role="option"]').allInnerTexts();
+  if (!offered[0]?.includes('bob@kestro.test')) throw new Error(`suggestions for "bo": ${JSON.stringify(offered)}`);
+  await t.screenshot(page, 'suggestions-en');
+  await page.keyboard.press('Enter');
+  if (!(await field(page, 'to').inputValue()).includes('bob@kestro.test')) throw new Error('the picked suggestion is not in To');
+  await discardAsked(page, t);
+
   // English: "On DATE, Bob Builder <bob@kestro.test> wrote:".
   await page.click('.act[data-action="reply"]');
   await page.waitForSelector('.compose-form');
@@ -115,17 +128,10 @@ scenario(async (t) => {
   const text = parts.find((p) => p.type === 'text/plain')?.data.toString('utf8') ?? '';
   if (!text.includes('---------- 転送されたメッセージ ---------') || text.includes('&lt;')) throw new Error(`the text part is "${text}"`);
 
-  // Suggestions from the mail: nobody is in the address book, yet "bo" finds Bob.
-  if ((await k.call('ListContacts')).length !== 0) throw new Error('the address book is not empty');
+  // A new message for the saved note.
   await page.click('.tb-compose');
   await page.waitForSelector('.compose-form');
-  await field(page, 'to').pressSequentially('bo');
-  await waitFor(() => page.locator('.suggestions [role="option"]').count(), { what: 'a suggestion for "bo"' });
-  const offered = await page.locator('.suggestions [role="option"]').allInnerTexts();
-  if (!offered[0]?.includes('bob@kestro.test')) throw new Error(`suggestions for "bo": ${JSON.stringify(offered)}`);
-  await t.screenshot(page, 'suggestions-ja');
-  await page.keyboard.press('Enter');
-  if (!(await field(page, 'to').inputValue()).includes('bob@kestro.test')) throw new Error('the picked suggestion is not in To');
+  await field(page, 'to').fill(`${PEER}@kestro.test`);
 
   // The saved note beside the buttons once the draft is saved (after 15 s of quiet).
   await field(page, 'subject').fill('下書きのテスト');
