@@ -222,7 +222,16 @@ std::vector<model::Contact> dedupeSort(std::vector<model::Contact> list) {
   return out;
 }
 
-std::vector<model::Contact> listContactsIn(const std::string& dir) {
+namespace {
+
+struct ContactFile {
+  std::string name;  // the file's name in the folder
+  std::string xml;
+  model::Contact contact;
+};
+
+// Every readable contact file of the folder, in file-name order.
+std::vector<ContactFile> contactFilesIn(const std::string& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -234,12 +243,20 @@ std::vector<model::Contact> listContactsIn(const std::string& dir) {
     if (isContactFileName(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
-  std::vector<model::Contact> found;
-  for (const auto& name : names) {
-    const auto data = readContactFile((fs::path(dir) / name).string());
+  std::vector<ContactFile> found;
+  for (auto& name : names) {
+    auto data = readContactFile((fs::path(dir) / name).string());
     if (!data) continue;
-    if (auto c = parseContact(*data)) found.push_back(std::move(*c));
+    if (auto c = parseContact(*data)) found.push_back({std::move(name), std::move(*data), std::move(*c)});
   }
+  return found;
+}
+
+}  // namespace
+
+std::vector<model::Contact> listContactsIn(const std::string& dir) {
+  std::vector<model::Contact> found;
+  for (auto& f : contactFilesIn(dir)) found.push_back(std::move(f.contact));
   return dedupeSort(std::move(found));
 }
 
@@ -308,6 +325,23 @@ Status writeFileReplacing(const fs::path& dir, const std::string& name, std::str
   return {};
 }
 
+// The contact's file name, or "name (2).contact", "name (3).contact", ... while a file of that
+// name holds another contact: a contact of the same display name keeps its own file. What is
+// not a readable contact (a link out of the folder, a broken file) may be replaced.
+std::string freeContactFileName(const fs::path& dir, std::string_view name) {
+  const std::string base = model::replaceReservedFileChars(name);
+  std::string file = base + ".contact";
+  for (int n = 2; n < 1000; ++n) {
+    struct stat st {};
+    const std::string path = (dir / file).string();
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return file;
+    const auto data = readContactFile(path);
+    if (!data || !parseContact(*data)) return file;
+    file = base + " (" + std::to_string(n) + ").contact";
+  }
+  return file;
+}
+
 }  // namespace
 
 Status addContactIn(const std::string& dir, std::string_view name, std::string_view email) {
@@ -317,7 +351,66 @@ Status addContactIn(const std::string& dir, std::string_view name, std::string_v
   for (const auto& c : listContactsIn(dir)) {
     if (toLower(c.Email) == want) return {};
   }
-  return writeFileReplacing(dir, contactFileName(name), contactXML(name, email));
+  return writeFileReplacing(dir, freeContactFileName(dir, name), contactXML(name, email));
+}
+
+namespace {
+
+// The XML with the text of the first element of the tag replaced; nullopt without one.
+std::optional<std::string> withElementText(std::string_view xml, std::string_view tag, std::string_view text) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  const auto a = xml.find(open);
+  if (a == std::string_view::npos) return std::nullopt;
+  const auto start = a + open.size();
+  const auto b = xml.find(close, start);
+  if (b == std::string_view::npos) return std::nullopt;
+  return std::string(xml.substr(0, start)) + xmlEscape(text) + std::string(xml.substr(b));
+}
+
+}  // namespace
+
+Status updateContactIn(const std::string& dir, std::string_view oldEmail, std::string_view name,
+                       std::string_view email) {
+  const std::string_view addr = trimSpace(email);
+  if (addr.empty() || addr.find('@') == std::string_view::npos) return Error("adresă de e-mail nevalidă");
+  const std::string oldKey = toLower(trimSpace(oldEmail));
+  const std::string newKey = toLower(addr);
+  const std::string shown = name.empty() ? std::string(addr) : std::string(name);
+  auto files = contactFilesIn(dir);
+  const ContactFile* target = nullptr;
+  for (const auto& f : files) {
+    const std::string key = toLower(trimSpace(f.contact.Email));
+    if (key == oldKey && !target) target = &f;
+    if (key == newKey && key != oldKey) return Error("există deja un contact cu adresa " + std::string(addr));
+  }
+  if (!target) return Error("contactul nu există");
+  // Edited in place, so that what else the file holds (from Windows Contacts: phones, photo)
+  // stays; a file without the elements is written afresh.
+  auto xml = withElementText(target->xml, "c:Address", addr);
+  if (xml) xml = withElementText(*xml, "c:FormattedName", shown);
+  return writeFileReplacing(dir, target->name, xml ? *xml : contactXML(shown, addr));
+}
+
+Status deleteContactIn(const std::string& dir, std::string_view email) {
+  const std::string key = toLower(trimSpace(email));
+  bool found = false;
+  for (const auto& f : contactFilesIn(dir)) {
+    if (toLower(trimSpace(f.contact.Email)) != key) continue;
+    found = true;
+    const std::string path = (fs::path(dir) / f.name).string();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
+  }
+  if (!found) return Error("contactul nu există");
+  return {};
+}
+
+Status updateContactWindows(std::string_view oldEmail, std::string_view name, std::string_view email) {
+  return updateContactIn(windowsContactsDir(), oldEmail, name, email);
+}
+
+Status deleteContactWindows(std::string_view email) {
+  return deleteContactIn(windowsContactsDir(), email);
 }
 
 Status addContactWindows(std::string_view name, std::string_view email) {

@@ -42,9 +42,20 @@ std::vector<model::Contact> dedupeSort(std::vector<model::Contact> list);
 // Standard XML text escaping; characters XML does not allow (and invalid UTF-8) become U+FFFD.
 std::string xmlEscape(std::string_view s);
 
+// Gives the contact of address oldEmail (ignoring case) the name and address given, in its own
+// file (the file keeps its name and whatever else it holds). Errors: "contactul nu există" when
+// no file holds oldEmail, "există deja un contact cu adresa <email>" when another does hold the
+// new address, "adresă de e-mail nevalidă" for an address without "@", or the write's error.
+Status updateContactWindows(std::string_view oldEmail, std::string_view name, std::string_view email);
+// Removes every contact file of the address (ignoring case); "contactul nu există" when none.
+Status deleteContactWindows(std::string_view email);
+
 // The same operations on a given folder (the functions above pass windowsContactsDir()).
 std::vector<model::Contact> listContactsIn(const std::string& dir);
 Status addContactIn(const std::string& dir, std::string_view name, std::string_view email);
+Status updateContactIn(const std::string& dir, std::string_view oldEmail, std::string_view name,
+                       std::string_view email);
+Status deleteContactIn(const std::string& dir, std::string_view email);
 
 // The pieces of a contact file: its name for a display name, its XML, and what is read back.
 std::string contactFileName(std::string_view name);

@@ -388,6 +388,18 @@ Status Service::AddContact(const std::string& name, const std::string& email) {
   return contacts_->Add(name, email);
 }
 
+Status Service::UpdateContact(const std::string& oldEmail, const std::string& name, const std::string& email) {
+  return contacts_->Update(oldEmail, name, email);
+}
+
+Status Service::DeleteContact(const std::string& email) {
+  return contacts_->Delete(email);
+}
+
+Result<std::vector<model::Contact>> Service::SuggestAddresses() {
+  return contacts_->Suggestions();
+}
+
 // ---- calendars
 
 Result<model::CalendarAccount> Service::AddCalendarAccount(model::CalendarAccount a) {

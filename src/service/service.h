@@ -136,6 +136,10 @@ class Service : public ShellHooks {
   Result<std::vector<model::Contact>> ListContacts();
   Result<std::vector<model::Contact>> RefreshContacts(std::vector<model::Contact>* cached = nullptr);
   Status AddContact(const std::string& name, const std::string& email);
+  Status UpdateContact(const std::string& oldEmail, const std::string& name, const std::string& email);
+  Status DeleteContact(const std::string& email);
+  // Recipient suggestions: stored messages' senders and recipients merged with the address book.
+  Result<std::vector<model::Contact>> SuggestAddresses();
 
   // ---- calendars ----
   Result<model::CalendarAccount> AddCalendarAccount(model::CalendarAccount a);

@@ -48,22 +48,8 @@ constexpr std::array<std::string_view, 14> kColumns = {"account",    "folder",  
                                                        "has_attach", "snippet", "size",    "path"};
 
 enum StmtId {
-  kUpsert,
-  kGet,
-  kPage,
-  kRangeFrom,
-  kAll,
-  kDelete,
-  kStats,
-  kKeys,
-  kCount,
-  kDataVersion,
-  kEveryKey,
-  kUpdateTexts,
-  kUIDs,
-  kDeleteFolder,
-  kSetFlags,
-  kStmtCount
+  kUpsert, kGet, kPage, kRangeFrom, kAll, kDelete, kStats, kKeys, kCount, kDataVersion, kEveryKey, kUpdateTexts,
+  kUIDs, kDeleteFolder, kSetFlags, kFromUses, kToUses, kStmtCount
 };
 
 constexpr std::array<std::string_view, kStmtCount> kSql = {
@@ -97,6 +83,8 @@ constexpr std::array<std::string_view, kStmtCount> kSql = {
     "DELETE FROM messages WHERE account = ?1 AND folder = ?2",
     "UPDATE messages SET seen = ?4, flagged = ?5 WHERE account = ?1 AND folder = ?2 AND uid = ?3 "
     "AND (seen <> ?4 OR flagged <> ?5)",
+    "SELECT from_addr, max(from_name), count(*), max(date) FROM messages WHERE from_addr <> '' GROUP BY from_addr",
+    "SELECT to_addr, '', count(*), max(date) FROM messages WHERE to_addr <> '' GROUP BY to_addr",
 };
 
 Error closedError() {
@@ -700,6 +688,27 @@ Result<std::vector<MsgKey>> MsgIndex::Keys() {
     out.push_back({(*s)->text(0), (*s)->text(1), static_cast<uint32_t>((*s)->int64(2))});
   }
   (*s)->reset();
+  return out;
+}
+
+Result<std::vector<AddressUse>> MsgIndex::AddressUses() {
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  std::vector<AddressUse> out;
+  for (StmtId id : {kFromUses, kToUses}) {
+    auto s = (*c)->stmt(id);
+    if (!s) return s.error();
+    for (;;) {
+      auto row = (*s)->step();
+      if (!row) {
+        (*s)->reset();
+        return row.error();
+      }
+      if (!*row) break;
+      out.push_back({(*s)->text(0), (*s)->text(1), (*s)->int64(2), (*s)->int64(3)});
+    }
+    (*s)->reset();
+  }
   return out;
 }
 

@@ -26,6 +26,15 @@ struct MsgKey {
   uint32_t UID = 0;
 };
 
+// How often an address text occurs in one field of the stored messages, and the newest date
+// (Unix milliseconds) of those messages.
+struct AddressUse {
+  std::string Addresses;  // a From address, or a To line (addresses joined by ", ")
+  std::string Name;       // a display name the From address came with, or empty
+  int64_t Count = 0;
+  int64_t LastDate = 0;
+};
+
 struct IndexStats {
   int64_t Count = 0;
   int64_t Bytes = 0;
@@ -81,6 +90,9 @@ class MsgIndex {
   Result<IndexStats> Stats(std::string_view account);
   // Every stored message's key, in no defined order.
   Result<std::vector<MsgKey>> Keys();
+  // Every distinct From address and every distinct To line of the stored messages, with their
+  // counts and newest dates (From rows first).
+  Result<std::vector<AddressUse>> AddressUses();
 
   struct Impl;
 

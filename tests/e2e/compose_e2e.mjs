@@ -78,7 +78,9 @@ scenario(async (t) => {
   const quote = await page.locator('.compose-form [role="textbox"]').innerText();
   if (!quote.includes('Shall we meet at ten?')) throw new Error(`the reply quotes "${quote}"`);
   await t.screenshot(page, 'reply-all-en');
+  // A reply has content: Discard asks first.
   await page.click('.compose-form .discard');
+  await page.click('.compose-form .discard-yes');
   await waitFor(async () => (await tabCount(page)) === 0 && (await page.locator('.compose-tabs').count()) === 0, { what: 'the discarded reply gone with the strip' });
 
   // A new message with a file from the chooser and a pasted picture.
@@ -152,12 +154,16 @@ scenario(async (t) => {
     { what: 'the picture loaded in the reader frame' });
   if (width !== PICTURE_WIDTH) throw new Error(`the picture in the reader frame is ${width} pixels wide, not ${PICTURE_WIDTH}`);
   await t.screenshot(peerPage, 'received-picture-en');
-  // A forward carries the picture in its body, not the attached file.
+  // A forward carries the picture in its body and the attached file in its list, once each.
   await peerPage.click('.act[data-action="forward"]');
   await peerPage.waitForSelector('.compose-form [role="textbox"] img[src^="data:image/png;base64,"]');
-  if (await peerPage.locator('.compose-form .attachments li').count()) throw new Error('the forward took the attachments along');
+  await waitFor(() => peerPage.locator('.compose-form .attachments li').count(), { what: 'the forwarded attachment in the list' });
+  const forwarded = await peerPage.locator('.compose-form .attachments li').allInnerTexts();
+  if (forwarded.length !== 1 || !forwarded[0].includes('route-with-a-rather-long-name')) throw new Error(`the forward lists ${JSON.stringify(forwarded)}`);
+  if (!(await peerPage.locator('.compose-form [role="textbox"]').innerText()).includes('---------- Forwarded message ---------')) throw new Error('no forwarded-message block');
   await t.screenshot(peerPage, 'forward-picture-en');
   await peerPage.click('.compose-form .discard');
+  await peerPage.click('.compose-form .discard-yes');
 
   // A recipient the server refuses: the reason under the form, the tab kept.
   await page.click('.tb-compose');

@@ -153,9 +153,10 @@ scenario(async (t) => {
   await waitFor(async () => (await focusedName(page)) === 'textbox', { what: 'the focus in the body of a reply' });
   await page.keyboard.type('Thanks, noted.');
   const reply = await textbox(page).innerText();
-  if (!/^Thanks, noted\.\s*\n/.test(reply) || reply.indexOf('a scris:') < reply.indexOf('Thanks')) throw new Error(`the reply was typed into "${reply}"`);
+  if (!/^Thanks, noted\.\s*\n/.test(reply) || reply.indexOf('wrote:') < reply.indexOf('Thanks')) throw new Error(`the reply was typed into "${reply}"`);
   await t.screenshot(page, 'reply-typed-en');
   await page.click('.compose-form .discard');
+  await page.click('.compose-form .discard-yes');
   await page.click('.act[data-action="forward"]');
   await page.waitForSelector('.compose-form');
   if (await field(page, 'subject').inputValue() !== `Fwd: Weekly note ${next}`) throw new Error('forward subject');
@@ -163,6 +164,7 @@ scenario(async (t) => {
   if (!(await textbox(page).innerText()).includes(`The body of note ${next},`)) throw new Error('the forward lacks the quote');
   await t.screenshot(page, 'forward-en');
   await page.click('.compose-form .discard');
+  await page.click('.compose-form .discard-yes');
 
   // ---- address suggestions ----
   await page.click('.tb-compose');

@@ -1,6 +1,7 @@
 // The settings dialog (interval stored by the core, notification switch and its hints as Chromium
 // answers the permission), the signature dialog (saved and shown again) and the contacts panel
-// (empty, reloaded when contacts are added while it is open, filtered, a new message to the pick).
+// (empty, reloaded when contacts are added while it is open, a contact added, edited and deleted
+// in it, filtered, a new message to the pick).
 // The menu items come from the native menu, which the browser front does not draw: the debug
 // method DebugMenuItem sends their events. Screens in Romanian, English and Japanese.
 // users: web18
@@ -109,6 +110,23 @@ scenario(async (t) => {
   await k.call('AddContact', '', 'noreply@shop.example');
   await waitFor(async () => (await contacts.locator('.contact').count()) === 3, { timeout: 10000, what: 'three contacts after contacts:changed' });
   await t.screenshot(page, 'contacts-en');
+  // Added, edited and deleted in the panel itself; the contacts folder follows.
+  await contacts.locator('.add').click();
+  await contacts.locator('.contact-form [name=name]').fill('Carla Ene');
+  await contacts.locator('.contact-form [name=email]').fill('carla@ene.ro');
+  await t.screenshot(page, 'contacts-add-en');
+  await contacts.locator('.contact-form .save').click();
+  await waitFor(async () => (await contacts.locator('.contact').count()) === 4, { timeout: 10000, what: 'the added contact listed' });
+  await contacts.locator('.contact', { hasText: 'noreply@shop.example' }).locator('.edit').click();
+  await contacts.locator('.contact-form [name=name]').fill('Shop notices');
+  await contacts.locator('.contact-form [name=email]').press('Enter');
+  await waitFor(async () => (await contacts.locator('.contact .name').allInnerTexts()).includes('Shop notices'), { timeout: 10000, what: 'the edited name' });
+  await contacts.locator('.contact', { hasText: 'carla@ene.ro' }).locator('.delete').click();
+  await t.screenshot(page, 'contacts-delete-en');
+  await contacts.locator('.contact.asking .confirm-delete').click();
+  await waitFor(async () => (await contacts.locator('.contact').count()) === 3, { timeout: 10000, what: 'three contacts after the delete' });
+  const names = (await k.call('ListContacts')).map((c) => c.name);
+  if (names.includes('Carla Ene') || !names.includes('Shop notices')) throw new Error(`the core lists ${JSON.stringify(names)}`);
   await contacts.locator('input[name=filter]').fill('  SHOP.EX ');
   await waitFor(async () => (await contacts.locator('.contact').count()) === 1, { timeout: 3000, what: 'one contact after filtering' });
   if ((await contacts.locator('.contact .address').innerText()) !== 'noreply@shop.example') throw new Error('the filter kept the wrong contact');

@@ -115,6 +115,7 @@ TEST(BuildMIME, PlainMessageStructureAndHeaderOrder) {
   EXPECT_EQ(mimeType(child(alt, 0)), "text/plain");
   EXPECT_EQ(mimeType(child(alt, 1)), "text/html");
   EXPECT_EQ(partHeaderNames(child(alt, 0)), "Content-Transfer-Encoding,Content-Type");
+  EXPECT_STREQ(g_mime_object_get_content_type_parameter(child(alt, 0), "format"), "flowed");
   EXPECT_STREQ(g_mime_object_get_content_type_parameter(child(alt, 1), "charset"), "utf-8");
   EXPECT_EQ(g_mime_part_get_content_encoding(GMIME_PART(child(alt, 1))), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
 
@@ -253,9 +254,34 @@ TEST(BuildMIME, DateIsLocalTimeWithOffset) {
   EXPECT_EQ(d[3].str(), want);
 }
 
-TEST(HtmlToText, FlattensToOneLine) {
-  EXPECT_EQ(htmlToText("a<br>b&nbsp;c"), "a b c");
-  EXPECT_EQ(htmlToText("  <p>x &amp; y</p>\n\n<div>z</div> "), "x &amp; y z");
+// The text part is the flowed rendering, and its soft-break spaces survive the transfer
+// encoding.
+TEST(BuildMIME, TextPartIsFlowedRendering) {
+  model::ComposeMessage m;
+  m.To = "bob@example.com";
+  m.HTML = "<div>Dear Bob,</div><div><br></div><div>" + std::string(12, 'x') +
+           " a line long enough to be wrapped because it runs on past the width of a terminal window, "
+           "<i>italic</i>.</div><blockquote>&lt;quoted&gt; &amp; kept</blockquote>";
+  auto raw = BuildMIME(account(), m);
+  ASSERT_TRUE(raw.ok()) << raw.error().message();
+  Parsed p(*raw);
+  ASSERT_TRUE(p.msg);
+  GMimeObject* text = child(child(p.root(), 0), 0);
+  EXPECT_STREQ(g_mime_object_get_content_type_parameter(text, "format"), "flowed");
+  EXPECT_STREQ(g_mime_object_get_content_type_parameter(text, "delsp"), "yes");
+  GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(text));
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(w, mem);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string decoded(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(mem);
+  std::string lf;
+  for (char c : decoded)
+    if (c != '\r') lf.push_back(c);
+  EXPECT_EQ(lf,
+            "Dear Bob,\n\nxxxxxxxxxxxx a line long enough to be wrapped because it runs on past the  \n"
+            "width of a terminal window, italic.\n\n> <quoted> & kept");
+  EXPECT_EQ(lf, textAlternative(m.HTML));
 }
 
 TEST(ParseAddrs, Lists) {

@@ -150,8 +150,9 @@ TEST(ParseRaw, SnippetBounds) {
 
   std::string text199 = std::string(199, 'a') + "\xc3\xa9";  // é straddles byte 200
   EXPECT_EQ(snippet(text199, ""), std::string(199, 'a'));
-  EXPECT_EQ(snippet(" \n\t ", "<p>Hello&nbsp;<b>w&ouml;rld</b> &amp; &#x263A;</p>"),
-            "Hello\xc2\xa0 w\xc3\xb6rld & \xe2\x98\xba");
+  // From the HTML: its text rendering, a no-break space read as a space, markup adding none.
+  EXPECT_EQ(snippet(" \n\t ", "<p>Hello&nbsp;<b>w&ouml;rld</b>, &amp; &#x263A;</p><p>next</p>"),
+            "Hello w\xc3\xb6rld, & \xe2\x98\xba next");
 }
 
 TEST(ParseRaw, CcLine) {
@@ -186,7 +187,7 @@ TEST(ParseRaw, HTMLOnlyGetsATextRendering) {
                         "<html><head><title>T</title><style>p{}</style></head><body><p>Hello <b>there</b></p>"
                         "<ul><li>one</li><li>two</li></ul>caf&eacute;</body></html>"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->Text, "Hello there\n* one\n* two\ncaf\xc3\xa9");
+  EXPECT_EQ(r->Text, "Hello there\n\n- one\n- two\n\ncaf\xc3\xa9");
 }
 
 TEST(ParseRaw, MboxFromLineAndNestedMessage) {

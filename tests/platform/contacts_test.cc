@@ -191,17 +191,56 @@ TEST(Contacts, DedupeKeepsTheFirstFileAndSortsByName) {
   EXPECT_EQ(d[0].Name, "A");
 }
 
-TEST(Contacts, AddingIsIdempotentPerAddressAndReplacesSameName) {
+TEST(Contacts, AddingIsIdempotentPerAddressAndKeepsSameName) {
   TempDir t;
   const std::string dir = (t.path() / "nested" / "Contacts").string();
   ASSERT_TRUE(addContactIn(dir, "Ion", "ion@x.test").ok());
   ASSERT_TRUE(addContactIn(dir, "Another Ion", "ION@X.TEST").ok());
   EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"Ion.contact"}) << "a known address writes nothing";
 
+  // Another contact of the same display name gets a file of its own; none is lost.
   ASSERT_TRUE(addContactIn(dir, "Ion", "other@x.test").ok());
+  ASSERT_TRUE(addContactIn(dir, "Ion", "third@x.test").ok());
+  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"Ion (2).contact", "Ion (3).contact", "Ion.contact"}));
   auto list = listContactsIn(dir);
-  ASSERT_EQ(list.size(), 1u) << "same display name replaces the file";
-  EXPECT_EQ(list[0].Email, "other@x.test");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Email, "ion@x.test");
+  EXPECT_EQ(list[1].Email, "other@x.test");
+  EXPECT_EQ(list[2].Email, "third@x.test");
+}
+
+// Editing keeps the file and what else it holds; deleting removes every file of the address.
+TEST(Contacts, EditAndDelete) {
+  TempDir t;
+  const std::string dir = (t.path() / "Contacts").string();
+  fs::create_directories(dir);
+  writeFile(fs::path(dir) / "Maria.contact",
+            "<?xml version=\"1.0\"?><c:contact xmlns:c=\"http://schemas.microsoft.com/Contact\">"
+            "<c:NameCollection><c:Name><c:FormattedName>Maria</c:FormattedName></c:Name></c:NameCollection>"
+            "<c:PhoneNumberCollection><c:PhoneNumber><c:Number>+40 700</c:Number></c:PhoneNumber>"
+            "</c:PhoneNumberCollection><c:EmailAddressCollection><c:EmailAddress><c:Address>maria@x.test"
+            "</c:Address></c:EmailAddress></c:EmailAddressCollection></c:contact>");
+  ASSERT_TRUE(addContactIn(dir, "Ion", "ion@x.test").ok());
+
+  ASSERT_TRUE(updateContactIn(dir, "MARIA@x.test", "Maria & Co", " maria@y.test ").ok());
+  const std::string edited = readFile(fs::path(dir) / "Maria.contact");
+  EXPECT_NE(edited.find("<c:Number>+40 700</c:Number>"), std::string::npos);
+  EXPECT_NE(edited.find("<c:FormattedName>Maria &amp; Co</c:FormattedName>"), std::string::npos);
+  EXPECT_EQ(listContactsIn(dir), (std::vector<model::Contact>{{"Ion", "ion@x.test"}, {"Maria & Co", "maria@y.test"}}));
+
+  // An empty name shows the address; errors change nothing.
+  ASSERT_TRUE(updateContactIn(dir, "ion@x.test", "", "ion@x.test").ok());
+  EXPECT_EQ(listContactsIn(dir).at(0), (model::Contact{"ion@x.test", "ion@x.test"}));
+  EXPECT_EQ(updateContactIn(dir, "ion@x.test", "Ion", "maria@Y.test").error().message(),
+            "există deja un contact cu adresa maria@Y.test");
+  EXPECT_EQ(updateContactIn(dir, "nobody@x.test", "N", "n@x.test").error().message(), "contactul nu există");
+  EXPECT_EQ(updateContactIn(dir, "ion@x.test", "Ion", "no-at").error().message(), "adresă de e-mail nevalidă");
+  EXPECT_EQ(listContactsIn(dir).size(), 2u);
+
+  writeFile(fs::path(dir) / "Maria again.contact", contactXML("Maria", "MARIA@y.test"));
+  ASSERT_TRUE(deleteContactIn(dir, "maria@y.test").ok());
+  EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"Ion.contact"});
+  EXPECT_EQ(deleteContactIn(dir, "maria@y.test").error().message(), "contactul nu există");
 }
 
 TEST(Contacts, UnwritableFolderGivesTheError) {

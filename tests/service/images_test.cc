@@ -16,8 +16,9 @@
 #include "platform/contacts.h"
 #include "service/http_fetch.h"
 #include "service/images.h"
-#include "storage/kv.h"
 #include "service_env.h"
+#include "storage/kv.h"
+#include "storage/msg_index.h"
 
 namespace kestro::service {
 namespace {
@@ -182,7 +183,8 @@ TEST(ServiceImages, HttpSourcesAndSaving) {
   std::ofstream(config + "/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
   auto moved = env.svc->SaveImageURL(server.base() + "/pics/photo.jpg");
   ASSERT_TRUE(moved.ok()) << moved.error().message();
-  EXPECT_EQ(std::filesystem::path(*moved).parent_path(), std::filesystem::path(std::getenv("HOME")) / "Téléchargements");
+  EXPECT_EQ(std::filesystem::path(*moved).parent_path(),
+            std::filesystem::path(std::getenv("HOME")) / "Téléchargements");
   EXPECT_EQ(std::filesystem::path(*moved).filename(), "photo.jpg");
 }
 
@@ -254,6 +256,25 @@ TEST(ServiceContacts, CacheAddAndRefresh) {
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[1].Email, "bob@example.org");  // in sorted place after a refresh
 
+  // Contacts added without a name each keep their own file, named by the address, so all of
+  // them are still there after a refresh.
+  ASSERT_TRUE(env.svc->AddContact("", "carol@example.org").ok());
+  ASSERT_TRUE(env.svc->AddContact("", "dan@example.org").ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / "bob@example.org.contact"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "dan@example.org.contact"));
+  list = env.svc->RefreshContacts();
+  ASSERT_EQ(list->size(), 5u);
+  EXPECT_EQ((*list)[2], (model::Contact{"carol@example.org", "carol@example.org"}));
+  EXPECT_EQ((*list)[3], (model::Contact{"dan@example.org", "dan@example.org"}));
+
+  // The panel edits and deletes; the cache follows at once.
+  ASSERT_TRUE(env.svc->UpdateContact("dan@example.org", "Dan Dinu", "dan@example.org").ok());
+  list = env.svc->ListContacts();
+  EXPECT_NE(std::find(list->begin(), list->end(), model::Contact{"Dan Dinu", "dan@example.org"}), list->end());
+  ASSERT_TRUE(env.svc->DeleteContact("carol@example.org").ok());
+  EXPECT_EQ(env.svc->ListContacts()->size(), 4u);
+  EXPECT_EQ(env.svc->DeleteContact("carol@example.org").error().message(), "contactul nu există");
+
   // A folder emptied outside the program empties the cache at the next refresh.
   std::filesystem::remove_all(dir);
   const int before = changed;
@@ -265,6 +286,48 @@ TEST(ServiceContacts, CacheAddAndRefresh) {
   EXPECT_TRUE(env.svc->ListContacts()->empty());
   EXPECT_TRUE(env.svc->ListContacts()->empty());
   EXPECT_EQ(changed, before + 1);
+}
+
+// Recipient suggestions: who the user wrote to and heard from, most frequent then most recent
+// first, named as the address book names them, then the rest of the address book; the user's
+// own addresses are not suggested.
+TEST(ServiceContacts, SuggestionsFromStoredMessages) {
+  Env env;
+  auto& ctx = env.svc->context();
+  model::Account own;
+  own.ID = "me-kestro-test";
+  own.Email = "me@kestro.test";
+  ASSERT_TRUE(ctx.kv.SaveAccount(own).ok());
+  const auto dir = std::filesystem::path(std::getenv("HOME")) / "Contacts";
+  ASSERT_TRUE(platform::addContactIn(dir.string(), "Robert B.", "BOB@kestro.test").ok());
+  ASSERT_TRUE(platform::addContactIn(dir.string(), "Zed Book", "zed@example.org").ok());
+  uint32_t uid = 0;
+  auto add = [&](const char* folder, const char* from, const char* name, const char* to, int64_t sec) {
+    model::MessageMeta m;
+    m.AccountID = own.ID;
+    m.Folder = folder;
+    m.UID = ++uid;
+    m.From = from;
+    m.FromName = name;
+    m.To = to;
+    m.Date = model::Instant::fromUnix(sec);
+    ASSERT_TRUE(ctx.mi.Upsert(m).ok());
+  };
+  add("INBOX", "bob@kestro.test", "Bob Builder", "me@kestro.test", 1000);
+  add("INBOX", "bob@kestro.test", "Bob Builder", "me@kestro.test, carol@example.org", 2000);
+  add("Sent", "me@kestro.test", "Me", "dora@example.org, , carol@example.org", 3000);
+  add("Sent", "me@kestro.test", "Me", "erin@example.org", 4000);
+  add("INBOX", "", "", "", 5000);
+
+  auto list = env.svc->SuggestAddresses();
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  std::vector<std::string> emails;
+  for (const auto& c : *list) emails.push_back(c.Email);
+  // bob 2, carol 2 (newer), then erin (4000), dora (3000), then the book's others.
+  EXPECT_EQ(emails, (std::vector<std::string>{"carol@example.org", "BOB@kestro.test", "erin@example.org",
+                                              "dora@example.org", "zed@example.org"}));
+  EXPECT_EQ((*list)[1].Name, "Robert B.");
+  EXPECT_EQ((*list)[0].Name, "");
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // Sending through the real Postfix and drafts on the real Dovecot. Users: svc23 (sending),
-// svc24 (no Sent folder, offline), svc25 (drafts).
+// svc24 (no Sent folder, offline), svc25 (drafts), svc30 (what a recipient reads), svc09
+// (forwards).
+#include <cstdio>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include "mail/mime/base64.h"
+#include "mail/mime/parse.h"
 #include "service_env.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
@@ -98,6 +104,112 @@ TEST(ServiceSending, DraftsReplaceEachOther) {
 
   env.svc->SetOffline(true);
   EXPECT_EQ(*env.svc->SaveDraft(compose(a->ID, "x@kestro.test", "Offline"), 0), 0u);
+}
+
+// The newest message of user's INBOX whose subject contains needle, as Python's email package
+// reads it after fetching it over IMAPS (tests/support/read_mail.py).
+nlohmann::json readBack(const std::string& user, const std::string& needle) {
+  std::string cmd = "python3 '" KESTRO_SOURCE_DIR "/tests/support/read_mail.py' " + user + " '" + needle + "'";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) ADD_FAILURE() << "read_mail.py failed";
+  }
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << out;
+  return j;
+}
+
+std::string withoutCR(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+// A rich message reads well in a text-only client: its text part, as another program decodes
+// it, is the flowed rendering of what was written.
+TEST(ServiceSending, RecipientsReadTheTextPart) {
+  KESTRO_REQUIRE_SERVERS();
+  Env env;
+  auto a = env.svc->AddAccount(account("svc30"));
+  ASSERT_TRUE(a.ok());
+  const std::string subject = "Rich text " + std::to_string(std::time(nullptr));
+  model::ComposeMessage m = compose(a->ID, "svc30@kestro.test", subject);
+  m.HTML =
+      "<div>Hi Bob,</div><div><br></div><div>The <i>italic</i>, <b>bold</b> and <u>plain</u> words of a line that "
+      "is long enough to be wrapped when it is sent as plain text.</div><ul><li>first</li><li>second</li></ul>"
+      "<div>Write to &lt;bob@kestro.test&gt; or read <a href=\"https://kestro.test/doc\">the docs</a>.</div>"
+      "<blockquote><div>quoted line</div><blockquote>deeper</blockquote></blockquote><div>--</div><div>Ana</div>";
+  ASSERT_TRUE(env.svc->SendMessage(m).ok());
+  auto got = readBack("svc30", subject);
+  ASSERT_TRUE(got.contains("parts"));
+  ASSERT_GE(got["parts"].size(), 2u);
+  const auto& text = got["parts"][0];
+  EXPECT_EQ(text["type"], "text/plain");
+  EXPECT_EQ(text["params"]["format"], "flowed");
+  EXPECT_EQ(text["params"]["delsp"], "yes");
+  EXPECT_EQ(withoutCR(text["text"]),
+            "Hi Bob,\n\nThe italic, bold and plain words of a line that is long enough to be wrapped  \n"
+            "when it is sent as plain text.\n\n- first\n- second\n\n"
+            "Write to <bob@kestro.test> or read the docs <https://kestro.test/doc>.\n\n"
+            "> quoted line\n>\n>> deeper\n\n--\nAna");
+  EXPECT_LE(got["longestLine"].get<int>(), 998);
+}
+
+// A forward built as the compose form builds it (the original's attachments taken from the
+// core as data URLs) delivers every attachment byte for byte, with its name and type.
+TEST(ServiceSending, ForwardCarriesTheAttachmentsByteForByte) {
+  KESTRO_REQUIRE_SERVERS();
+  KESTRO_REQUIRE_CORPUS(corpus);
+  Env env;
+  auto a = env.svc->AddAccount(account("svc09"));
+  ASSERT_TRUE(a.ok());
+  const std::string stamp = std::to_string(std::time(nullptr));
+  int n = 0;
+  for (const char* file : {"list-usrp-users/000975.eml", "list-usrp-users/000826.eml"}) {
+    const std::string raw = kestro::testing::readFile(corpus / "mail" / "real" / file);
+    auto c = mail::imap::Dial(account("svc09"), testenv::creds("svc09"));
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->CreateFolder("Orig" + stamp + std::to_string(n)).ok());
+    ASSERT_TRUE(c->AppendRaw("Orig" + stamp + std::to_string(n), raw, true, false).ok());
+    c->Close();
+    const std::string folder = "Orig" + stamp + std::to_string(n++);
+    ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
+    ASSERT_TRUE(env.svc->SyncFolder(a->ID, folder).ok());
+    auto list = env.svc->ListMessages(a->ID, folder);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 1u);
+    auto body = env.svc->GetMessage(a->ID, folder, (*list)[0].UID);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    ASSERT_GE(body->Attachments.size(), 2u) << file;
+
+    model::ComposeMessage fwd = compose(a->ID, "svc09@kestro.test", "Fwd " + stamp + " " + std::to_string(n));
+    fwd.HTML = "<div>See below.</div>" + body->HTML;
+    for (size_t i = 0; i < body->Attachments.size(); ++i) {
+      auto uri = env.svc->AttachmentDataURI(a->ID, folder, (*list)[0].UID, static_cast<int64_t>(i));
+      ASSERT_TRUE(uri.ok()) << uri.error().message();
+      fwd.Attachments.push_back(
+          {body->Attachments[i].Filename, body->Attachments[i].ContentType, uri->substr(uri->find(',') + 1)});
+    }
+    ASSERT_TRUE(env.svc->SendMessage(fwd).ok());
+
+    auto got = readBack("svc09", fwd.Subject);
+    ASSERT_TRUE(got.contains("parts"));
+    std::vector<nlohmann::json> attached;
+    for (const auto& p : got["parts"])
+      if (p["disposition"] == "attachment") attached.push_back(p);
+    ASSERT_EQ(attached.size(), body->Attachments.size()) << file;
+    for (size_t i = 0; i < attached.size(); ++i) {
+      auto original = mail::mime::AttachmentBytes(raw, static_cast<int64_t>(i));
+      ASSERT_TRUE(original.ok());
+      EXPECT_EQ(attached[i]["filename"], original->Filename);
+      EXPECT_EQ(attached[i]["type"], original->ContentType);
+      auto delivered = mail::mime::decodeBase64Strict(attached[i]["base64"].get<std::string>());
+      ASSERT_TRUE(delivered.ok());
+      EXPECT_EQ(*delivered, original->Content) << file << " #" << i;
+    }
+  }
 }
 
 TEST(ServiceSending, ComposeStateAndSignatures) {

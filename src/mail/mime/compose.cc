@@ -10,7 +10,9 @@
 
 #include "mail/mime/addresses.h"
 #include "mail/mime/base64.h"
+#include "mail/mime/flowed.h"
 #include "mail/mime/header_encoding.h"
+#include "mail/mime/html_text.h"
 #include "mail/mime/init.h"
 #include "mail/mime/patterns.h"
 #include "mail/mime/text.h"
@@ -119,9 +121,11 @@ void MultipartWriter::close() {
   out_ += "--\r\n";
 }
 
-Status writeTextPart(MultipartWriter& w, std::string_view mediaType, std::string_view text) {
-  w.startPart({headerLine("Content-Transfer-Encoding", "quoted-printable"),
-               headerLine("Content-Type", std::string(mediaType) + param("charset", "utf-8"))});
+Status writeTextPart(MultipartWriter& w, std::string_view mediaType, std::string_view text,
+                     std::string_view moreParams) {
+  w.startPart(
+      {headerLine("Content-Transfer-Encoding", "quoted-printable"),
+       headerLine("Content-Type", std::string(mediaType) + param("charset", "utf-8") + std::string(moreParams))});
   appendQuotedPrintable(w.out(), text);
   return okStatus();
 }
@@ -145,19 +149,8 @@ std::pair<std::string, std::vector<inlineImg>> extractDataImages(std::string_vie
   return {std::move(out), std::move(imgs)};
 }
 
-std::string htmlToText(std::string_view html) {
-  std::string s = replaceTags(html);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s.compare(i, 6, "&nbsp;") == 0) {
-      out.push_back(' ');
-      i += 6;
-    } else {
-      out.push_back(s[i++]);
-    }
-  }
-  return collapseSpace(out);
+std::string textAlternative(std::string_view html) {
+  return flowText(renderHTMLLines(html));
 }
 
 Result<std::string> BuildMIME(const model::Account& account, const model::ComposeMessage& msg) {
@@ -168,7 +161,7 @@ Result<std::string> BuildMIME(const model::Account& account, const model::Compos
   std::vector<Address> bcc = parseAddrs(msg.Bcc).valueOr({});
 
   auto [html, images] = extractDataImages(msg.HTML);
-  std::string text = htmlToText(html);
+  std::string text = textAlternative(html);
 
   // Decode attachments first so that a bad one fails before anything is built.
   std::vector<std::string> attachData;
@@ -206,7 +199,7 @@ Result<std::string> BuildMIME(const model::Account& account, const model::Compos
   }
   MultipartWriter alt(out);
   parent->startPart({headerLine("Content-Type", "multipart/alternative" + param("boundary", alt.boundary()))});
-  KESTRO_TRY_STATUS(writeTextPart(alt, "text/plain", text));
+  KESTRO_TRY_STATUS(writeTextPart(alt, "text/plain", text, param("format", "flowed") + param("delsp", "yes")));
   KESTRO_TRY_STATUS(writeTextPart(alt, "text/html", html));
   alt.close();
 

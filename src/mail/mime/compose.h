@@ -21,8 +21,8 @@ struct inlineImg {
 
 // Builds one outgoing message with CRLF line ends:
 // multipart/mixed [ multipart/related type="text/html" [ alternative, images... ] or the
-// alternative itself ] + attachments, where the alternative is text/plain (htmlToText of the
-// HTML) then text/html, both utf-8 quoted-printable. Top-level fields in this order:
+// alternative itself ] + attachments, where the alternative is text/plain (textAlternative of
+// the HTML, format=flowed; delsp=yes) then text/html, both utf-8 quoted-printable. Top-level fields in this order:
 // Content-Type, MIME-Version, Subject, Bcc, Cc, To (each only when not empty), From, Date.
 // Errors: "to: <cause>" for an unreadable To, "attachment <name>: <cause>" for content that
 // is not base64. Unreadable Cc and Bcc are left out.
@@ -32,9 +32,9 @@ Result<std::string> BuildMIME(const model::Account& account, const model::Compos
 // src="cid:img<n>.kestro" and returns the rewritten HTML with the images in order.
 std::pair<std::string, std::vector<inlineImg>> extractDataImages(std::string_view html);
 
-// The one-line plain-text alternative: tags and "&nbsp;" become spaces, white space runs
-// collapse, ends trimmed; other character references stay as written.
-std::string htmlToText(std::string_view html);
+// The plain-text alternative of the HTML: its text rendering (renderHTMLLines) in the
+// format=flowed form with DelSp=yes (flowText), LF line ends.
+std::string textAlternative(std::string_view html);
 
 // Builds multipart bodies part by part; boundaries are 60 random hex digits.
 class MultipartWriter {
@@ -53,8 +53,10 @@ class MultipartWriter {
   bool first_ = true;
 };
 
-// `writeTextPart`: a part of media type mediaType; charset utf-8, quoted-printable.
-Status writeTextPart(MultipartWriter& w, std::string_view mediaType, std::string_view text);
+// `writeTextPart`: a part of media type mediaType; charset utf-8 and the given further
+// parameters (each "; name=value"), quoted-printable.
+Status writeTextPart(MultipartWriter& w, std::string_view mediaType, std::string_view text,
+                     std::string_view moreParams = {});
 
 // 30 bytes from the kernel's cryptographic random source as 60 lower-case hex digits.
 std::string randomBoundary();

@@ -291,7 +291,7 @@ Result<Envelope> readEnvelope(std::string_view raw, Contents contents) {
     // The text body must not be empty when there is HTML (search and previews use it): the
     // rendering; for HTML without visible text, its texts including the hidden ones; for
     // HTML that is markup only, the markup itself.
-    env.text = renderHTMLText(env.html);
+    env.text = renderHTMLText(env.html, kIndexText);
     if (env.text.empty()) env.text = collapseSpace(stripTags(env.html));
     if (env.text.empty()) env.text = collapseSpace(env.html);
   }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "mail/mime/envelope.h"
+#include "mail/mime/html_text.h"
 #include "mail/mime/patterns.h"
 #include "mail/mime/sanitize.h"
 #include "mail/mime/text.h"
@@ -113,7 +114,7 @@ std::string addrLine(const Envelope& env, const char* header) {
 
 std::string snippet(std::string_view text, std::string_view sanitisedHTML) {
   std::string one = hasNonSpace(text) ? collapseSpace(text, kSnippetBytes)
-                                      : collapseSpace(stripTags(sanitisedHTML), kSnippetBytes);
+                                      : collapseSpace(renderHTMLText(sanitisedHTML, kIndexText), kSnippetBytes);
   return std::string(utf8Prefix(one, kSnippetBytes));
 }
 
@@ -177,7 +178,8 @@ Result<IndexedMessage> ParseForIndex(std::string_view raw) {
     im.Snippet = std::move(full->Snippet);
   }
   im.Text = std::move(env->text);
-  for (const MimePart& p : env->attachments) im.AttachmentNames.push_back(p.filename.empty() ? kDefaultFilename : p.filename);
+  for (const MimePart& p : env->attachments)
+    im.AttachmentNames.push_back(p.filename.empty() ? kDefaultFilename : p.filename);
   fillHeaderTexts(*env, im);
   return im;
 }

@@ -319,6 +319,76 @@ describe('contacts', () => {
   });
 });
 
+describe('contacts panel editing', () => {
+  let book: { name: string; email: string }[];
+  beforeEach(() => {
+    book = [
+      { name: 'Ana Pop', email: 'ana@firma.ro' },
+      { name: 'Bogdan', email: 'bogdan@example.org' },
+    ];
+    answers.ListContacts = () => book.map((c) => ({ ...c }));
+  });
+
+  it('adds a contact, refusing an address without "@" and one already there', async () => {
+    answers.AddContact = ([name, email]) => void book.push({ name: String(name), email: String(email) });
+    await show(ContactsPanel, 'contacts');
+    click($('.add'));
+    type('name', ' Carol ');
+    type('email', 'carol');
+    click($('.contact-form .save'));
+    await settle();
+    expect(text($('.form-error'))).toBe(t('contacts.badEmail'));
+    type('email', 'ANA@firma.ro');
+    click($('.contact-form .save'));
+    await settle();
+    expect(text($('.form-error'))).toBe(t('contacts.exists'));
+    type('email', ' carol@x.org ');
+    click($('.contact-form .save'));
+    await settle();
+    expect(named('AddContact')).toEqual([['Carol', 'carol@x.org']]);
+    expect($('.contact-form')).toBeNull();
+    expect($$('.contact .address').map(text)).toEqual(['ana@firma.ro', 'bogdan@example.org', 'carol@x.org']);
+  });
+
+  it('edits a contact in its row and shows the core\'s refusal there', async () => {
+    answers.UpdateContact = ([old, name, email]) => {
+      if (email === 'ana@firma.ro' && old !== 'ana@firma.ro') throw new Error('există deja un contact cu adresa ana@firma.ro');
+      const c = book.find((x) => x.email === old)!;
+      c.name = String(name) || String(email);
+      c.email = String(email);
+    };
+    await show(ContactsPanel, 'contacts');
+    click($$('.contact .edit')[1]);
+    expect(field('name').value).toBe('Bogdan');
+    expect(field('email').value).toBe('bogdan@example.org');
+    type('email', 'ana@firma.ro');
+    click($('.contact-form .save'));
+    await settle();
+    expect(text($('.form-error'))).toBe('există deja un contact cu adresa ana@firma.ro');
+    type('name', 'Bogdan Ene');
+    type('email', 'bogdan@ene.ro');
+    click($('.contact-form .save'));
+    await settle();
+    expect(named('UpdateContact').at(-1)).toEqual(['bogdan@example.org', 'Bogdan Ene', 'bogdan@ene.ro']);
+    expect($$('.contact .name').map(text)).toEqual(['Ana Pop', 'Bogdan Ene']);
+  });
+
+  it('deletes only after the question is answered', async () => {
+    answers.DeleteContact = ([email]) => void (book = book.filter((c) => c.email !== email));
+    await show(ContactsPanel, 'contacts');
+    click($$('.contact .delete')[0]);
+    expect(text($('.contact.asking .question'))).toBe(t('contacts.deleteAsk', { name: 'Ana Pop' }));
+    click($('.contact.asking .btn:not(.danger)'));
+    expect($('.contact.asking')).toBeNull();
+    expect(named('DeleteContact')).toEqual([]);
+    click($$('.contact .delete')[0]);
+    click($('.contact.asking .confirm-delete'));
+    await settle();
+    expect(named('DeleteContact')).toEqual([['ana@firma.ro']]);
+    expect($$('.contact .address').map(text)).toEqual(['bogdan@example.org']);
+  });
+});
+
 describe('data folder typed in the browser', () => {
   it('starts at the current folder, refuses blank and relative paths, then hands the move over', async () => {
     answers.CurrentDataDir = () => '/home/ana/.config/Kestro';

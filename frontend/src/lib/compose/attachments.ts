@@ -1,4 +1,7 @@
-// Files chosen for a compose tab, read whole into the form the tab keeps.
+// Files chosen for a compose tab, and the attachments of a stored message, read whole into the
+// form the tab keeps.
+import { backend } from '../core/bridge';
+import type { Attachment } from '../core/types';
 import { dataURIContent, readDataURI } from '../util/files';
 import type { TabAttachment } from './tabs';
 
@@ -24,3 +27,24 @@ export async function readAttachments(files: Iterable<File>): Promise<TabAttachm
   }
   return out;
 }
+
+/**
+ * The attachments of a stored message (its attachment list, by position), as they are: the
+ * content the core hands out, the name and the type. One whose content can't be had is left out.
+ */
+export async function messageAttachments(account: string, folder: string, uid: number, list: Attachment[]): Promise<TabAttachment[]> {
+  const out: TabAttachment[] = [];
+  for (const [i, a] of list.entries()) {
+    try {
+      const uri = await backend.AttachmentDataURI(account, folder, uid, i);
+      const comma = uri.indexOf(',');
+      if (comma < 0) continue;
+      const content = uri.slice(comma + 1);
+      out.push({ filename: a.filename, contentType: a.contentType || 'application/octet-stream', content, size: a.size || 0 });
+    } catch {
+      /* left out */
+    }
+  }
+  return out;
+}
+

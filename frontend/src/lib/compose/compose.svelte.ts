@@ -11,7 +11,7 @@ import { t } from '../i18n/i18n.svelte';
 import { mail, type ComposePreset } from '../mail/mail.svelte';
 import { shell } from '../shell/shell.svelte';
 import { escapeHTML } from '../util/html';
-import { readAttachments } from './attachments';
+import { messageAttachments, readAttachments } from './attachments';
 import { moveHighlight, pickInto, suggestions } from './suggest';
 import {
   hasContent, makeTab, makeTid, parseTabs, serialiseTabs, signatureHTML, toMessage, withSignature,
@@ -40,6 +40,14 @@ class Form {
   ready = $state(false);
   /** The body as the signature step left it; null when the signature is not ours to swap. */
   autoBody: string | null = null;
+  /** Discard was asked for a tab with content: the question is shown. */
+  confirmDiscard = $state(false);
+}
+
+/** What the last draft save of a tab came to: when it was saved, or why it was not. */
+export interface DraftNote {
+  savedAt?: number;
+  error?: string;
 }
 
 class Compose {
@@ -48,6 +56,8 @@ class Compose {
   form = $state(new Form());
   /** Tabs whose send is under way. */
   sending = $state<Record<string, boolean>>({});
+  /** The outcome of each tab's last draft save, shown beside its buttons. */
+  notes = $state<Record<string, DraftNote>>({});
 
   private counter = 0;
   private draftTimers = new Map<string, ReturnType<typeof setTimeout>>();
@@ -76,6 +86,7 @@ class Compose {
       cc: preset.cc,
       subject: preset.subject,
       html: preset.html,
+      attachments: preset.attachments,
     });
     this.tabs.push(tab);
     this.saveList();
@@ -96,17 +107,7 @@ class Compose {
       shell.fail(e);
       return;
     }
-    const attachments: TabAttachment[] = [];
-    for (const [i, a] of (body.attachments ?? []).entries()) {
-      try {
-        const uri = await backend.AttachmentDataURI(account, folder, uid, i);
-        const comma = uri.indexOf(',');
-        if (comma < 0) continue;
-        attachments.push({ filename: a.filename, contentType: a.contentType || 'application/octet-stream', content: uri.slice(comma + 1), size: a.size || 0 });
-      } catch {
-        /* left out */
-      }
-    }
+    const attachments = await messageAttachments(account, folder, uid, body.attachments ?? []);
     // Opened twice while the first fetch was under way: one tab.
     const meanwhile = this.tabs.find((x) => x.accountId === account && x.draftUid === uid);
     if (meanwhile) {
@@ -156,7 +157,11 @@ class Compose {
     form.showCopies = !!(tab.cc.trim() || tab.bcc.trim());
     this.form = form;
     this.active = tid;
-    backend.ListContacts().then((list) => (form.contacts = list ?? []), () => {});
+    // Who the user wrote to and heard from, with the address book; the book alone if that fails.
+    backend
+      .SuggestAddresses()
+      .catch(() => backend.ListContacts())
+      .then((list) => (form.contacts = list ?? []), () => {});
     if (!tab.sigApplied) await this.applySignature(tab, form);
     form.ready = true;
   }
@@ -309,7 +314,9 @@ class Compose {
     let uid: number;
     try {
       uid = await backend.SaveDraft(toMessage(tab), tab.draftUid);
-    } catch {
+    } catch (e) {
+      // Shown until a later save succeeds; the next change arms that save.
+      if (this.tab(tab.tid)) this.notes[tab.tid] = { error: errorText(e) };
       return;
     }
     if (!uid) return;
@@ -318,7 +325,10 @@ class Compose {
       return;
     }
     tab.draftUid = uid;
-    if (this.tab(tab.tid)) this.saveListSoon();
+    if (this.tab(tab.tid)) {
+      this.notes[tab.tid] = { savedAt: Date.now() };
+      this.saveListSoon();
+    }
   }
 
   // ---- leaving ----
@@ -327,6 +337,7 @@ class Compose {
     this.cancelDraft(tab.tid);
     this.tabs = this.tabs.filter((x) => x.tid !== tab.tid);
     delete this.sending[tab.tid];
+    delete this.notes[tab.tid];
     if (this.active === tab.tid) {
       this.active = MAIL_TAB;
       this.form = new Form();
@@ -340,6 +351,16 @@ class Compose {
     if (!keep) this.ended.add(tab.tid);
     this.remove(tab);
     return keep ? this.saveDraft(tab) : Promise.resolve();
+  }
+
+  /** Discard as the button asks it: a tab with content is discarded only once confirmed. */
+  askDiscard(tab: ComposeTab): void {
+    if (hasContent(tab)) this.form.confirmDiscard = true;
+    else this.discard(tab);
+  }
+
+  keepWriting(): void {
+    this.form.confirmDiscard = false;
   }
 
   discard(tab: ComposeTab): void {

@@ -127,6 +127,34 @@ describe('drafts', () => {
     expect(tab.draftUid).toBe(42);
   });
 
+  it('notes when each save was made, and why one failed until a later save succeeds', async () => {
+    answers.SaveDraft = new Error('NO [OVERQUOTA] Quota exceeded');
+    const tab = await newTab();
+    compose.setField(tab, 'to', 'bob@x.org');
+    expect(compose.notes[tab.tid]).toBeUndefined();
+    vi.advanceTimersByTime(DRAFT_QUIET_MS);
+    await flush();
+    expect(compose.notes[tab.tid]).toEqual({ error: 'NO [OVERQUOTA] Quota exceeded' });
+    // No change, no retry; the next change saves again after the quiet time.
+    vi.advanceTimersByTime(DRAFT_QUIET_MS * 2);
+    expect(callsOf('SaveDraft')).toHaveLength(1);
+    answers.SaveDraft = 9;
+    vi.setSystemTime(new Date(2026, 11, 17, 12, 3, 30));
+    compose.setField(tab, 'subject', 'Plan');
+    vi.advanceTimersByTime(DRAFT_QUIET_MS);
+    await flush();
+    expect(callsOf('SaveDraft')).toHaveLength(2);
+    expect(compose.notes[tab.tid]).toEqual({ savedAt: new Date(2026, 11, 17, 12, 3, 45).getTime() });
+    // A core without a Drafts folder saves nothing and says so by UID 0: the note stays as it was.
+    answers.SaveDraft = 0;
+    compose.setField(tab, 'subject', 'Plan B');
+    vi.advanceTimersByTime(DRAFT_QUIET_MS);
+    await flush();
+    expect(compose.notes[tab.tid]).toEqual({ savedAt: new Date(2026, 11, 17, 12, 3, 45).getTime() });
+    compose.discard(tab);
+    expect(compose.notes[tab.tid]).toBeUndefined();
+  });
+
   it('a close during a save waits for it and replaces the draft it made', async () => {
     const first = deferred<number>();
     answers.SaveDraft = () => first.promise;
@@ -220,6 +248,27 @@ describe('sending', () => {
     expect(callsOf('SaveDraft')).toEqual([]);
   });
 
+  it('discard asks first when the tab has content, and only a confirmation discards', async () => {
+    const empty = await newTab();
+    compose.askDiscard(empty);
+    expect(compose.tabs).toEqual([]);
+    expect(compose.form.confirmDiscard).toBe(false);
+
+    const tab = await newTab();
+    compose.setField(tab, 'html', '<div>Half a thought</div>');
+    tab.draftUid = 7;
+    compose.askDiscard(tab);
+    expect(compose.form.confirmDiscard).toBe(true);
+    expect(compose.tabs).toHaveLength(1);
+    compose.keepWriting();
+    expect(compose.form.confirmDiscard).toBe(false);
+    expect(tab.html).toBe('<div>Half a thought</div>');
+    compose.askDiscard(tab);
+    compose.discard(tab);
+    expect(compose.tabs).toEqual([]);
+    expect(callsOf('DeleteDraft')).toEqual([['acc1', 7]]);
+  });
+
   it('a refused send shows why and keeps the tab', async () => {
     answers.SendMessage = new Error('554 5.7.1 recipient rejected');
     const tab = await newTab({ to: 'nobody@x.org' });
@@ -232,7 +281,7 @@ describe('sending', () => {
 
 describe('suggestions', () => {
   it('picks the highlighted contact into the field and counts as a change', async () => {
-    answers.ListContacts = [{ name: 'Ann Lee', email: 'ann@x.org' }, { name: '', email: 'joanne@y.org' }];
+    answers.SuggestAddresses = [{ name: 'Ann Lee', email: 'ann@x.org' }, { name: '', email: 'joanne@y.org' }];
     const tab = await newTab();
     compose.setField(tab, 'to', 'bob@x.org, jo');
     compose.suggest('to', tab.to);
@@ -245,5 +294,18 @@ describe('suggestions', () => {
     expect(tab.to).toBe('bob@x.org, joanne@y.org, ');
     expect(compose.form.suggestField).toBe('');
     expect(tab.touched).toBe(true);
+  });
+
+  it('come from the core in its order (people written to and heard from first), or from the address book when that fails', async () => {
+    answers.SuggestAddresses = [{ name: 'Bob Builder', email: 'bob@kestro.test' }, { name: 'Bo Ek', email: 'bo@z.org' }];
+    answers.ListContacts = [{ name: 'Boris', email: 'boris@y.org' }];
+    let tab = await newTab();
+    compose.suggest('to', 'bo');
+    expect(compose.form.suggestions.map((c) => c.email)).toEqual(['bob@kestro.test', 'bo@z.org']);
+    compose.discard(tab);
+    answers.SuggestAddresses = new Error('msgindex: closed');
+    tab = await newTab();
+    compose.suggest('to', 'bo');
+    expect(compose.form.suggestions.map((c) => c.email)).toEqual(['boris@y.org']);
   });
 });

@@ -64,6 +64,9 @@ export interface Methods {
   ListContacts(): Promise<Contact[] | null>;
   RefreshContacts(): Promise<Contact[] | null>;
   AddContact(name: string, email: string): Promise<void>;
+  UpdateContact(oldEmail: string, name: string, email: string): Promise<void>;
+  DeleteContact(email: string): Promise<void>;
+  SuggestAddresses(): Promise<Contact[] | null>;
   ListCalendarAccounts(): Promise<CalendarAccount[] | null>;
   AddCalendarAccount(a: CalendarAccount): Promise<CalendarAccount>;
   DeleteCalendarAccount(account: string): Promise<void>;

@@ -3,6 +3,7 @@
 // `listGen` for loads, refreshes and window fetches, `selGen` for account and folder changes.
 import { backend, errorText } from '../core/bridge';
 import { compose } from '../compose/compose.svelte';
+import type { TabAttachment } from '../compose/tabs';
 import { getJSON, getText, isPlainObject, isStringArray, K, removeText, setJSON, setText } from '../core/prefs';
 import type { Account, Folder, MessageBody, MessageMeta, SearchHit } from '../core/types';
 import { t } from '../i18n/i18n.svelte';
@@ -25,6 +26,8 @@ export interface ComposePreset {
   cc?: string;
   subject?: string;
   html?: string;
+  /** A forward's attachments, carried over from the original. */
+  attachments?: TabAttachment[];
 }
 
 function isMetaArray(v: unknown): boolean {

@@ -73,7 +73,7 @@ async function messageAction(id: string, value: string | undefined, m: MessageMe
     case 'replyAll':
     case 'forward':
       await mail.open(m.folder, m.uid, m.accountId);
-      if (mail.body?.meta.uid === m.uid) replyTo(id);
+      if (mail.body?.meta.uid === m.uid) await replyTo(id);
       return;
     case 'read':
     case 'unread':

@@ -3,7 +3,7 @@ import type { MessageBody } from '../core/types';
 import { lookup } from '../i18n/i18n.svelte';
 import { formatDateLong } from '../util/format';
 import frameScript from './frame-script.js?raw';
-import { frameDocument, printDocument, quoteHTML, replyPreset } from './frame';
+import { forwardHTML, frameDocument, printDocument, quoteHTML, replyPreset } from './frame';
 
 function message(over: Partial<MessageBody> = {}, meta: Partial<MessageBody['meta']> = {}): MessageBody {
   return {
@@ -143,6 +143,42 @@ describe('quoteHTML', () => {
     // The display name stays text once the quote is parsed.
     expect(parse(q).body.querySelector('script')).toBeNull();
   });
+
+  it.each([
+    ['en', 'On {date}, Tom &lt;tom@x.org&gt; wrote:'],
+    ['ja', '{date}、Tom &lt;tom@x.org&gt; さんは書きました:'],
+    ['de', 'Am {date} schrieb Tom &lt;tom@x.org&gt;:'],
+  ])('writes the quote line in the interface language (%s)', (lang, line) => {
+    const body = message({ html: '<p>x</p>' }, { fromName: 'Tom', from: 'tom@x.org' });
+    const date = formatDateLong(body.meta.date, lang);
+    expect(date).not.toBe('');
+    expect(quoteHTML(body, lang)).toContain(line.replace('{date}', date) + '<br><p>x</p>');
+    expect(quoteHTML(body, lang)).not.toContain('a scris');
+  });
+});
+
+describe('forwardHTML', () => {
+  it.each([
+    ['en', '---------- Forwarded message ---------', 'From', 'Date', 'Subject', 'To', 'Cc'],
+    ['ro', '---------- Mesaj redirecționat ---------', 'De la', 'Data', 'Subiect', 'Către', 'Cc'],
+    ['ja', '---------- 転送されたメッセージ ---------', '差出人', '日付', '件名', '宛先', 'Cc'],
+  ])('starts with the forwarded-message block in %s, then the original', (lang, head, from, date, subject, to, cc) => {
+    const body = message(
+      { html: '<p>Invoice attached.</p>', cc: 'Carol <carol@x.org>' },
+      { fromName: 'Ana & Co', from: 'ana@x.org', subject: 'Invoice <42>', to: 'Bob <bob@x.org>' },
+    );
+    const lines = parse(forwardHTML(body, lang)).body.querySelector('div')!.innerHTML.split('<br>');
+    expect(lines.slice(0, 6)).toEqual([
+      head,
+      `${from}: Ana &amp; Co &lt;ana@x.org&gt;`,
+      `${date}: ${formatDateLong(body.meta.date, lang)}`,
+      `${subject}: Invoice &lt;42&gt;`,
+      `${to}: Bob &lt;bob@x.org&gt;`,
+      `${cc}: Carol &lt;carol@x.org&gt;`,
+    ]);
+    expect(forwardHTML(body, lang).endsWith('<p>Invoice attached.</p>')).toBe(true);
+    expect(forwardHTML(message({}, {}), lang)).not.toContain(`${cc}:`);
+  });
 });
 
 describe('replyPreset', () => {
@@ -157,7 +193,7 @@ describe('replyPreset', () => {
     ['forward', '', '', 'Fwd: re: Offer'],
   ] as const)('%s → to %j, cc %j, subject %j', (kind, to, cc, subject) => {
     const p = replyPreset(kind, body, 'me@work.ro', 'en');
-    expect(p).toEqual({ to, cc, subject, html: quoteHTML(body, 'en') });
+    expect(p).toEqual({ to, cc, subject, html: kind === 'forward' ? forwardHTML(body, 'en') : quoteHTML(body, 'en') });
   });
 
   it('prefixes a subject that does not start with the prefix', () => {

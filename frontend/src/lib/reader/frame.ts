@@ -85,16 +85,37 @@ export function printDocument(body: MessageBody, lang: string, nonce: string): s
   );
 }
 
-/** The quoted original under a reply or forward. */
-export function quoteHTML(body: MessageBody, lang: string): string {
+const QUOTE_STYLE = 'border-left:2px solid #c8c6c4;margin:0 0 0 8px;padding-left:12px;color:#605e5c';
+
+function senderLine(body: MessageBody): string {
   const m = body.meta;
   const name = (m.fromName ?? '').trim();
-  const who = (name ? escapeHTML(name) + ' ' : '') + '&lt;' + escapeHTML(m.from ?? '') + '&gt;';
+  return (name ? escapeHTML(name) + ' ' : '') + '&lt;' + escapeHTML(m.from ?? '') + '&gt;';
+}
+
+/** The quoted original under a reply: "On DATE, SENDER wrote:" in the interface language. */
+export function quoteHTML(body: MessageBody, lang: string): string {
+  const line = lookup(lang, 'quote.wrote', { date: escapeHTML(formatDateLong(body.meta.date, lang)), who: senderLine(body) });
+  return `<br><br><blockquote style="${QUOTE_STYLE}">${line}<br>${body.html ?? ''}</blockquote>`;
+}
+
+/**
+ * The original under a forward: the forwarded-message block (From, Date, Subject, To and Cc
+ * when there is one) in the interface language, then the message as it was.
+ */
+export function forwardHTML(body: MessageBody, lang: string): string {
+  const m = body.meta;
+  const field = (key: string, value: string) => `${escapeHTML(lookup(lang, key))}: ${value}<br>`;
   return (
-    '<br><br><blockquote style="border-left:2px solid #c8c6c4;margin:0 0 0 8px;padding-left:12px;color:#605e5c">' +
-    `Pe ${escapeHTML(formatDateLong(m.date, lang))}, ${who} a scris:<br>` +
-    (body.html ?? '') +
-    '</blockquote>'
+    '<br><br><div>' +
+    `${escapeHTML(lookup(lang, 'quote.forwarded'))}<br>` +
+    field('quote.from', senderLine(body)) +
+    field('quote.date', escapeHTML(formatDateLong(m.date, lang))) +
+    field('quote.subject', escapeHTML(m.subject ?? '')) +
+    field('quote.to', escapeHTML(m.to ?? '')) +
+    (body.cc ? field('quote.cc', escapeHTML(body.cc)) : '') +
+    '</div><br>' +
+    (body.html ?? '')
   );
 }
 
@@ -110,8 +131,8 @@ export interface ReplyFields {
 /** The compose fields of a reply, reply to all or forward of `body`. */
 export function replyPreset(kind: ReplyKind, body: MessageBody, accountAddress: string, lang: string = i18n.lang): ReplyFields {
   const m = body.meta;
+  if (kind === 'forward') return { to: '', cc: '', subject: subjectWithPrefix(m.subject ?? '', 'Fwd:'), html: forwardHTML(body, lang) };
   const html = quoteHTML(body, lang);
-  if (kind === 'forward') return { to: '', cc: '', subject: subjectWithPrefix(m.subject ?? '', 'Fwd:'), html };
   return {
     to: m.from ?? '',
     cc: kind === 'replyAll' ? replyAllCc(m.to, body.cc, accountAddress) : '',

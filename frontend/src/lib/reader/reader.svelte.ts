@@ -10,6 +10,7 @@ import { ui, type MenuItem } from '../shell/ui.svelte';
 import { domainOf } from '../util/avatar';
 import { nonce as freshNonce } from '../util/html';
 import { placeCard } from '../util/placement';
+import { messageAttachments } from '../compose/attachments';
 import { printDocument, replyPreset, type ReplyKind } from './frame';
 
 export const NOTICE_MS = 6000;
@@ -301,9 +302,9 @@ export const reader = new Reader();
 
 /**
  * Starts a reply, reply to all or forward of the open message in a compose form. A reply first
- * remembers the sender as a contact (best effort).
+ * remembers the sender as a contact (best effort); a forward carries the original's attachments.
  */
-export function replyTo(kind: ReplyKind): void {
+export async function replyTo(kind: ReplyKind): Promise<void> {
   const body = mail.body;
   if (!body) return;
   const account = body.meta.accountId || mail.account;
@@ -312,5 +313,10 @@ export function replyTo(kind: ReplyKind): void {
     backend.AddContact(name || body.meta.from, body.meta.from).catch(() => {});
   }
   const own = mail.accountById(account)?.email ?? '';
-  mail.compose({ accountId: account, ...replyPreset(kind, body, own, i18n.lang) });
+  const preset = replyPreset(kind, body, own, i18n.lang);
+  const attachments =
+    kind === 'forward' && body.attachments?.length
+      ? await messageAttachments(account, body.meta.folder, body.meta.uid, body.attachments)
+      : undefined;
+  mail.compose({ accountId: account, ...preset, attachments });
 }

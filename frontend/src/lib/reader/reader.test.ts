@@ -6,7 +6,7 @@ import { t } from '../i18n/i18n.svelte';
 import { compose } from '../compose/compose.svelte';
 import { mail } from '../mail/mail.svelte';
 import { ui } from '../shell/ui.svelte';
-import { quoteHTML } from './frame';
+import { forwardHTML, quoteHTML } from './frame';
 import { COPY_MARK_MS, NOTICE_MS, reader, replyTo } from './reader.svelte';
 
 type Answer = unknown | ((...args: unknown[]) => unknown);
@@ -392,17 +392,41 @@ describe('replyTo', () => {
     ['reply', [['ana@shop.example', 'ana@shop.example']], { to: 'ana@shop.example', cc: '', subject: 'RE: Plan' }],
     ['replyAll', [['ana@shop.example', 'ana@shop.example']], { to: 'ana@shop.example', cc: 'Bob <bob@x.org>, Dan <dan@x.org>', subject: 'RE: Plan' }],
     ['forward', [], { to: '', cc: '', subject: 'Fwd: RE: Plan' }],
-  ] as const)('%s', (kind, contacts, fields) => {
+  ] as const)('%s', async (kind, contacts, fields) => {
     answers.AddContact = new Error('contacts unavailable');
     show(body);
-    replyTo(kind);
+    await replyTo(kind);
     expect(callsOf('AddContact')).toEqual(contacts);
     expect(compose.tabs).toHaveLength(1);
-    expect(compose.tabs[0]).toMatchObject({ accountId: 'acc1', ...fields, html: quoteHTML(body, 'ro'), touched: false });
+    expect(compose.tabs[0]).toMatchObject({ accountId: 'acc1', ...fields, html: kind === 'forward' ? forwardHTML(body, 'ro') : quoteHTML(body, 'ro'), touched: false });
   });
 
-  it('does nothing without an open message', () => {
-    replyTo('reply');
+  it('forwards the attachments byte for byte with their names and types, leaving out those that cannot be had', async () => {
+    const withFiles = message(5, {
+      attachments: [
+        { filename: 'invoice.pdf', contentType: 'application/pdf', size: 3 },
+        { filename: 'gone.bin', contentType: '', size: 9 },
+        { filename: 'chart.png', contentType: 'image/png', size: 0 },
+      ],
+    });
+    answers.AttachmentDataURI = (_a: unknown, _f: unknown, _u: unknown, i: unknown) =>
+      i === 0 ? 'data:application/pdf;base64,JVBE' : i === 1 ? new Error('gone') : 'data:image/png;base64,iVBORw0=';
+    show(withFiles);
+    await replyTo('forward');
+    // (The reader also asks for the picture's preview on its own.)
+    expect(callsOf('AttachmentDataURI')).toEqual(expect.arrayContaining([['acc1', 'INBOX', 5, 0], ['acc1', 'INBOX', 5, 1], ['acc1', 'INBOX', 5, 2]]));
+    expect(compose.tabs[0].attachments).toEqual([
+      { filename: 'invoice.pdf', contentType: 'application/pdf', content: 'JVBE', size: 3 },
+      { filename: 'chart.png', contentType: 'image/png', content: 'iVBORw0=', size: 0 },
+    ]);
+    // A reply carries none.
+    compose.tabs = [];
+    await replyTo('reply');
+    expect(compose.tabs[0].attachments).toEqual([]);
+  });
+
+  it('does nothing without an open message', async () => {
+    await replyTo('reply');
     expect(calls).toEqual([]);
     expect(ui.dialog).toBeNull();
   });

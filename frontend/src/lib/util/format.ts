@@ -78,6 +78,11 @@ export function formatDateLong(iso: string, lang: string): string {
   }).format(d);
 }
 
+/** A time of day as hours and minutes in the locale's form ("12:03"). */
+export function formatClock(ms: number, lang: string): string {
+  return dateFormat(lang, 'hm', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(new Date(ms));
+}
+
 /** Sync log: the locale's time of day (with seconds); the raw text when it can't be read. */
 export function formatTime(iso: string, lang: string): string {
   const d = iso ? new Date(iso) : null;
