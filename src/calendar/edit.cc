@@ -30,7 +30,8 @@ Error conflict(std::string_view context, std::string text = kConflictText) {
 }
 
 Error foreignPath(const std::string& path) {
-  return Error("calea \"" + path + "\" nu este un eveniment din calendarele acestui cont", "foreign path");
+  return Error("calea \"" + path + "\" nu este un eveniment din calendarele acestui cont",
+               std::string(errc::kForeignPath));
 }
 
 // The event to edit: the series itself (no RECURRENCE-ID) among those of the UID, else the
@@ -92,7 +93,8 @@ Result<std::string> Client::CreateEvent(const std::string& calendarPath, const m
     const std::string want = withSlash(model::percentDecode(http_->pathOf(calendarPath, "/")));
     for (const auto& c : *cals)
       if (withSlash(model::percentDecode(c.Path)) == want) calPath = c.Path;
-    if (calPath.empty()) return Error("calendarul \"" + calendarPath + "\" nu aparține acestui cont", "foreign path");
+    if (calPath.empty())
+      return Error("calendarul \"" + calendarPath + "\" nu aparține acestui cont", std::string(errc::kForeignPath));
   }
   auto times = editTimes(ev);
   if (!times) return times.error();

@@ -139,6 +139,24 @@ TEST_F(UngatedBeforeService, Fallbacks) {
   EXPECT_EQ(*call(*app, "BootMark", {"early"}), Json(nullptr));
 }
 
+TEST(Methods, ErrorReplyCarriesTheOutermostCodeAndItsDetail) {
+  struct Case {
+    Error error;
+    Json want;
+  };
+  const Error refused("535 5.7.8 Error: authentication failed");
+  const std::vector<Case> cases = {
+      {Error("disk full"), {{"error", "disk full"}}},
+      {Error("nu poți muta mesaje în mod offline", std::string(errc::kOfflineMove)),
+       {{"error", "nu poți muta mesaje în mod offline"}, {"code", "offline-move"}, {"detail", ""}}},
+      {Error::wrap("SendMessage", Error::wrap("smtp auth", refused, errc::kAuthFailed)),
+       {{"error", "SendMessage: smtp auth: 535 5.7.8 Error: authentication failed"},
+        {"code", "auth-failed"},
+        {"detail", "535 5.7.8 Error: authentication failed"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorReply(c.error), c.want) << c.error.message();
+}
+
 TEST(Methods, SetOfflineReachesTheServiceOnceReady) {
   kestro::testing::TempDir dir;
   App app(testing::optionsAt(dir.str()));
