@@ -38,5 +38,10 @@ inline constexpr std::string_view kOfflineRules = "offline-rules";
 inline constexpr std::string_view kConnectFailed = "connect-failed";
 inline constexpr std::string_view kAuthFailed = "auth-failed";
 inline constexpr std::string_view kSendRefused = "send-refused";
+// A data folder that can't be chosen: none given, not an absolute path, or the current data
+// folder or one inside it (the detail is the path).
+inline constexpr std::string_view kFolderEmpty = "folder-empty";
+inline constexpr std::string_view kPathNotAbsolute = "path-not-absolute";
+inline constexpr std::string_view kFolderInsideData = "folder-inside-data";
 
 }  // namespace kestro::errc

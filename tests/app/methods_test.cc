@@ -412,6 +412,9 @@ TEST(MoveDataDir, RelocatesIntoATypedAbsoluteFolderOnly) {
       auto r = call(app, "MoveDataDir", {typed});
       ASSERT_FALSE(r.ok()) << typed;
       EXPECT_EQ(r.error().message(), want);
+      EXPECT_EQ(errorReply(r.error())["code"],
+                typed.find('/') == std::string::npos && typed.find('.') == std::string::npos ? "folder-empty"
+                                                                                             : "path-not-absolute");
     }
     EXPECT_FALSE(std::filesystem::exists("relative"));
     EXPECT_FALSE(std::filesystem::exists(config + "/kestro-location.conf"));
@@ -429,6 +432,9 @@ TEST(MoveDataDir, RelocatesIntoATypedAbsoluteFolderOnly) {
     auto inside = call(app, "MoveDataDir", {chosen + "/Kestro"});
     ASSERT_FALSE(inside.ok());
     EXPECT_TRUE(inside.error().message().starts_with("folderul ales este folderul de date curent")) << inside.error().message();
+    const Json reply = errorReply(inside.error());
+    EXPECT_EQ(reply["code"], "folder-inside-data");
+    EXPECT_TRUE(reply["detail"].get<std::string>().starts_with(chosen + "/Kestro")) << reply.dump();
   }
   if (saved)
     ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);

@@ -22,7 +22,6 @@ export const MAIL_TAB = 'mail';
 export const DRAFT_QUIET_MS = 15000;
 export const LIST_SAVE_MS = 700;
 export const SUGGEST_CLOSE_MS = 150;
-const SENT = 'Mesaj trimis ✓';
 const SENT_SHOWN_MS = 3000;
 
 export type AddressField = 'to' | 'cc' | 'bcc';
@@ -368,9 +367,10 @@ class Compose {
     this.ended.add(tab.tid);
     this.remove(tab);
     if (tab.draftUid) backend.DeleteDraft(tab.accountId, tab.draftUid).catch(() => {});
-    shell.status = SENT;
+    const sent = t('status.sent');
+    shell.status = sent;
     setTimeout(() => {
-      if (shell.status === SENT) shell.status = '';
+      if (shell.status === sent) shell.status = '';
     }, SENT_SHOWN_MS);
     void mail.refreshList();
     void mail.loadFolders(tab.accountId);

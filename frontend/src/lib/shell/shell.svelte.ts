@@ -149,7 +149,7 @@ class Shell {
     const account = mail.account;
     if (!account || this.syncing || this.offline) return;
     this.syncing = true;
-    this.status = 'Sincronizez…';
+    this.status = t('status.syncing');
     try {
       await backend.SyncAccount(account);
       await mail.loadFolders(account);
@@ -157,7 +157,7 @@ class Shell {
       await this.loadStats();
       this.status = '';
     } catch (e) {
-      this.status = 'Sincronizare eșuată: ' + errorText(e);
+      this.status = t('status.syncFailed') + errorText(e);
     } finally {
       this.syncing = false;
     }
@@ -213,7 +213,7 @@ class Shell {
       const path = await moved;
       if (path) ui.open('dataDir', { path });
     } catch (e) {
-      ui.open('dataDir', { error: 'Eroare: ' + errorText(e) });
+      ui.open('dataDir', { error: t('status.error') + errorText(e) });
     }
   }
 }
