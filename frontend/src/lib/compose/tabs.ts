@@ -2,6 +2,15 @@
 // send. No state and no calls here.
 import type { ComposeMessage, Signature } from '../core/types';
 
+/** The fields a new tab starts with (reply, forward, an address card, the toolbar). */
+export interface ComposePreset {
+  accountId?: string;
+  to?: string;
+  cc?: string;
+  subject?: string;
+  html?: string;
+}
+
 export interface TabAttachment {
   filename: string;
   contentType: string;

@@ -2,11 +2,11 @@
 // selection, the open message, search. Late answers are dropped through two generation counters:
 // `listGen` for loads, refreshes and window fetches, `selGen` for account and folder changes.
 import { backend, errorText } from '../core/bridge';
-import { compose } from '../compose/compose.svelte';
 import { getJSON, getText, isPlainObject, isStringArray, K, setJSON, setText } from '../core/prefs';
 import type { Account, Folder, MessageBody, MessageMeta, SearchHit } from '../core/types';
 import { t } from '../i18n/i18n.svelte';
-import { shell } from '../shell/shell.svelte';
+import type { ComposePreset } from '../compose/tabs';
+import { status } from '../shell/status.svelte';
 import { advArgs, defaultAdvForm, type AdvForm } from '../util/advsearch';
 import { pickInbox } from '../util/folders';
 import { PAGE, scrollTarget, visibleRange, windowFetch } from '../util/virtual';
@@ -19,14 +19,6 @@ export const LIST_DEFAULT = 380;
 
 export const msgKey = (account: string, folder: string, uid: number) => `${account}|${folder}|${uid}`;
 
-export interface ComposePreset {
-  accountId?: string;
-  to?: string;
-  cc?: string;
-  subject?: string;
-  html?: string;
-}
-
 function isMetaArray(v: unknown): boolean {
   return Array.isArray(v) && v.every((m) => isPlainObject(m) && typeof (m as MessageMeta).uid === 'number');
 }
@@ -35,7 +27,29 @@ function clampWidth(w: number): number {
   return Math.min(LIST_MAX, Math.max(LIST_MIN, Number.isFinite(w) ? Math.round(w) : LIST_DEFAULT));
 }
 
+/**
+ * What the mail view tells the rest of the page. It imports none of the other state modules: the
+ * shell wires these at start (no-ops until then, and in tests of this module alone).
+ */
+export interface MailEvents {
+  /** The current account's stored figures may have changed. */
+  statsChanged(): void;
+  /** Another account became current. */
+  accountSwitched(account: string): void;
+  /** A message of a Drafts folder was opened: it continues as a compose tab. */
+  draftOpened(account: string, folder: string, uid: number): Promise<void>;
+  /** The user asked for a new message. */
+  composeAsked(preset: ComposePreset): void;
+}
+
 class MailView {
+  on: MailEvents = {
+    statsChanged: () => {},
+    accountSwitched: () => {},
+    draftOpened: async () => {},
+    composeAsked: () => {},
+  };
+
   accounts = $state<Account[]>([]);
   account = $state('');
   folder = $state('');
@@ -98,7 +112,7 @@ class MailView {
     try {
       list = (await backend.ListAccounts()) ?? [];
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
       return;
     }
     this.accounts = list;
@@ -112,7 +126,7 @@ class MailView {
       this.showCached();
     }
     await Promise.all(list.filter((a) => a.id !== this.account).map((a) => this.loadFolders(a.id)));
-    void shell.loadStats();
+    this.on.statsChanged();
     await this.loadList();
   }
 
@@ -135,8 +149,8 @@ class MailView {
     this.folder = pickInbox(this.folders[id] ?? []);
     this.showCached();
     void this.loadList();
-    void shell.loadStats();
-    if (!shell.offline) void shell.syncCurrent();
+    this.on.statsChanged();
+    this.on.accountSwitched(id);
   }
 
   /** Account row click: another account switches, the current one folds or unfolds. */
@@ -159,24 +173,24 @@ class MailView {
     this.closeReader();
     this.showCached();
     void this.loadList();
-    void shell.loadStats();
-    if (shell.offline) return;
-    shell.syncing = true;
-    shell.status = t('footer.syncing', { folder: this.folderOf(account, folder)?.display || folder });
+    this.on.statsChanged();
+    if (status.offline) return;
+    status.syncing = true;
+    status.text = t('footer.syncing', { folder: this.folderOf(account, folder)?.display || folder });
     try {
       await backend.SyncFolder(account, folder);
       if (gen === this.selGen) {
         await this.refreshList();
         await this.loadFolders(account);
-        void shell.loadStats();
+        this.on.statsChanged();
       }
     } catch (e) {
-      if (gen === this.selGen) shell.status = errorText(e);
+      if (gen === this.selGen) status.text = errorText(e);
       return;
     } finally {
-      if (gen === this.selGen) shell.syncing = false;
+      if (gen === this.selGen) status.syncing = false;
     }
-    if (gen === this.selGen) shell.status = '';
+    if (gen === this.selGen) status.text = '';
   }
 
   toggleCollapsed(account: string, folder: string): void {
@@ -371,7 +385,7 @@ class MailView {
     }
     const acc = this.account;
     if (this.folderOf(acc, folder)?.special === 'drafts') {
-      await compose.openDraft(acc, folder, uid);
+      await this.on.draftOpened(acc, folder, uid);
       return;
     }
     this.selectedUid = uid;
@@ -386,7 +400,7 @@ class MailView {
         backend.MarkSeen(acc, folder, uid, true).then(() => this.loadFolders(acc), () => {});
       }
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     } finally {
       if (this.selectedUid === uid) this.loading = false;
     }
@@ -412,7 +426,7 @@ class MailView {
     try {
       await backend.SetFlagged(account, m.folder, m.uid, flagged);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -481,7 +495,7 @@ class MailView {
       this.total = Math.max(0, this.total - 1);
     }
     void this.loadFolders(account);
-    void shell.loadStats();
+    this.on.statsChanged();
   }
 
   async deleteOne(m: MessageMeta): Promise<void> {
@@ -490,7 +504,7 @@ class MailView {
       await backend.DeleteMessage(account, m.folder, m.uid);
       this.removeFromView(account, m.folder, m.uid);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -500,7 +514,7 @@ class MailView {
       await backend.ArchiveMessage(account, m.folder, m.uid);
       this.removeFromView(account, m.folder, m.uid);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -513,7 +527,7 @@ class MailView {
       else await backend.MoveMessageTo(account, m.folder, m.uid, toAccount, toFolder);
       this.removeFromView(account, m.folder, m.uid);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -525,7 +539,7 @@ class MailView {
       await this.refreshView();
       await this.loadFolders(account);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -536,7 +550,7 @@ class MailView {
       this.patch(account, m.folder, m.uid, { flagged });
       await this.refreshView();
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -579,18 +593,18 @@ class MailView {
       this.clearSelection();
       await this.refreshList();
       await this.loadFolders(account);
-      void shell.loadStats();
+      this.on.statsChanged();
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
   async downloadAll(): Promise<void> {
-    if (shell.offline || !this.account) return;
+    if (status.offline || !this.account) return;
     try {
       await backend.DownloadAllFolder(this.account, this.folder);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -599,9 +613,9 @@ class MailView {
       await backend.EmptyFolder(account, folder);
       if (account === this.account && folder === this.folder) await this.loadList();
       await this.loadFolders(account);
-      void shell.loadStats();
+      this.on.statsChanged();
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -613,7 +627,7 @@ class MailView {
     try {
       this.results = (await backend.Search('', text)) ?? [];
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -624,7 +638,7 @@ class MailView {
       this.advOpen = false;
       this.searchText = '';
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -651,7 +665,7 @@ class MailView {
     try {
       await backend.DeleteAccount(id);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
       return;
     }
     this.accounts = this.accounts.filter((a) => a.id !== id);
@@ -662,7 +676,7 @@ class MailView {
     this.rows = [];
     this.total = 0;
     this.closeReader();
-    void shell.loadStats();
+    this.on.statsChanged();
     if (this.accounts.length > 0) await this.switchAccount(this.accounts[0].id);
   }
 
@@ -670,7 +684,7 @@ class MailView {
 
   /** A new compose tab in front, for the current account unless the preset names one. */
   compose(preset: ComposePreset): void {
-    compose.open({ accountId: this.account, ...preset });
+    this.on.composeAsked({ accountId: this.account, ...preset });
   }
 }
 

@@ -1,5 +1,7 @@
 // The root state of the page: start-up, language, offline mode, status line, synchronisation log,
-// storage statistics and the synchronisation of the current account.
+// storage statistics and the synchronisation of the current account. The shell is the one state
+// module that knows the others: it wires what the mail view and the compose tabs publish to what
+// should follow (the others import only the shared status line, never the shell).
 import { backend, errorText, inDesktopWindow, listening, on } from '../core/bridge';
 import { getText, K, setText } from '../core/prefs';
 import type { SyncEvent } from '../core/types';
@@ -9,6 +11,7 @@ import { applySyncEvent } from '../util/synclog';
 import { compose } from '../compose/compose.svelte';
 import { mail } from '../mail/mail.svelte';
 import { contactsPanel } from '../dialogs/contacts.svelte';
+import { status } from './status.svelte';
 import { ui } from './ui.svelte';
 import { checkNewMail } from './notify';
 import { roundTripBench } from './roundtrip';
@@ -21,13 +24,30 @@ class Shell {
   booting = $state(true);
   bootError = $state('');
   slowBoot = $state(false);
-  offline = $state(false);
-  status = $state('');
   progress = $state<SyncEvent | null>(null);
   log = $state<SyncEvent[]>([]);
   hasError = $state(false);
   stats = $state({ messages: 0, bytes: 0 });
-  syncing = $state(false);
+
+  // The shared status line, under the names the components use.
+  get offline(): boolean {
+    return status.offline;
+  }
+  set offline(v: boolean) {
+    status.offline = v;
+  }
+  get status(): string {
+    return status.text;
+  }
+  set status(v: string) {
+    status.text = v;
+  }
+  get syncing(): boolean {
+    return status.syncing;
+  }
+  set syncing(v: boolean) {
+    status.syncing = v;
+  }
 
   /** The start-up sequence; stays in the boot error form for good when the core fails. */
   async start(): Promise<void> {
@@ -75,7 +95,7 @@ class Shell {
 
   private subscribe(): void {
     on('mail:changed', (account) => {
-      void checkNewMail(account);
+      void checkNewMail(account, mail.folders[account] ?? [], (a) => void mail.openInbox(a));
       if (account === mail.account && !mail.searchShown) {
         void mail.refreshList();
         void mail.loadFolders(account);
@@ -195,7 +215,7 @@ class Shell {
 
   /** A failed user action: its text goes to the footer. */
   fail(e: unknown): void {
-    this.status = errorText(e);
+    status.fail(e);
   }
 
   /** The data-directory item: the native folder dialog in the desktop window, a typed path in a browser. */
@@ -242,3 +262,20 @@ export function menuLabels(): Record<string, string> {
 }
 
 export const shell = new Shell();
+
+// What follows from what the mail view and the compose tabs report.
+mail.on = {
+  statsChanged: () => void shell.loadStats(),
+  accountSwitched: () => {
+    if (!shell.offline) void shell.syncCurrent();
+  },
+  draftOpened: (account, folder, uid) => compose.openDraft(account, folder, uid),
+  composeAsked: (preset) => compose.open(preset),
+};
+compose.on = {
+  defaultAccount: () => mail.account || mail.accounts[0]?.id || '',
+  sent: (account) => {
+    void mail.refreshList();
+    void mail.loadFolders(account);
+  },
+};
