@@ -6,6 +6,7 @@ import { getJSON, getText, isPlainObject, isStringArray, K, setJSON, setText } f
 import type { Account, Folder, MessageBody, MessageMeta, SearchHit } from '../core/types';
 import { t } from '../i18n/i18n.svelte';
 import type { ComposePreset } from '../compose/tabs';
+import { appearance } from '../shell/appearance.svelte';
 import { status } from '../shell/status.svelte';
 import { advArgs, defaultAdvForm, type AdvForm } from '../util/advsearch';
 import { pickInbox } from '../util/folders';
@@ -275,7 +276,7 @@ class MailView {
   onScroll(scrollTop: number, viewHeight: number): void {
     this.scrollTop = scrollTop;
     this.viewHeight = viewHeight;
-    const r = visibleRange(scrollTop, viewHeight);
+    const r = visibleRange(scrollTop, viewHeight, appearance.rowHeight);
     this.first = r.first;
     this.last = r.last;
     void this.checkWindow();
@@ -283,7 +284,7 @@ class MailView {
 
   onResize(viewHeight: number): void {
     this.viewHeight = viewHeight;
-    const r = visibleRange(this.scrollTop, viewHeight);
+    const r = visibleRange(this.scrollTop, viewHeight, appearance.rowHeight);
     this.first = r.first;
     this.last = r.last;
   }
@@ -449,7 +450,7 @@ class MailView {
   }
 
   scrollIntoView(offset: number): void {
-    const top = scrollTarget(offset, this.scrollTop, this.viewHeight);
+    const top = scrollTarget(offset, this.scrollTop, this.viewHeight, appearance.rowHeight);
     if (top !== null) this.scrollTo(top);
   }
 
