@@ -27,6 +27,7 @@ const page: Record<Lang, Record<string, string>> = {
     'settings.density': 'Densitate listă',
     'settings.density.comfortable': 'Confortabilă',
     'settings.density.compact': 'Compactă',
+    'reader.back': 'Înapoi',
   },
   en: {
     'status.syncing': 'Syncing…',
@@ -52,6 +53,7 @@ const page: Record<Lang, Record<string, string>> = {
     'settings.density': 'List density',
     'settings.density.comfortable': 'Comfortable',
     'settings.density.compact': 'Compact',
+    'reader.back': 'Back',
   },
   fr: {
     'status.syncing': 'Synchronisation…',
@@ -77,6 +79,7 @@ const page: Record<Lang, Record<string, string>> = {
     'settings.density': 'Densité de la liste',
     'settings.density.comfortable': 'Confortable',
     'settings.density.compact': 'Compacte',
+    'reader.back': 'Retour',
   },
   de: {
     'status.syncing': 'Synchronisiere…',
@@ -102,6 +105,7 @@ const page: Record<Lang, Record<string, string>> = {
     'settings.density': 'Listendichte',
     'settings.density.comfortable': 'Bequem',
     'settings.density.compact': 'Kompakt',
+    'reader.back': 'Zurück',
   },
   es: {
     'status.syncing': 'Sincronizando…',
@@ -127,6 +131,7 @@ const page: Record<Lang, Record<string, string>> = {
     'settings.density': 'Densidad de la lista',
     'settings.density.comfortable': 'Cómoda',
     'settings.density.compact': 'Compacta',
+    'reader.back': 'Volver',
   },
   it: {
     'status.syncing': 'Sincronizzazione…',
@@ -152,6 +157,7 @@ const page: Record<Lang, Record<string, string>> = {
     'settings.density': 'Densità dell’elenco',
     'settings.density.comfortable': 'Comoda',
     'settings.density.compact': 'Compatta',
+    'reader.back': 'Indietro',
   },
   uk: {
     'status.syncing': 'Синхронізація…',
@@ -177,6 +183,7 @@ const page: Record<Lang, Record<string, string>> = {
     'settings.density': 'Щільність списку',
     'settings.density.comfortable': 'Зручна',
     'settings.density.compact': 'Компактна',
+    'reader.back': 'Назад',
   },
   ja: {
     'status.syncing': '同期中…',
@@ -202,6 +209,7 @@ const page: Record<Lang, Record<string, string>> = {
     'settings.density': '一覧の密度',
     'settings.density.comfortable': '標準',
     'settings.density.compact': 'コンパクト',
+    'reader.back': '戻る',
   },
   zh: {
     'status.syncing': '正在同步…',
@@ -227,6 +235,7 @@ const page: Record<Lang, Record<string, string>> = {
     'settings.density': '列表密度',
     'settings.density.comfortable': '舒适',
     'settings.density.compact': '紧凑',
+    'reader.back': '返回',
   },
   ko: {
     'status.syncing': '동기화 중…',
@@ -252,6 +261,7 @@ const page: Record<Lang, Record<string, string>> = {
     'settings.density': '목록 밀도',
     'settings.density.comfortable': '기본',
     'settings.density.compact': '조밀하게',
+    'reader.back': '뒤로',
   },
 };
 
