@@ -5,9 +5,10 @@
 // screen is logged with its findings.
 // users: web28
 // timeout: 300
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { scenario, waitFor } from './harness.mjs';
-import { inLanguage, noRomanian, syncedAccount, waitRows } from './ui.mjs';
+import { inLanguage, noRomanian, syncedAccount } from './ui.mjs';
 
 const USER = 'web28';
 const SIZES = [[1400, 900], [1024, 700], [800, 600], [600, 800]];
@@ -29,6 +30,9 @@ scenario(async (t) => {
     if (r.addRight > r.width + 1) throw new Error(`${what}: the add-account button ends at ${r.addRight} px`);
   };
   const shown = (page, sel) => page.locator(sel).first().isVisible();
+  // The list head counts every message (only the rows in view are drawn).
+  const waitRows = (page, n) => waitFor(async () => (await page.locator('.list .head .count').first().innerText()).trim() === String(n),
+    { timeout: 20000, what: `${n} messages in the list head` });
 
   for (const lang of ['en', 'ro', 'ja']) {
     const page = await t.open(k, { before: inLanguage(lang) });
@@ -36,6 +40,8 @@ scenario(async (t) => {
     for (const [w, h] of SIZES) {
       await page.setViewportSize({ width: w, height: h });
       const what = `${lang} ${w}×${h}`;
+      // A message left open from the wider window takes the list's place here: go back first.
+      if (await shown(page, '.back-btn')) await page.locator('.back-btn').click();
       await page.locator('.msglist-scroll .msg-row:not(.placeholder)').first().waitFor({ state: 'visible', timeout: 5000 });
       await fits(page, what);
       if (w < 800 && !(await shown(page, '.drawer-btn'))) throw new Error(`${what}: no drawer button`);
@@ -95,21 +101,40 @@ scenario(async (t) => {
   if (compact < 2 * comfortable && compact < files.length) throw new Error(`compact rows: ${compact} on screen, comfortable ${comfortable}`);
   await t.screenshot(page, 'dark-compact-en-1400x900');
 
-  // The accessibility check of the main screen, in dark: its findings go to the log.
-  await page.addScriptTag({ path: axePath });
-  const findings = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa', 'wcag21aa', 'wcag22aa'] });
-    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length }));
-  });
-  t.log('axe findings (dark, compact):', JSON.stringify(findings));
+  // Accessibility of the main screen and the settings dialog, dark and light: nothing serious.
+  const axeSource = readFileSync(axePath, 'utf8');
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((th) => localStorage.setItem('kestro.theme', th), theme);
+    await page.reload();
+    await waitRows(page, files.length);
+    for (const screen of ['main', 'settings']) {
+      if (screen === 'settings') {
+        await page.locator('.tb-menu').click();
+        await page.locator('.menu button[data-id="settings"]').click();
+        await page.locator('.dialog.settings').waitFor();
+      }
+      // Evaluated, not added as a script tag: the page's policy allows no inline scripts.
+      await page.evaluate(axeSource);
+      const findings = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa', 'wcag21aa', 'wcag22aa'] });
+        return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 5).map((n) => [n.target.join(' '), n.any[0]?.message ?? '']) }));
+      });
+      t.log(`axe findings (${theme}, ${screen}):`, JSON.stringify(findings));
+      const serious = findings.filter((f) => f.impact === 'serious' || f.impact === 'critical');
+      if (serious.length) throw new Error(`accessibility, ${theme} ${screen}: ${JSON.stringify(serious)}`);
+      await t.screenshot(page, `axe-${theme}-${screen}`);
+    }
+    await page.keyboard.press('Escape');
+  }
 
   // A refusal of the core in the interface's words: deleting while offline, in English and Japanese.
   await k.call('SetOffline', true);
   for (const [lang, want] of [['en', 'You can’t delete messages while offline.'], ['ja', 'オフラインではメッセージを削除できません。']]) {
     const p = await t.open(k, { before: inLanguage(lang) });
     await waitRows(p, files.length);
-    await p.locator('.msglist-scroll .msg-row:not(.placeholder)').first().click();
-    await p.keyboard.press('Delete');
+    const row = p.locator('.msglist-scroll .msg-row:not(.placeholder)').first();
+    await row.hover();
+    await row.locator('.actions .del').click();
     await waitFor(async () => (await p.locator('.footer .status').innerText()).trim() === want,
       { what: `the offline refusal in ${lang}` });
     await t.screenshot(p, `offline-refusal-${lang}`);
