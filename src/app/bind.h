@@ -17,7 +17,7 @@
 
 namespace kestro::app::bind {
 
-inline constexpr std::string_view kNotYetCode = "not available yet";
+inline constexpr std::string_view kNotYetCode = errc::kNotReady;
 
 // What a gated method's body receives: the App and the ready Service.
 struct Call {

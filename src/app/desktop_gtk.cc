@@ -211,7 +211,8 @@ class DesktopShell : public Shell {
         if (r.ok())
           webkit_script_message_reply_return_value(reply, jsc_value_new_string(jsctx, r->c_str()));
         else
-          webkit_script_message_reply_return_error_message(reply, r.error().message().c_str());
+          // The page reads the code and detail beside the text from this JSON.
+          webkit_script_message_reply_return_error_message(reply, model::jsonText(errorReply(r.error())).c_str());
         webkit_script_message_reply_unref(reply);
         g_object_unref(jsctx);
       });

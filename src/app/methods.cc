@@ -32,6 +32,15 @@ using R = Result<T>;
 template <typename T>
 using List = Result<std::vector<T>>;
 
+Json errorReply(const Error& e) {
+  Json reply = {{"error", e.message()}};
+  if (const Error* coded = e.coded()) {
+    reply["code"] = coded->code();
+    reply["detail"] = coded->cause() ? coded->cause()->message() : std::string();
+  }
+  return reply;
+}
+
 Error notYet() {
   return Error("not available yet", std::string(bind::kNotYetCode));
 }

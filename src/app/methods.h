@@ -31,6 +31,11 @@ Result<std::string> invoke(App& app, std::string_view method, const Json& args);
 // The same with the arguments as the text of a JSON array.
 Result<std::string> invoke(App& app, std::string_view method, std::string_view argsJson);
 
+// What a failed call sends to the page: {"error": text} plus, when the error or a cause carries a
+// code, "code" and "detail" (the text of what that coded error wraps: a server's reply, a path),
+// so that the page can word a known code in the user's language.
+Json errorReply(const Error& e);
+
 // The answer of a method whose core operation is not built yet: "<Method>: not available yet".
 Error notYet();
 

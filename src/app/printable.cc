@@ -130,8 +130,9 @@ Result<std::string> chooseDataDir(App& app) {
 
 Result<std::string> moveDataDir(App& app, const std::string& folder) {
   const std::string path(platform::trimSpace(folder));
-  if (path.empty()) return Error("folder gol");
-  if (!std::filesystem::path(path).is_absolute()) return Error("calea nu este absolută: " + path);
+  if (path.empty()) return Error("folder gol", std::string(errc::kFolderEmpty));
+  if (!std::filesystem::path(path).is_absolute())
+    return Error::wrap("calea nu este absolută", Error(path), errc::kPathNotAbsolute);
   return app.options().setDataDir(path);
 }
 

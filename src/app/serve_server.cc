@@ -261,7 +261,7 @@ struct ServeFront::Impl {
       if (r.ok())
         reply += "\"result\":" + *r + "}";
       else
-        reply += "\"error\":" + model::jsonText(Json(r.error().message())) + "}";
+        reply = "{\"id\":" + model::jsonText(id) + "," + model::jsonText(errorReply(r.error())).substr(1);
       asio::post(*io, [weak, reply = std::move(reply)]() mutable {
         if (auto live = weak.lock()) live->send(std::move(reply));
       });

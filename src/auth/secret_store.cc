@@ -72,7 +72,7 @@ class Watchdog {
 };
 
 Error unavailable(std::string_view why) {
-  return Error::withCause(std::string(kErrUnavailable) + ": " + std::string(why),
+  return Error::withCause("secret store unavailable: " + std::string(why),
                           Error(std::string(why), std::string(kErrUnavailable)));
 }
 

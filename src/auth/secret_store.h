@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxServiceNameBytes = 511;
 
 // Error code carried when no Secret Service can be reached (no session bus, no daemon,
 // or no answer in time, e.g. a locked keyring whose unlock prompt cannot be shown).
-inline constexpr std::string_view kErrUnavailable = "secret store unavailable";
+inline constexpr std::string_view kErrUnavailable = errc::kSecretsUnavailable;
 
 // "owner:kind".
 std::string secretKey(std::string_view owner, std::string_view kind);

@@ -122,7 +122,7 @@ Result<HttpReply> Http::request(std::string_view method, std::string_view path, 
   auto* h = static_cast<CURL*>(curl_);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
   if (deadline_ != std::chrono::steady_clock::time_point::max() && left.count() <= 0)
-    return Error(std::string(method) + " " + std::string(path) + ": time limit reached", "timeout");
+    return Error(std::string(method) + " " + std::string(path) + ": time limit reached", std::string(errc::kTimeout));
   const auto limit = std::min<std::chrono::milliseconds>(left, kRequestTimeout);
 
   const std::string url = path.empty() ? endpoint_ : origin_ + std::string(path);

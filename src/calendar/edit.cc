@@ -34,7 +34,8 @@ Error conflict(std::string_view context, std::string text = kConflictText) {
 }
 
 Error foreignPath(const std::string& path) {
-  return Error("calea \"" + path + "\" nu este un eveniment din calendarele acestui cont", "foreign path");
+  return Error("calea \"" + path + "\" nu este un eveniment din calendarele acestui cont",
+               std::string(errc::kForeignPath));
 }
 
 }  // namespace
@@ -81,7 +82,8 @@ Result<std::string> Client::CreateEvent(const std::string& calendarPath, const m
     const std::string want = withSlash(model::percentDecode(http_->pathOf(calendarPath, "/")));
     for (const auto& c : *cals)
       if (withSlash(model::percentDecode(c.Path)) == want) calPath = c.Path;
-    if (calPath.empty()) return Error("calendarul \"" + calendarPath + "\" nu aparține acestui cont", "foreign path");
+    if (calPath.empty())
+      return Error("calendarul \"" + calendarPath + "\" nu aparține acestui cont", std::string(errc::kForeignPath));
   }
   auto times = editTimes(ev);
   if (!times) return times.error();

@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "model/error_codes.h"
+
 namespace kestro {
 
 class Error {
@@ -24,6 +26,12 @@ class Error {
     e.cause_ = std::make_shared<Error>(cause);
     return e;
   }
+  // The same, with a code of its own (the cause's text is then the detail the user is shown).
+  static Error wrap(std::string_view context, const Error& cause, std::string_view code) {
+    Error e = wrap(context, cause);
+    e.code_ = std::string(code);
+    return e;
+  }
   // A new text (e.g. a fixed user-facing message) that still keeps the cause.
   static Error withCause(std::string message, const Error& cause) {
     Error e(std::move(message));
@@ -34,6 +42,13 @@ class Error {
   const std::string& message() const { return message_; }
   const std::string& code() const { return code_; }
   const Error* cause() const { return cause_.get(); }
+
+  // The outermost error of the chain that carries a code, or null: what the interface words.
+  const Error* coded() const {
+    for (const Error* e = this; e; e = e->cause_.get())
+      if (!e->code_.empty()) return e;
+    return nullptr;
+  }
 
   // True when this error or any cause carries the given code.
   bool is(std::string_view code) const {
@@ -47,17 +62,6 @@ class Error {
   std::string code_;
   std::shared_ptr<const Error> cause_;
 };
-
-// Well-known error codes that callers test for.
-namespace errc {
-inline constexpr std::string_view kNoRows = "sql: no rows in result set";
-inline constexpr std::string_view kNotFound = "not found";
-inline constexpr std::string_view kCancelled = "cancelled";
-inline constexpr std::string_view kTimeout = "timeout";
-// The saved sign-in is gone or dead: only the user signing in again can mend it, so retrying
-// is pointless.
-inline constexpr std::string_view kReauth = "reauthenticate";
-}  // namespace errc
 
 template <typename T>
 class [[nodiscard]] Result {

@@ -14,8 +14,12 @@ namespace kestro::service {
 
 namespace {
 
-constexpr const char* kOfflineMove = "nu poți muta mesaje în mod offline";
-constexpr const char* kOfflineDelete = "nu poți șterge mesaje în mod offline";
+Error offlineMove() {
+  return Error("nu poți muta mesaje în mod offline", std::string(errc::kOfflineMove));
+}
+Error offlineDelete() {
+  return Error("nu poți șterge mesaje în mod offline", std::string(errc::kOfflineDelete));
+}
 
 }  // namespace
 
@@ -90,7 +94,7 @@ Status MailboxOps::SetFlagged(const std::string& account, const std::string& fol
 
 Status MailboxOps::MoveMessage(const std::string& account, const std::string& from, const std::string& to,
                                uint32_t uid) {
-  if (ctx_.isOffline()) return Error(kOfflineMove);
+  if (ctx_.isOffline()) return offlineMove();
   if (from == to) return {};
   Status st = accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.MoveMessages(from, to, {uid}); });
   if (!st) return st;
@@ -102,7 +106,7 @@ Status MailboxOps::MoveMessage(const std::string& account, const std::string& fr
 Status MailboxOps::MoveMessageAcross(const std::string& fromAccount, const std::string& fromFolder, uint32_t uid,
                                      const std::string& toAccount, const std::string& toFolder) {
   if (fromAccount == toAccount) return MoveMessage(fromAccount, fromFolder, toFolder, uid);
-  if (ctx_.isOffline()) return Error(kOfflineMove);
+  if (ctx_.isOffline()) return offlineMove();
   auto m = ctx_.mi.Get(fromAccount, fromFolder, uid);
   if (!m) return m.error();
   auto raw = storage::EMLStore::Read(m->Path);
@@ -120,7 +124,7 @@ Status MailboxOps::MoveMessageAcross(const std::string& fromAccount, const std::
 }
 
 Status MailboxOps::DeleteMessage(const std::string& account, const std::string& folder, uint32_t uid) {
-  if (ctx_.isOffline()) return Error(kOfflineDelete);
+  if (ctx_.isOffline()) return offlineDelete();
   const std::string trash = specialFolder(account, "trash");
   if (!trash.empty() && trash != folder) return MoveMessage(account, folder, trash, uid);
   Status st =
@@ -134,7 +138,7 @@ Status MailboxOps::DeleteMessage(const std::string& account, const std::string& 
 Status MailboxOps::DeleteMessages(const std::string& account, const std::string& folder,
                                   const std::vector<uint32_t>& uids) {
   if (uids.empty()) return {};
-  if (ctx_.isOffline()) return Error(kOfflineDelete);
+  if (ctx_.isOffline()) return offlineDelete();
   const std::string trash = specialFolder(account, "trash");
   Status st = accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) {
     if (!trash.empty() && trash != folder) return c.MoveMessages(folder, trash, uids);
@@ -153,7 +157,7 @@ Status MailboxOps::ArchiveMessage(const std::string& account, const std::string&
 }
 
 Status MailboxOps::EmptyFolder(const std::string& account, const std::string& folder) {
-  if (ctx_.isOffline()) return Error("nu poți goli folderul în mod offline");
+  if (ctx_.isOffline()) return Error("nu poți goli folderul în mod offline", std::string(errc::kOfflineEmptyFolder));
   Status st = accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.EmptyFolder(folder); });
   if (!st) return st;
   auto metas = ctx_.mi.AllMetas(account, folder);
@@ -164,7 +168,7 @@ Status MailboxOps::EmptyFolder(const std::string& account, const std::string& fo
 }
 
 Status MailboxOps::CreateFolder(const std::string& account, const std::string& name) {
-  if (ctx_.isOffline()) return Error("nu poți crea foldere în mod offline");
+  if (ctx_.isOffline()) return Error("nu poți crea foldere în mod offline", std::string(errc::kOfflineCreateFolder));
   const std::string clean(platform::trimSpace(name));
   if (clean.empty()) return Error("numele folderului e gol");
   return accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) -> Status {

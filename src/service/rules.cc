@@ -123,7 +123,7 @@ RulesOutcome Rules::apply(mail::imap::IMAPClient& client, const std::string& fol
 }
 
 Result<int64_t> Rules::ApplyNow(const std::string& account) {
-  if (ctx_.isOffline()) return Error("nu poți rula reguli în mod offline");
+  if (ctx_.isOffline()) return Error("nu poți rula reguli în mod offline", std::string(errc::kOfflineRules));
   const auto lock = sync_.exclusive();
   auto a = ctx_.kv.GetAccount(account);
   if (!a) return a.error();

@@ -240,14 +240,15 @@ Result<std::string> DataDir() {
 
 Result<std::string> SetDataDir(std::string_view chosen) {
   const std::string_view folder = trim(chosen);
-  if (folder.empty()) return Error("folder gol");
+  if (folder.empty()) return Error("folder gol", std::string(errc::kFolderEmpty));
   const std::string newDir = (fs::path(std::string(folder)) / "Kestro").string();
   auto cur = DataDir();
   if (!cur) return cur.error();
   const fs::path absNew = absoluteOr(newDir), absCur = absoluteOr(*cur);
   if (absNew == absCur) return newDir;
   if (sameOrInside(absNew, absCur))
-    return Error("folderul ales este folderul de date curent sau se află în el: " + absNew.string());
+    return Error::wrap("folderul ales este folderul de date curent sau se află în el", Error(absNew.string()),
+                       errc::kFolderInsideData);
 
   if (auto st = makeDirs(absNew.string()); !st) return Error::wrap("creare folder", st.error());
 

@@ -128,7 +128,7 @@ struct KV::Impl {
     }
     if (!*row) {
       getField.reset();
-      return Error(std::string(errc::kNotFound), std::string(errc::kNotFound));
+      return Error("not found", std::string(errc::kNotFound));
     }
     std::string v = getField.text(0);
     getField.reset();

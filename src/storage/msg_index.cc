@@ -495,7 +495,7 @@ Result<model::MessageMeta> MsgIndex::Get(std::string_view account, std::string_v
   (*s)->bind(1, account).bind(2, folder).bind(3, int64_t{uid});
   auto rows = collect(**s);
   if (!rows) return rows.error();
-  if (rows->empty()) return Error(std::string(errc::kNoRows), std::string(errc::kNoRows));
+  if (rows->empty()) return Error("sql: no rows in result set", std::string(errc::kNoRows));
   return std::move(rows->front());
 }
 

@@ -148,6 +148,24 @@ TEST_F(UngatedBeforeService, Fallbacks) {
   EXPECT_EQ(*call(*app, "BootMark", {"early"}), Json(nullptr));
 }
 
+TEST(Methods, ErrorReplyCarriesTheOutermostCodeAndItsDetail) {
+  struct Case {
+    Error error;
+    Json want;
+  };
+  const Error refused("535 5.7.8 Error: authentication failed");
+  const std::vector<Case> cases = {
+      {Error("disk full"), {{"error", "disk full"}}},
+      {Error("nu poți muta mesaje în mod offline", std::string(errc::kOfflineMove)),
+       {{"error", "nu poți muta mesaje în mod offline"}, {"code", "offline-move"}, {"detail", ""}}},
+      {Error::wrap("SendMessage", Error::wrap("smtp auth", refused, errc::kAuthFailed)),
+       {{"error", "SendMessage: smtp auth: 535 5.7.8 Error: authentication failed"},
+        {"code", "auth-failed"},
+        {"detail", "535 5.7.8 Error: authentication failed"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorReply(c.error), c.want) << c.error.message();
+}
+
 TEST(Methods, SetOfflineReachesTheServiceOnceReady) {
   kestro::testing::TempDir dir;
   App app(testing::optionsAt(dir.str()));
@@ -405,6 +423,9 @@ TEST(MoveDataDir, RelocatesIntoATypedAbsoluteFolderOnly) {
       auto r = call(app, "MoveDataDir", {typed});
       ASSERT_FALSE(r.ok()) << typed;
       EXPECT_EQ(r.error().message(), want);
+      EXPECT_EQ(errorReply(r.error())["code"],
+                typed.find('/') == std::string::npos && typed.find('.') == std::string::npos ? "folder-empty"
+                                                                                             : "path-not-absolute");
     }
     EXPECT_FALSE(std::filesystem::exists("relative"));
     EXPECT_FALSE(std::filesystem::exists(config + "/kestro-location.conf"));
@@ -421,8 +442,10 @@ TEST(MoveDataDir, RelocatesIntoATypedAbsoluteFolderOnly) {
     // Into the data directory it is already in: the relocation's own refusal comes back.
     auto inside = call(app, "MoveDataDir", {chosen + "/Kestro"});
     ASSERT_FALSE(inside.ok());
-    EXPECT_TRUE(inside.error().message().starts_with("folderul ales este folderul de date curent"))
-        << inside.error().message();
+    EXPECT_TRUE(inside.error().message().starts_with("folderul ales este folderul de date curent")) << inside.error().message();
+    const Json reply = errorReply(inside.error());
+    EXPECT_EQ(reply["code"], "folder-inside-data");
+    EXPECT_TRUE(reply["detail"].get<std::string>().starts_with(chosen + "/Kestro")) << reply.dump();
   }
   if (saved)
     ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);

@@ -335,15 +335,15 @@ TEST(CalDAVEdit, EditsStayInsideTheAccountsOwnEventObjects) {
         "/cal07/work/sub/e.ics"}) {
     auto del = c->DeleteEvent(bad);
     ASSERT_FALSE(del.ok()) << bad;
-    EXPECT_TRUE(del.error().is("foreign path")) << bad << ": " << del.error().message();
+    EXPECT_TRUE(del.error().is(errc::kForeignPath)) << bad << ": " << del.error().message();
     ev.Path = bad;
     auto upd = c->UpdateEvent(ev);
     ASSERT_FALSE(upd.ok()) << bad;
-    EXPECT_TRUE(upd.error().is("foreign path")) << bad << ": " << upd.error().message();
+    EXPECT_TRUE(upd.error().is(errc::kForeignPath)) << bad << ": " << upd.error().message();
   }
   auto create = c->CreateEvent("/cal08/work/", ev);
   ASSERT_FALSE(create.ok());
-  EXPECT_TRUE(create.error().is("foreign path"));
+  EXPECT_TRUE(create.error().is(errc::kForeignPath));
   // Both calendars are still whole.
   EXPECT_EQ(mine.req("GET", "/cal07/work/e.ics").status, 200);
   EXPECT_EQ(theirs.req("GET", "/cal08/work/t.ics").status, 200);

@@ -4,7 +4,7 @@
 // users: web02
 // timeout: 150
 import { scenario, testenv, waitFor } from './harness.mjs';
-import { header, inLanguage, waitRows } from './ui.mjs';
+import { header, inLanguage, noRomanian, waitRows } from './ui.mjs';
 
 const USER = 'web02';
 
@@ -14,9 +14,10 @@ scenario(async (t) => {
   const k = await t.serve();
   const page = await t.open(k, { before: inLanguage('en') });
 
-  // The fixed empty-tree text, whatever the language.
-  await page.locator('.sidebar .empty').filter({ hasText: 'Niciun cont. Apasă „+ Cont".' }).waitFor({ timeout: 5000 });
+  // The empty-tree text in English, and no Romanian word anywhere on the first screen.
+  await page.locator('.sidebar .empty').filter({ hasText: 'No accounts. Press “+ Account”.' }).waitFor({ timeout: 5000 });
   if (await page.locator('.account').count()) throw new Error('an account is shown on a fresh data directory');
+  await noRomanian(page, 'the first start in English');
   await t.screenshot(page, 'empty');
 
   await page.click('.tb-add-account');

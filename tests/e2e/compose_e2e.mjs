@@ -120,7 +120,7 @@ scenario(async (t) => {
 
   await page.click('.compose-form .send');
   await waitFor(async () => (await tabCount(page)) === 0, { timeout: 30000, what: 'the sent tab closed' });
-  await waitFor(async () => (await page.locator('.footer .left').innerText()).includes('Mesaj trimis ✓'), { what: 'the sent notice in the footer' });
+  await waitFor(async () => (await page.locator('.footer .left').innerText()).includes('Message sent ✓'), { what: 'the sent notice in the footer' });
 
   const got = await waitFor(async () => {
     const msgs = await t.readMailbox(PEER);
@@ -149,7 +149,7 @@ scenario(async (t) => {
   await peerPage.click('.msglist-scroll .msg-row[data-offset="0"]');
   await readerShows(peerPage, 'Pictures from the trip');
   await frameText(peerPage, 'Here is the map:');
-  const picture = peerPage.frameLocator('iframe[title="message"]').locator('img[src^="data:image/png"]');
+  const picture = peerPage.frameLocator('iframe.message-frame').locator('img[src^="data:image/png"]');
   const width = await waitFor(() => picture.evaluate((img) => img.complete && img.naturalWidth, null, { timeout: 1000 }).catch(() => 0),
     { what: 'the picture loaded in the reader frame' });
   if (width !== PICTURE_WIDTH) throw new Error(`the picture in the reader frame is ${width} pixels wide, not ${PICTURE_WIDTH}`);

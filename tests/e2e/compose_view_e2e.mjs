@@ -117,7 +117,7 @@ scenario(async (t) => {
   if (!row) throw new Error('row 26 is not drawn after scrolling');
   await page.click('.msglist-scroll .msg-row[data-offset="26"]');
   await readerShows(page, row.subject);
-  await page.locator('iframe[title="message"]').evaluate((f) => {
+  await page.locator('iframe.message-frame').evaluate((f) => {
     f.dataset.kept = '1';
   });
   const before = await listState(page);
@@ -136,8 +136,8 @@ scenario(async (t) => {
   if (after.active?.offset !== 26) throw new Error(`the open row is ${JSON.stringify(after.active)}, not row 26`);
   if (!coversView(after)) throw new Error(`the list does not fill its view after coming back: ${JSON.stringify(after)}`);
   await readerShows(page, row.subject);
-  if ((await page.locator('iframe[title="message"]').getAttribute('data-kept')) !== '1') throw new Error('the message frame was built again');
-  if (!(await page.frameLocator('iframe[title="message"]').locator('body').innerText()).includes('that the reader shows')) throw new Error('the message frame lost its text');
+  if ((await page.locator('iframe.message-frame').getAttribute('data-kept')) !== '1') throw new Error('the message frame was built again');
+  if (!(await page.frameLocator('iframe.message-frame').locator('body').innerText()).includes('that the reader shows')) throw new Error('the message frame lost its text');
   await t.screenshot(page, 'mail-tab-again-1024');
   await page.setViewportSize({ width: 1400, height: 900 });
   // The list keys act on the list again.

@@ -59,7 +59,9 @@ scenario(async (t) => {
   const result = page.locator('.dialog.data-dir');
   await result.waitFor({ timeout: 15000 });
   const refused = await result.locator('.path').innerText();
-  if (!refused.startsWith('Eroare: folderul ales este folderul de date curent')) throw new Error(`refusal shown: ${refused}`);
+  // The core's refusal in the interface's words, with the path it names.
+  if (!refused.startsWith('Error: The chosen folder is the current data folder or lies inside it: ') || !refused.includes(join(before, 'inside')))
+    throw new Error(`refusal shown: ${refused}`);
   await t.screenshot(page, 'datadir-refused-en');
   await result.locator('button.primary').click();
   await result.waitFor({ state: 'detached', timeout: 5000 });

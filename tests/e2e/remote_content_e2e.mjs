@@ -79,7 +79,7 @@ scenario(async (t) => {
       await readerShows(page, subject);
       await frameText(page, text);
     };
-    const imageShown = () => page.frameLocator('iframe[title="message"]').locator('img').first()
+    const imageShown = () => page.frameLocator('iframe.message-frame').locator('img').first()
       .evaluate((img) => img.complete && img.naturalWidth === 1).catch(() => false);
     // Blocked: the banner is there, and after a pause no request came and the picture is empty.
     const blocked = async (id) => {
@@ -138,7 +138,7 @@ scenario(async (t) => {
     // Hostile markup, images allowed: nothing of it runs, nothing reaches the page.
     await open('Hostile markup', 'Hostile markup below.');
     if (await page.locator('.remote-banner').count()) await page.click('.remote-banner .load-once');
-    const frame = page.frameLocator('iframe[title="message"]');
+    const frame = page.frameLocator('iframe.message-frame');
     await frame.locator('body').hover();
     for (const id of ['#jslink', '#jsform']) {
       if (await frame.locator(id).count()) await frame.locator(id).click({ timeout: 3000 }).catch(() => {});

@@ -72,7 +72,7 @@ export async function waitRows(page, n, what = `${n} rows in the list`) {
 
 /** The message frame's body text once the frame holds `expect` (a string or RegExp). */
 export async function frameText(page, expect, timeout = 10000) {
-  const body = page.frameLocator('iframe[title="message"]').locator('body');
+  const body = page.frameLocator('iframe.message-frame').locator('body');
   let last = '';
   await waitFor(async () => {
     last = await body.innerText({ timeout: 2000 }).catch(() => '');
@@ -91,7 +91,7 @@ export function colours(png) {
  * navigates twice while it is being created can stay unpainted in Chromium.
  */
 export async function framePainted(page, timeout = 8000) {
-  const frame = page.locator('iframe[title="message"]');
+  const frame = page.locator('iframe.message-frame');
   const end = Date.now() + timeout;
   for (;;) {
     const n = colours(await frame.screenshot({ timeout: 5000 }));
@@ -134,4 +134,20 @@ export async function countingServer() {
 export function header(file, name) {
   const head = readFileSync(file, 'latin1').split(/\r?\n\r?\n/)[0].replace(/\r?\n[ \t]+/g, ' ');
   return new RegExp(`^${name}: *(.*)$`, 'im').exec(head)?.[1].trim();
+}
+
+// Letters and words only Romanian texts of the page use (the product's own words, like "Kestro",
+// and shared ones, like "Calendar", left out).
+const ROMANIAN = /[ăâîșțşţĂÂÎȘȚ]|\b(Niciun|Apasă|Cont|Sincroniz\w*|Mesaj\w*|Scrie|Limbă|Gata|fără|foldere|Eroare|Conectează|Lun|Mie|Vin|Dum|Ianuarie|Decembrie|Alege|trage)\b/u;
+
+/** Fails when the page's text, tooltips, names or placeholders hold a Romanian word. */
+export async function noRomanian(page, what) {
+  const texts = await page.evaluate(() => {
+    const out = [document.body.innerText];
+    for (const el of document.querySelectorAll('[title], [aria-label], [placeholder]'))
+      for (const a of ['title', 'aria-label', 'placeholder']) if (el.getAttribute(a)) out.push(el.getAttribute(a));
+    return out;
+  });
+  const hit = texts.find((t) => ROMANIAN.test(t));
+  if (hit) throw new Error(`${what}: Romanian text shown: ${JSON.stringify(hit.match(ROMANIAN)[0])} in ${JSON.stringify(hit.slice(0, 200))}`);
 }

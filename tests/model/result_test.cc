@@ -28,6 +28,20 @@ TEST(Result, WrapKeepsCauseAndText) {
   EXPECT_TRUE(fixed.is("odd-code"));
 }
 
+TEST(Result, CodedWrapKeepsTheTextAndEveryCause) {
+  Error server("NO [AUTHENTICATIONFAILED] bad password", std::string(errc::kTimeout));
+  Error login = Error::wrap("login a@b", server, errc::kAuthFailed);
+  Error outer = Error::wrap("SyncAccount", login);
+  EXPECT_EQ(outer.message(), "SyncAccount: login a@b: NO [AUTHENTICATIONFAILED] bad password");
+  EXPECT_TRUE(outer.is(errc::kAuthFailed));
+  EXPECT_TRUE(outer.is(errc::kTimeout));
+  // The outermost code is what the interface words; the text it wraps is the detail.
+  ASSERT_NE(outer.coded(), nullptr);
+  EXPECT_EQ(outer.coded()->code(), errc::kAuthFailed);
+  EXPECT_EQ(outer.coded()->cause()->message(), server.message());
+  EXPECT_EQ(Error::wrap("x", Error("plain")).coded(), nullptr);
+}
+
 TEST(Result, ValueAccess) {
   Result<std::string> r = std::string("x");
   ASSERT_TRUE(r.ok());

@@ -11,24 +11,36 @@ Result<std::string> xoauth2Client::Next(std::string_view challenge) {
   return Error("XOAUTH2 rejected: " + std::string(challenge));
 }
 
+namespace {
+
+// A refused login is worded for the user; a login cut short by the connection keeps its own code.
+Error loginFailed(const std::string& context, const Error& cause) {
+  if (cause.is(errc::kTimeout) || cause.is(errc::kConnClosed) || cause.is(errc::kInterrupted))
+    return Error::wrap(context, cause);
+  return Error::wrap(context, cause, errc::kAuthFailed);
+}
+
+}  // namespace
+
 Status authenticate(Session& session, const Creds& creds, const model::Account& account) {
   if (!creds.AccessToken.empty()) {
     xoauth2Client mech(creds.Username, creds.AccessToken);
     auto s = session.authenticate(mech);
-    if (!s) return Error::wrap("login XOAUTH2 " + account.Email, s.error());
+    if (!s) return loginFailed("login XOAUTH2 " + account.Email, s.error());
     return {};
   }
   auto s = session.login(creds.Username, creds.Password);
-  if (!s) return Error::wrap("login " + account.Email, s.error());
+  if (!s) return loginFailed("login " + account.Email, s.error());
   return {};
 }
 
 Result<IMAPClient> Dial(const model::Account& account, const Creds& creds, SessionOptions opts) {
   std::string addr = account.IMAPHost + ":" + std::to_string(account.IMAPPort);
   auto session = std::make_unique<Session>(opts);
-  if (account.IMAPPort <= 0 || account.IMAPPort > 65535) return Error("connect " + addr + ": invalid port");
+  if (account.IMAPPort <= 0 || account.IMAPPort > 65535)
+    return Error::wrap("connect " + addr, Error("invalid port"), errc::kConnectFailed);
   auto c = session->connect(account.IMAPHost, static_cast<uint16_t>(account.IMAPPort));
-  if (!c) return Error::wrap("connect " + addr, c.error());
+  if (!c) return Error::wrap("connect " + addr, c.error(), errc::kConnectFailed);
   auto a = authenticate(*session, creds, account);
   if (!a) {
     session->close();

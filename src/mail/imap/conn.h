@@ -15,10 +15,10 @@ namespace kestro::mail::imap {
 
 using Clock = std::chrono::steady_clock;
 
-// Error code of a read or write that ran past its deadline (kestro::errc::kTimeout) and of one
-// ended by interrupt().
-inline constexpr std::string_view kInterrupted = "interrupted";
-inline constexpr std::string_view kConnClosed = "connection closed";
+// Error codes of a read or write that ran past its deadline (kestro::errc::kTimeout), of one
+// ended by interrupt() and of a closed connection.
+inline constexpr std::string_view kInterrupted = errc::kInterrupted;
+inline constexpr std::string_view kConnClosed = errc::kConnClosed;
 
 class Conn {
  public:

@@ -160,7 +160,9 @@ Status sendWithTransport(const std::string& username, const std::string& passwor
   ensureCurl();
 
   std::string server = account.SMTPHost + ":" + std::to_string(account.SMTPPort);
-  auto connectErr = [&](const std::string& why) { return Error::wrap("connect smtp " + server, Error(why)); };
+  auto connectErr = [&](const std::string& why) {
+    return Error::wrap("connect smtp " + server, Error(why), errc::kConnectFailed);
+  };
   if (hasControl(account.Email)) return Error::wrap("send", Error("invalid sender address"));
 
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
@@ -227,25 +229,27 @@ Status sendWithTransport(const std::string& username, const std::string& passwor
 
   if (t.refusedNoAuth) {
     return Error::wrap("smtp auth",
-                       Error(t.authOffered ? "authentication did not complete" : "server offers no authentication"));
+                       Error(t.authOffered ? "authentication did not complete" : "server offers no authentication"),
+                       errc::kAuthFailed);
   }
   switch (t.phase) {
     case Phase::Connect:
       return connectErr(withReply(why));
     case Phase::Greeting:
       // On 465 the greeting and EHLO belong to authentication; elsewhere to connecting.
-      if (implicitTLS) return Error::wrap("smtp auth", Error(withReply(why)));
+      if (implicitTLS) return Error::wrap("smtp auth", Error(withReply(why)), errc::kAuthFailed);
       return connectErr(withReply(why));
     case Phase::StartTLS:
       return connectErr(rc == CURLE_USE_SSL_FAILED ? withReply(why) : why);
     case Phase::Secured:  // connected and upgraded; what failed is choosing a mechanism
-      return Error::wrap("smtp auth", Error(why));
+      return Error::wrap("smtp auth", Error(why), errc::kAuthFailed);
     case Phase::Auth:
-      return Error::wrap("smtp auth", Error(withReply(why)));
+      return Error::wrap("smtp auth", Error(withReply(why)), errc::kAuthFailed);
     case Phase::Mail:
     case Phase::Data:
-      if (rc == CURLE_LOGIN_DENIED || rc == CURLE_AUTH_ERROR) return Error::wrap("smtp auth", Error(withReply(why)));
-      return Error::wrap("send", Error(withReply(why)));
+      if (rc == CURLE_LOGIN_DENIED || rc == CURLE_AUTH_ERROR)
+        return Error::wrap("smtp auth", Error(withReply(why)), errc::kAuthFailed);
+      return Error::wrap("send", Error(withReply(why)), errc::kSendRefused);
   }
   return Error(why);
 }

@@ -348,6 +348,38 @@ describe('delete account', () => {
   });
 });
 
+describe('focus in dialogs', () => {
+  it('Tab and Shift+Tab stay inside the dialog, and closing gives the focus back', async () => {
+    mail.accountById.mockReturnValue({ id: 'acc2', name: '', email: 'work@y.org' });
+    const opener = document.createElement('button');
+    document.body.append(opener);
+    opener.focus();
+    show(DeleteAccountDialog, 'deleteAccount', { account: 'acc2' });
+    await settle();
+    const dialog = $('[role="dialog"]');
+    const buttons = [...dialog.querySelectorAll<HTMLElement>('button:not([disabled])')];
+    expect(buttons.length).toBeGreaterThan(1);
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    buttons[buttons.length - 1].focus();
+    const tab = (shiftKey: boolean) => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }));
+      flushSync();
+    };
+    tab(false);
+    expect(document.activeElement).toBe(buttons[0]);
+    tab(true);
+    expect(document.activeElement).toBe(buttons[buttons.length - 1]);
+    // Focus that wandered out (a click on the page behind) is brought back in.
+    opener.focus();
+    tab(false);
+    expect(document.activeElement).toBe(buttons[0]);
+    unmount(shown!);
+    shown = null;
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
+  });
+});
+
 describe('data directory', () => {
   it.each([
     [{ path: '/home/ana/Kestro' }, '/home/ana/Kestro', true],

@@ -3,8 +3,8 @@
 // every switch to the calendar, so every visit starts on this month and lists afresh.
 import { backend, errorText } from '../core/bridge';
 import type { CalendarAccount, CalendarEvent, CalendarInfo } from '../core/types';
-import { t } from '../i18n/i18n.svelte';
-import { type CalMode, dayKey, gridDays, gridRange, newEventDay, rangeTitle, step, wireTimes } from './dates';
+import { i18n, t } from '../i18n/i18n.svelte';
+import { type CalMode, dayKey, gridDays, gridRange, newEventDay, rangeTitle, readInstant, step, wireInstant, wireTimes } from './dates';
 import { buildBuckets, eventSpan, movedTimes } from './events';
 import { considerReminders } from './reminders';
 import { editForm, type EventForm, formEvent, newForm } from './form';
@@ -54,7 +54,7 @@ export class CalendarView {
   answering = $state(false);
 
   days = $derived(gridDays(this.mode, this.anchor));
-  title = $derived(rangeTitle(this.mode, this.days));
+  title = $derived(rangeTitle(this.mode, this.days, i18n.lang));
 
   // Only the newest listing is shown: a slower answer to an older range is dropped.
   private generation = 0;
@@ -258,7 +258,7 @@ export class CalendarView {
   async addAccount(a: { name: string; url: string; username: string; password: string; insecure: boolean }): Promise<string> {
     const url = a.url.trim();
     const username = a.username.trim();
-    if (!url || !username) return 'URL și utilizator sunt obligatorii.';
+    if (!url || !username) return t('cal.errUrlUser');
     try {
       await backend.AddCalendarAccount({
         id: '', name: a.name.trim(), url, username, password: a.password, color: '', insecure: a.insecure,

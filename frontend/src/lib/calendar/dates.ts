@@ -1,5 +1,6 @@
 // Calendar dates in the computer's local zone: grid days, navigation, titles, the instants sent to
-// the core and the Romanian date texts the calendar shows whatever the interface language.
+// the core and the date texts the calendar shows in the interface language (Romanian keeps its
+// own fixed names).
 // Days are always built from year, month and day (never by adding 24 hours), so DST days of 23
 // or 25 hours keep their midnights.
 
@@ -106,7 +107,8 @@ export function longDateRo(d: Date): string {
 }
 
 /** The toolbar's title of the shown range. */
-export function rangeTitle(mode: CalMode, days: Date[]): string {
+export function rangeTitle(mode: CalMode, days: Date[], lang = 'ro'): string {
+  if (lang !== 'ro') return rangeTitleIntl(mode, days, lang);
   const first = days[0];
   if (mode === 'day') return longDateRo(first);
   if (mode === 'month') {
@@ -133,4 +135,46 @@ export function atTime(key: string, time: string): Date | null {
   const m = /^(\d{2}):(\d{2})$/.exec(time);
   if (!day || !m || Number(m[1]) > 23 || Number(m[2]) > 59) return null;
   return new Date(day.getFullYear(), day.getMonth(), day.getDate(), Number(m[1]), Number(m[2]));
+}
+
+// ---- the same texts in the other interface languages, through Intl
+
+const formats = new Map<string, Intl.DateTimeFormat>();
+
+function format(lang: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = lang + JSON.stringify(options);
+  let f = formats.get(key);
+  if (!f) {
+    try {
+      f = new Intl.DateTimeFormat(lang, options);
+    } catch {
+      f = new Intl.DateTimeFormat(undefined, options);
+    }
+    formats.set(key, f);
+  }
+  return f;
+}
+
+const LONG: Intl.DateTimeFormatOptions = { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' };
+
+/** The long date (weekday, day, month, year) in `lang`; Romanian as the calendar always wrote it. */
+export function longDate(d: Date, lang: string): string {
+  return lang === 'ro' ? longDateRo(d) : format(lang, LONG).format(d);
+}
+
+/** The seven short weekday names, Monday first. */
+export function weekdayNames(lang: string): readonly string[] {
+  if (lang === 'ro') return WEEKDAYS;
+  const f = format(lang, { weekday: 'short' });
+  // 2024-01-01 was a Monday.
+  return Array.from({ length: 7 }, (_, i) => f.format(new Date(2024, 0, 1 + i)));
+}
+
+function rangeTitleIntl(mode: CalMode, days: Date[], lang: string): string {
+  const first = days[0];
+  if (mode === 'day') return format(lang, LONG).format(first);
+  if (mode === 'month') return format(lang, { month: 'long', year: 'numeric' }).format(days[15]);
+  const last = days[days.length - 1];
+  const sameMonth = first.getMonth() === last.getMonth() && first.getFullYear() === last.getFullYear();
+  return format(lang, { day: 'numeric', month: sameMonth ? 'long' : 'short', year: 'numeric' }).formatRange(first, last);
 }

@@ -1,6 +1,6 @@
 // The event form: its fields from an event or a day, and the event it saves (or why it can't).
 import type { CalendarAccount, CalendarEvent, CalendarInfo } from '../core/types';
-import { addDays, atTime, dayKey, hhmm, HOUR_MS, parseDayKey, wireTimes } from './dates';
+import { addDays, atTime, dayKey, hhmm, HOUR_MS, parseDayKey, wireInstant, wireTimes } from './dates';
 import { eventSpan } from './events';
 import { type Repeat, repeatRule } from './rules';
 import { t } from '../i18n/i18n.svelte';
@@ -78,10 +78,6 @@ export function editForm(e: CalendarEvent): EventForm {
   };
 }
 
-/** Messages that stop a save before any call; `titleEmpty` is the translated one. */
-export const FORM_NO_ACCOUNT = 'Alege un calendar.';
-export const FORM_NO_DATE = 'Alege o dată.';
-
 /**
  * The event a form saves: the edited event's identity (uid, account, calendar, path, colour) with
  * the form's fields, or a new one in the chosen calendar with its rule and reminder. `error`
@@ -92,11 +88,11 @@ export function formEvent(
   editing: CalendarEvent | null,
   titleEmpty: string,
 ): { event: CalendarEvent } | { error: string } {
-  if (!f.accountId) return { error: FORM_NO_ACCOUNT };
+  if (!f.accountId) return { error: t('cal.errNoCalendar') };
   const summary = f.summary.trim();
   if (!summary) return { error: titleEmpty };
   const day = parseDayKey(f.date);
-  if (!day) return { error: FORM_NO_DATE };
+  if (!day) return { error: t('cal.errNoDate') };
   // A last day before the first (or none) makes an event of one day.
   const lastDay = parseDayKey(f.endDate);
   const endKey = lastDay && lastDay > day ? f.endDate : f.date;

@@ -8,21 +8,19 @@
 import { backend, errorText } from '../core/bridge';
 import type { Contact } from '../core/types';
 import { t } from '../i18n/i18n.svelte';
-import { mail, type ComposePreset } from '../mail/mail.svelte';
-import { shell } from '../shell/shell.svelte';
+import { status } from '../shell/status.svelte';
 import { escapeHTML } from '../util/html';
 import { messageAttachments, readAttachments } from './attachments';
 import { moveHighlight, pickInto, suggestions } from './suggest';
 import {
   hasContent, makeTab, makeTid, parseTabs, serialiseTabs, signatureHTML, toMessage, withSignature,
-  type ComposeTab, type TabAttachment,
+  type ComposePreset, type ComposeTab, type TabAttachment,
 } from './tabs';
 
 export const MAIL_TAB = 'mail';
 export const DRAFT_QUIET_MS = 15000;
 export const LIST_SAVE_MS = 700;
 export const SUGGEST_CLOSE_MS = 150;
-const SENT = 'Mesaj trimis ✓';
 const SENT_SHOWN_MS = 3000;
 
 export type AddressField = 'to' | 'cc' | 'bcc';
@@ -50,7 +48,19 @@ export interface DraftNote {
   error?: string;
 }
 
+/**
+ * What the compose tabs ask of and tell the rest of the page; the shell wires these at start
+ * (no-ops until then, and in tests of this module alone).
+ */
+export interface ComposeEvents {
+  /** The account a new tab takes when its preset names none. */
+  defaultAccount(): string;
+  /** A message of the account went out. */
+  sent(account: string): void;
+}
+
 class Compose {
+  on: ComposeEvents = { defaultAccount: () => '', sent: () => {} };
   tabs = $state<ComposeTab[]>([]);
   active = $state(MAIL_TAB);
   form = $state(new Form());
@@ -81,7 +91,7 @@ class Compose {
   /** A new tab with the preset fields, in front. */
   open(preset: ComposePreset = {}): void {
     const tab = makeTab(this.newTid(), {
-      accountId: preset.accountId || mail.account || mail.accounts[0]?.id || '',
+      accountId: preset.accountId || this.on.defaultAccount(),
       to: preset.to,
       cc: preset.cc,
       subject: preset.subject,
@@ -104,7 +114,7 @@ class Compose {
     try {
       body = await backend.GetMessage(account, folder, uid);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
       return;
     }
     const attachments = await messageAttachments(account, folder, uid, body.attachments ?? []);
@@ -389,12 +399,12 @@ class Compose {
     this.ended.add(tab.tid);
     this.remove(tab);
     if (tab.draftUid) backend.DeleteDraft(tab.accountId, tab.draftUid).catch(() => {});
-    shell.status = SENT;
+    const sent = t('status.sent');
+    status.text = sent;
     setTimeout(() => {
-      if (shell.status === SENT) shell.status = '';
+      if (status.text === sent) status.text = '';
     }, SENT_SHOWN_MS);
-    void mail.refreshList();
-    void mail.loadFolders(tab.accountId);
+    this.on.sent(tab.accountId);
   }
 }
 

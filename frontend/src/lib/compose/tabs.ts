@@ -2,6 +2,17 @@
 // send. No state and no calls here.
 import type { ComposeMessage, Signature } from '../core/types';
 
+/** The fields a new tab starts with (reply, forward, an address card, the toolbar). */
+export interface ComposePreset {
+  accountId?: string;
+  to?: string;
+  cc?: string;
+  subject?: string;
+  html?: string;
+  /** A forward's attachments, carried over from the original. */
+  attachments?: TabAttachment[];
+}
+
 export interface TabAttachment {
   filename: string;
   contentType: string;

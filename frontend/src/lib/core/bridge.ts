@@ -5,6 +5,8 @@ import type {
   Account, AccountStat, CalendarAccount, CalendarEvent, CalendarInfo, ComposeMessage, Contact, Folder, MenuLabels,
   MessageBody, MessageMeta, MessagePage, Rule, SearchHit, Signature, SyncEvent,
 } from './types';
+import { CATALOG } from '../i18n/catalog';
+import { i18n, lookup } from '../i18n/i18n.svelte';
 
 /** Bound methods: arguments in order, the result as the core gives it. */
 export interface Methods {
@@ -108,6 +110,19 @@ export interface Events {
   'menu:delete': undefined;
 }
 
+/** A failed call: the core's text, and the stable code and detail it sent beside it, if any. */
+export class CoreError extends Error {
+  constructor(message: string, readonly code = '', readonly detail = '') {
+    super(message);
+  }
+}
+
+/** The error of a failure reply ({error, code?, detail?}). */
+export function replyError(reply: { error?: unknown; code?: unknown; detail?: unknown }): CoreError {
+  const text = (v: unknown) => (typeof v === 'string' ? v : v == null ? '' : String(v));
+  return new CoreError(text(reply.error), text(reply.code), text(reply.detail));
+}
+
 type Transport = (method: string, args: unknown[]) => Promise<unknown>;
 type Handler = (payload: never) => void;
 
@@ -163,7 +178,20 @@ function desktopTransport(desktop: DesktopHandler): Transport {
   // The window holds events until the page says it can hear them.
   readyToHear = () => void desktop.postMessage(JSON.stringify({ method: '__ready' }));
   return async (method, args) => {
-    const text = await desktop.postMessage(JSON.stringify({ method, args }));
+    let text: string | null | undefined;
+    try {
+      text = await desktop.postMessage(JSON.stringify({ method, args }));
+    } catch (e) {
+      // The window rejects with the failure reply as JSON text.
+      const raw = String((e as { message?: unknown })?.message ?? e);
+      let reply: unknown;
+      try {
+        reply = JSON.parse(raw);
+      } catch {
+        throw new CoreError(raw);
+      }
+      throw reply && typeof reply === 'object' && 'error' in reply ? replyError(reply) : new CoreError(raw);
+    }
     return text == null ? null : JSON.parse(text);
   };
 }
@@ -199,7 +227,7 @@ function socketTransport(): Transport {
       const p = pending.get(msg.id);
       if (!p) return;
       pending.delete(msg.id);
-      if ('error' in msg) p.reject(new Error(msg.error));
+      if ('error' in msg) p.reject(replyError(msg));
       else p.resolve(msg.result);
     };
     socket.onclose = () => {
@@ -253,7 +281,14 @@ export function listening(): void {
   readyToHear();
 }
 
-/** The text of a rejection, as the user should read it. */
+/**
+ * The text of a rejection, as the user should read it: the catalogue's words for a code it knows
+ * (with the detail filled in), else the core's own text.
+ */
 export function errorText(e: unknown): string {
+  if (e instanceof CoreError && e.code) {
+    const key = 'err.' + e.code;
+    if (key in CATALOG.ro) return lookup(i18n.lang, key, { detail: e.detail });
+  }
   return e instanceof Error ? e.message : String(e);
 }

@@ -63,6 +63,8 @@ export const K = {
   imgDomains: 'kestro.imgDomains',
   imgMsgs: 'kestro.imgMsgs',
   notify: 'kestro.notify',
+  theme: 'kestro.theme',
+  density: 'kestro.density',
   msgs: (account: string, folder: string) => `kestro.msgs.${account}.${folder}`,
   count: (account: string, folder: string) => `kestro.count.${account}.${folder}`,
 } as const;

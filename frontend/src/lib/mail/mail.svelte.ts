@@ -2,12 +2,12 @@
 // selection, the open message, search. Late answers are dropped through two generation counters:
 // `listGen` for loads, refreshes and window fetches, `selGen` for account and folder changes.
 import { backend, errorText } from '../core/bridge';
-import { compose } from '../compose/compose.svelte';
-import type { TabAttachment } from '../compose/tabs';
 import { getJSON, getText, isPlainObject, isStringArray, K, removeText, setJSON, setText } from '../core/prefs';
 import type { Account, Folder, MessageBody, MessageMeta, SearchHit } from '../core/types';
 import { t } from '../i18n/i18n.svelte';
-import { shell } from '../shell/shell.svelte';
+import type { ComposePreset } from '../compose/tabs';
+import { appearance } from '../shell/appearance.svelte';
+import { status } from '../shell/status.svelte';
 import { advArgs, defaultAdvForm, type AdvForm } from '../util/advsearch';
 import { isInside, pickInbox } from '../util/folders';
 import { PAGE, scrollTarget, visibleRange, windowFetch } from '../util/virtual';
@@ -20,16 +20,6 @@ export const LIST_DEFAULT = 380;
 
 export const msgKey = (account: string, folder: string, uid: number) => `${account}|${folder}|${uid}`;
 
-export interface ComposePreset {
-  accountId?: string;
-  to?: string;
-  cc?: string;
-  subject?: string;
-  html?: string;
-  /** A forward's attachments, carried over from the original. */
-  attachments?: TabAttachment[];
-}
-
 function isMetaArray(v: unknown): boolean {
   return Array.isArray(v) && v.every((m) => isPlainObject(m) && typeof (m as MessageMeta).uid === 'number');
 }
@@ -38,7 +28,29 @@ function clampWidth(w: number): number {
   return Math.min(LIST_MAX, Math.max(LIST_MIN, Number.isFinite(w) ? Math.round(w) : LIST_DEFAULT));
 }
 
+/**
+ * What the mail view tells the rest of the page. It imports none of the other state modules: the
+ * shell wires these at start (no-ops until then, and in tests of this module alone).
+ */
+export interface MailEvents {
+  /** The current account's stored figures may have changed. */
+  statsChanged(): void;
+  /** Another account became current. */
+  accountSwitched(account: string): void;
+  /** A message of a Drafts folder was opened: it continues as a compose tab. */
+  draftOpened(account: string, folder: string, uid: number): Promise<void>;
+  /** The user asked for a new message. */
+  composeAsked(preset: ComposePreset): void;
+}
+
 class MailView {
+  on: MailEvents = {
+    statsChanged: () => {},
+    accountSwitched: () => {},
+    draftOpened: async () => {},
+    composeAsked: () => {},
+  };
+
   accounts = $state<Account[]>([]);
   account = $state('');
   folder = $state('');
@@ -103,7 +115,7 @@ class MailView {
     try {
       list = (await backend.ListAccounts()) ?? [];
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
       return;
     }
     this.accounts = list;
@@ -117,7 +129,7 @@ class MailView {
       this.showCached();
     }
     await Promise.all(list.filter((a) => a.id !== this.account).map((a) => this.loadFolders(a.id)));
-    void shell.loadStats();
+    this.on.statsChanged();
     await this.loadList();
   }
 
@@ -140,8 +152,8 @@ class MailView {
     this.folder = pickInbox(this.folders[id] ?? []);
     this.showCached();
     void this.loadList();
-    void shell.loadStats();
-    if (!shell.offline) void shell.syncCurrent();
+    this.on.statsChanged();
+    this.on.accountSwitched(id);
   }
 
   /** Account row click: another account switches, the current one folds or unfolds. */
@@ -164,24 +176,24 @@ class MailView {
     this.closeReader();
     this.showCached();
     void this.loadList();
-    void shell.loadStats();
-    if (shell.offline) return;
-    shell.syncing = true;
-    shell.status = t('footer.syncing', { folder: this.folderOf(account, folder)?.display || folder });
+    this.on.statsChanged();
+    if (status.offline) return;
+    status.syncing = true;
+    status.text = t('footer.syncing', { folder: this.folderOf(account, folder)?.display || folder });
     try {
       await backend.SyncFolder(account, folder);
       if (gen === this.selGen) {
         await this.refreshList();
         await this.loadFolders(account);
-        void shell.loadStats();
+        this.on.statsChanged();
       }
     } catch (e) {
-      if (gen === this.selGen) shell.status = errorText(e);
+      if (gen === this.selGen) status.text = errorText(e);
       return;
     } finally {
-      if (gen === this.selGen) shell.syncing = false;
+      if (gen === this.selGen) status.syncing = false;
     }
-    if (gen === this.selGen) shell.status = '';
+    if (gen === this.selGen) status.text = '';
   }
 
   toggleCollapsed(account: string, folder: string): void {
@@ -266,7 +278,7 @@ class MailView {
   onScroll(scrollTop: number, viewHeight: number): void {
     this.scrollTop = scrollTop;
     this.viewHeight = viewHeight;
-    const r = visibleRange(scrollTop, viewHeight);
+    const r = visibleRange(scrollTop, viewHeight, appearance.rowHeight);
     this.first = r.first;
     this.last = r.last;
     void this.checkWindow();
@@ -274,7 +286,7 @@ class MailView {
 
   onResize(viewHeight: number): void {
     this.viewHeight = viewHeight;
-    const r = visibleRange(this.scrollTop, viewHeight);
+    const r = visibleRange(this.scrollTop, viewHeight, appearance.rowHeight);
     this.first = r.first;
     this.last = r.last;
   }
@@ -376,7 +388,7 @@ class MailView {
     }
     const acc = this.account;
     if (this.folderOf(acc, folder)?.special === 'drafts') {
-      await compose.openDraft(acc, folder, uid);
+      await this.on.draftOpened(acc, folder, uid);
       return;
     }
     this.selectedUid = uid;
@@ -391,7 +403,7 @@ class MailView {
         backend.MarkSeen(acc, folder, uid, true).then(() => this.loadFolders(acc), () => {});
       }
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     } finally {
       if (this.selectedUid === uid) this.loading = false;
     }
@@ -417,7 +429,7 @@ class MailView {
     try {
       await backend.SetFlagged(account, m.folder, m.uid, flagged);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -440,7 +452,7 @@ class MailView {
   }
 
   scrollIntoView(offset: number): void {
-    const top = scrollTarget(offset, this.scrollTop, this.viewHeight);
+    const top = scrollTarget(offset, this.scrollTop, this.viewHeight, appearance.rowHeight);
     if (top !== null) this.scrollTo(top);
   }
 
@@ -486,7 +498,7 @@ class MailView {
       this.total = Math.max(0, this.total - 1);
     }
     void this.loadFolders(account);
-    void shell.loadStats();
+    this.on.statsChanged();
   }
 
   async deleteOne(m: MessageMeta): Promise<void> {
@@ -495,7 +507,7 @@ class MailView {
       await backend.DeleteMessage(account, m.folder, m.uid);
       this.removeFromView(account, m.folder, m.uid);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -505,7 +517,7 @@ class MailView {
       await backend.ArchiveMessage(account, m.folder, m.uid);
       this.removeFromView(account, m.folder, m.uid);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -518,7 +530,7 @@ class MailView {
       else await backend.MoveMessageTo(account, m.folder, m.uid, toAccount, toFolder);
       this.removeFromView(account, m.folder, m.uid);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -530,7 +542,7 @@ class MailView {
       await this.refreshView();
       await this.loadFolders(account);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -541,7 +553,7 @@ class MailView {
       this.patch(account, m.folder, m.uid, { flagged });
       await this.refreshView();
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -584,18 +596,18 @@ class MailView {
       this.clearSelection();
       await this.refreshList();
       await this.loadFolders(account);
-      void shell.loadStats();
+      this.on.statsChanged();
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
   async downloadAll(): Promise<void> {
-    if (shell.offline || !this.account) return;
+    if (status.offline || !this.account) return;
     try {
       await backend.DownloadAllFolder(this.account, this.folder);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -604,9 +616,9 @@ class MailView {
       await backend.EmptyFolder(account, folder);
       if (account === this.account && folder === this.folder) await this.loadList();
       await this.loadFolders(account);
-      void shell.loadStats();
+      this.on.statsChanged();
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -635,7 +647,7 @@ class MailView {
     const wasOpen = account === this.account && gone(this.folder);
     await this.loadFolders(account);
     if (wasOpen && account === this.account) await this.openInbox(account);
-    else void shell.loadStats();
+    else this.on.statsChanged();
   }
 
   // ---- search ----
@@ -647,7 +659,7 @@ class MailView {
       this.results = (await backend.Search('', text)) ?? [];
       void this.noteIndexState();
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -659,7 +671,7 @@ class MailView {
       this.advOpen = false;
       this.searchText = '';
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
     }
   }
 
@@ -694,7 +706,7 @@ class MailView {
     try {
       await backend.DeleteAccount(id);
     } catch (e) {
-      shell.fail(e);
+      status.fail(e);
       return;
     }
     this.accounts = this.accounts.filter((a) => a.id !== id);
@@ -705,7 +717,7 @@ class MailView {
     this.rows = [];
     this.total = 0;
     this.closeReader();
-    void shell.loadStats();
+    this.on.statsChanged();
     if (this.accounts.length > 0) await this.switchAccount(this.accounts[0].id);
   }
 
@@ -713,7 +725,7 @@ class MailView {
 
   /** A new compose tab in front, for the current account unless the preset names one. */
   compose(preset: ComposePreset): void {
-    compose.open({ accountId: this.account, ...preset });
+    this.on.composeAsked({ accountId: this.account, ...preset });
   }
 }
 

@@ -72,7 +72,7 @@ function open(body: MessageBody): void {
 }
 
 const $ = <T extends Element = HTMLElement>(sel: string) => host.querySelector<T>(sel);
-const frame = () => $<HTMLIFrameElement>('iframe[title="message"]')!;
+const frame = () => $<HTMLIFrameElement>('iframe.message-frame')!;
 
 describe('Reader pane', () => {
   it('shows the empty state, a spinner while loading, then the message', () => {

@@ -6,6 +6,8 @@ import { t } from '../i18n/i18n.svelte';
 import { compose } from '../compose/compose.svelte';
 import { mail } from '../mail/mail.svelte';
 import { ui } from '../shell/ui.svelte';
+// The shell wires the mail view's compose requests to the compose tabs.
+import '../shell/shell.svelte';
 import { forwardHTML, quoteHTML } from './frame';
 import { COPY_MARK_MS, NOTICE_MS, reader, replyTo } from './reader.svelte';
 

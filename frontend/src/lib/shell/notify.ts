@@ -2,10 +2,9 @@
 // records its high-water mark, so mail already there at start never pops up.
 import { backend } from '../core/bridge';
 import { getText, K } from '../core/prefs';
-import type { MessageMeta } from '../core/types';
+import type { Folder, MessageMeta } from '../core/types';
 import { t } from '../i18n/i18n.svelte';
 import { inboxName } from '../util/folders';
-import { mail } from '../mail/mail.svelte';
 
 const marks = new Map<string, number>();
 
@@ -53,9 +52,13 @@ export function resetMarks(): void {
   marks.clear();
 }
 
-export async function checkNewMail(account: string): Promise<void> {
+/**
+ * Shows a notification for the account's new unread inbox mail; `folders` are the account's
+ * folders (to find its inbox) and `openInbox` what clicking the notification does.
+ */
+export async function checkNewMail(account: string, folders: Folder[], openInbox: (account: string) => void): Promise<void> {
   if (!notificationsEnabled()) return;
-  const inbox = inboxName(mail.folders[account] ?? []);
+  const inbox = inboxName(folders);
   let rows: MessageMeta[];
   try {
     rows = (await backend.ListMessagesRange(account, inbox, 0, 15)).items ?? [];
@@ -69,7 +72,7 @@ export async function checkNewMail(account: string): Promise<void> {
   try {
     const n = new Notification(title, { body, tag: 'kestro-newmail', renotify: true } as NotificationOptions);
     n.onclick = () => {
-      void mail.openInbox(account);
+      openInbox(account);
       window.focus();
       n.close();
     };

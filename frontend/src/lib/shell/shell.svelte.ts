@@ -1,5 +1,7 @@
 // The root state of the page: start-up, language, offline mode, status line, synchronisation log,
-// storage statistics and the synchronisation of the current account.
+// storage statistics and the synchronisation of the current account. The shell is the one state
+// module that knows the others: it wires what the mail view and the compose tabs publish to what
+// should follow (the others import only the shared status line, never the shell).
 import { startReminders } from '../calendar/reminders';
 import { backend, errorText, inDesktopWindow, listening, on } from '../core/bridge';
 import { getText, K, setText } from '../core/prefs';
@@ -10,6 +12,7 @@ import { applySyncEvent } from '../util/synclog';
 import { compose } from '../compose/compose.svelte';
 import { mail } from '../mail/mail.svelte';
 import { contactsPanel } from '../dialogs/contacts.svelte';
+import { status } from './status.svelte';
 import { ui } from './ui.svelte';
 import { checkNewMail } from './notify';
 import { roundTripBench } from './roundtrip';
@@ -22,13 +25,30 @@ class Shell {
   booting = $state(true);
   bootError = $state('');
   slowBoot = $state(false);
-  offline = $state(false);
-  status = $state('');
   progress = $state<SyncEvent | null>(null);
   log = $state<SyncEvent[]>([]);
   hasError = $state(false);
   stats = $state({ messages: 0, bytes: 0 });
-  syncing = $state(false);
+
+  // The shared status line, under the names the components use.
+  get offline(): boolean {
+    return status.offline;
+  }
+  set offline(v: boolean) {
+    status.offline = v;
+  }
+  get status(): string {
+    return status.text;
+  }
+  set status(v: string) {
+    status.text = v;
+  }
+  get syncing(): boolean {
+    return status.syncing;
+  }
+  set syncing(v: boolean) {
+    status.syncing = v;
+  }
 
   /** The start-up sequence; stays in the boot error form for good when the core fails. */
   async start(): Promise<void> {
@@ -77,7 +97,7 @@ class Shell {
 
   private subscribe(): void {
     on('mail:changed', (account) => {
-      void checkNewMail(account);
+      void checkNewMail(account, mail.folders[account] ?? [], (a) => void mail.openInbox(a));
       if (account === mail.account && !mail.searchShown) {
         void mail.refreshList();
         void mail.loadFolders(account);
@@ -151,7 +171,7 @@ class Shell {
     const account = mail.account;
     if (!account || this.syncing || this.offline) return;
     this.syncing = true;
-    this.status = 'Sincronizez…';
+    this.status = t('status.syncing');
     try {
       await backend.SyncAccount(account);
       await mail.loadFolders(account);
@@ -159,7 +179,7 @@ class Shell {
       await this.loadStats();
       this.status = '';
     } catch (e) {
-      this.status = 'Sincronizare eșuată: ' + errorText(e);
+      this.status = t('status.syncFailed') + errorText(e);
     } finally {
       this.syncing = false;
     }
@@ -197,7 +217,7 @@ class Shell {
 
   /** A failed user action: its text goes to the footer. */
   fail(e: unknown): void {
-    this.status = errorText(e);
+    status.fail(e);
   }
 
   /** The data-directory item: the native folder dialog in the desktop window, a typed path in a browser. */
@@ -215,7 +235,7 @@ class Shell {
       const path = await moved;
       if (path) ui.open('dataDir', { path });
     } catch (e) {
-      ui.open('dataDir', { error: 'Eroare: ' + errorText(e) });
+      ui.open('dataDir', { error: t('status.error') + errorText(e) });
     }
   }
 }
@@ -244,3 +264,20 @@ export function menuLabels(): Record<string, string> {
 }
 
 export const shell = new Shell();
+
+// What follows from what the mail view and the compose tabs report.
+mail.on = {
+  statsChanged: () => void shell.loadStats(),
+  accountSwitched: () => {
+    if (!shell.offline) void shell.syncCurrent();
+  },
+  draftOpened: (account, folder, uid) => compose.openDraft(account, folder, uid),
+  composeAsked: (preset) => compose.open(preset),
+};
+compose.on = {
+  defaultAccount: () => mail.account || mail.accounts[0]?.id || '',
+  sent: (account) => {
+    void mail.refreshList();
+    void mail.loadFolders(account);
+  },
+};

@@ -8,6 +8,7 @@ import {
   initials,
   initialsFontSize,
   WEBMAIL_DOMAINS,
+  whiteContrast,
 } from './avatar';
 
 describe('initials', () => {
@@ -65,8 +66,18 @@ describe('avatarHue', () => {
     },
   );
 
-  it('gives an HSL colour with fixed saturation and lightness', () => {
+  it('gives an HSL colour with fixed saturation, at 42 % lightness where white letters read well', () => {
     expect(avatarColor('a', '')).toBe(`hsl(${hueOf(0xe40c292c)}, 55%, 42%)`);
+  });
+
+  it('darkens the hues where white letters would fall below 4.5:1', () => {
+    expect(whiteContrast(0, 0, 100)).toBeCloseTo(1, 5);
+    expect(whiteContrast(0, 0, 0)).toBeCloseTo(21, 5);
+    for (let i = 0; i < 400; i++) {
+      const m = /^hsl\((\d+), 55%, (\d+)%\)$/.exec(avatarColor(`p${i}@x.org`, ''))!;
+      expect(whiteContrast(Number(m[1]), 55, Number(m[2]))).toBeGreaterThanOrEqual(4.5);
+      expect(Number(m[2])).toBeLessThanOrEqual(42);
+    }
   });
 });
 

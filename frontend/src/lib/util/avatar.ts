@@ -27,8 +27,27 @@ export function avatarHue(email: string, name: string): number {
   return Math.abs(fnv1a(key)) % 360;
 }
 
+/** Contrast of white text on the HSL colour (saturation and lightness in percent). */
+export function whiteContrast(hue: number, s: number, l: number): number {
+  const a = (s / 100) * Math.min(l / 100, 1 - l / 100);
+  const channel = (n: number) => {
+    const k = (n + hue / 30) % 12;
+    const c = l / 100 - a * Math.max(-1, Math.min(k - 3, 9 - k, 1));
+    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  const lum = 0.2126 * channel(0) + 0.7152 * channel(8) + 0.0722 * channel(4);
+  return 1.05 / (lum + 0.05);
+}
+
+/**
+ * The avatar's colour: its hue at 55 % saturation and 42 % lightness, darkened where white
+ * letters would fall short of 4.5:1 (yellows and greens).
+ */
 export function avatarColor(email: string, name: string): string {
-  return `hsl(${avatarHue(email, name)}, 55%, 42%)`;
+  const hue = avatarHue(email, name);
+  let l = 42;
+  while (l > 20 && whiteContrast(hue, 55, l) < 4.5) l -= 1;
+  return `hsl(${hue}, 55%, ${l}%)`;
 }
 
 /** Public web-mail services: their icon says nothing about the sender, so it is only a badge. */

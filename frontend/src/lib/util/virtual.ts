@@ -1,6 +1,8 @@
 // Geometry and fetch window of the virtual message list.
 
 export const ROW_HEIGHT = 78;
+/** One-line rows of the compact density: more than twice as many fit. */
+export const COMPACT_ROW_HEIGHT = 36;
 /** Rows cached per folder, minimum refresh size and fetch margin. */
 export const PAGE = 200;
 /** Rows drawn beyond each edge of the visible part. */
@@ -13,12 +15,12 @@ export interface VisibleRange {
   last: number;
 }
 
-export function visibleRange(scrollTop: number, viewHeight: number | undefined): VisibleRange {
+export function visibleRange(scrollTop: number, viewHeight: number | undefined, rowHeight = ROW_HEIGHT): VisibleRange {
   // Elastic scrolling can report a negative offset for a moment.
   const top = Math.max(0, scrollTop || 0);
   return {
-    first: Math.floor(top / ROW_HEIGHT),
-    last: Math.ceil((top + (viewHeight || DEFAULT_VIEW_HEIGHT)) / ROW_HEIGHT),
+    first: Math.floor(top / rowHeight),
+    last: Math.ceil((top + (viewHeight || DEFAULT_VIEW_HEIGHT)) / rowHeight),
   };
 }
 
@@ -48,10 +50,10 @@ export function windowFetch(
 }
 
 /** The scroll position that brings a row fully into view, or null when it is already. */
-export function scrollTarget(offset: number, scrollTop: number, viewHeight: number): number | null {
+export function scrollTarget(offset: number, scrollTop: number, viewHeight: number, rowHeight = ROW_HEIGHT): number | null {
   const h = viewHeight || DEFAULT_VIEW_HEIGHT;
-  const top = offset * ROW_HEIGHT;
-  const bottom = top + ROW_HEIGHT;
+  const top = offset * rowHeight;
+  const bottom = top + rowHeight;
   if (top < scrollTop) return top;
   // Align the bottom, but never push the row's top out of a view lower than one row.
   if (bottom > scrollTop + h) return Math.min(top, bottom - h);

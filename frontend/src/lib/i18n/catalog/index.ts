@@ -1,4 +1,4 @@
-import type { Lang } from '../languages';
+import { LANGS, type Lang } from '../languages';
 import ro from './ro';
 import en from './en';
 import fr from './fr';
@@ -9,5 +9,13 @@ import uk from './uk';
 import ja from './ja';
 import zh from './zh';
 import ko from './ko';
+import page from './page';
+import errors from './errors';
 
-export const CATALOG: Record<Lang, Record<string, string>> = { ro, en, fr, de, es, it, uk, ja, zh, ko };
+const base: Record<Lang, Record<string, string>> = { ro, en, fr, de, es, it, uk, ja, zh, ko };
+
+// Each language's dictionary with the blocks kept in files of their own (one text per language
+// side by side) merged in.
+export const CATALOG = Object.fromEntries(
+  LANGS.map(({ code }) => [code, { ...base[code], ...page[code], ...errors[code] }]),
+) as Record<Lang, Record<string, string>>;

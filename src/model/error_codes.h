@@ -1,0 +1,51 @@
+// Stable codes of the errors the core gives. An Error's text stays as written, for callers and
+// logs; its code travels beside the text to the interface, which words each code in the user's
+// language and falls back to the text for a code it does not know. Callers test for a cause with
+// Error::is(code).
+//
+// Every code here needs a text in the interface's catalogue: the page's unit tests read this file,
+// so add codes in the same one-line form.
+#pragma once
+
+#include <string_view>
+
+namespace kestro::errc {
+
+inline constexpr std::string_view kNoRows = "no-rows";
+inline constexpr std::string_view kNotFound = "not-found";
+inline constexpr std::string_view kCancelled = "cancelled";
+inline constexpr std::string_view kTimeout = "timeout";
+// The saved sign-in is gone or dead: only the user signing in again can mend it, so retrying
+// is pointless.
+inline constexpr std::string_view kReauth = "reauthenticate";
+// A read or write ended by interrupt(), and a connection the peer or the network closed.
+inline constexpr std::string_view kInterrupted = "interrupted";
+inline constexpr std::string_view kConnClosed = "connection-closed";
+// No Secret Service can be reached (no session bus, no daemon, or no answer in time).
+inline constexpr std::string_view kSecretsUnavailable = "secrets-unavailable";
+// A calendar or event path outside the account's calendars.
+inline constexpr std::string_view kForeignPath = "foreign-path";
+// A method called before the core finished starting.
+inline constexpr std::string_view kNotReady = "not-ready";
+// Server-side changes refused while offline.
+inline constexpr std::string_view kOfflineMove = "offline-move";
+inline constexpr std::string_view kOfflineDelete = "offline-delete";
+inline constexpr std::string_view kOfflineEmptyFolder = "offline-empty-folder";
+inline constexpr std::string_view kOfflineCreateFolder = "offline-create-folder";
+inline constexpr std::string_view kOfflineRules = "offline-rules";
+inline constexpr std::string_view kOfflineRenameFolder = "offline-rename-folder";
+inline constexpr std::string_view kOfflineDeleteFolder = "offline-delete-folder";
+// The inbox and the special folders are never renamed or deleted.
+inline constexpr std::string_view kSpecialFolder = "special-folder";
+// A server could not be reached, refused the login, or refused a message; the cause carries
+// the server's words.
+inline constexpr std::string_view kConnectFailed = "connect-failed";
+inline constexpr std::string_view kAuthFailed = "auth-failed";
+inline constexpr std::string_view kSendRefused = "send-refused";
+// A data folder that can't be chosen: none given, not an absolute path, or the current data
+// folder or one inside it (the detail is the path).
+inline constexpr std::string_view kFolderEmpty = "folder-empty";
+inline constexpr std::string_view kPathNotAbsolute = "path-not-absolute";
+inline constexpr std::string_view kFolderInsideData = "folder-inside-data";
+
+}  // namespace kestro::errc

@@ -1,0 +1,144 @@
+// The page from a half screen to a wide one, in English, Romanian and Japanese, light and dark:
+// nothing runs off the window, an open message takes the list's place below 1100 px, the folder
+// tree is a drawer below 800 px, compact rows show at least twice as many messages, a refusal of
+// the core reads in the interface language, and an automated accessibility check of the main
+// screen is logged with its findings.
+// users: web28
+// timeout: 300
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { scenario, waitFor } from './harness.mjs';
+import { inLanguage, noRomanian, syncedAccount } from './ui.mjs';
+
+const USER = 'web28';
+const SIZES = [[1400, 900], [1024, 700], [800, 600], [600, 800]];
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+
+scenario(async (t) => {
+  const files = t.corpus('notmuch-default', [1, 3, 4, 8, 11, 12, 14, 18, 21, 25, 28, 33, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51]);
+  await t.fillMailbox(USER, files);
+  const k = await t.serve();
+  const account = await syncedAccount(k, USER, { expect: files.length });
+
+  // Nothing wider than the window; the toolbar's last button inside it.
+  const fits = async (page, what) => {
+    const r = await page.evaluate(() => {
+      const add = document.querySelector('.tb-add-account')?.getBoundingClientRect();
+      return { scroll: document.documentElement.scrollWidth, width: innerWidth, addRight: add ? add.right : 0 };
+    });
+    if (r.scroll > r.width + 1) throw new Error(`${what}: the page is ${r.scroll} px wide in a ${r.width} px window`);
+    if (r.addRight > r.width + 1) throw new Error(`${what}: the add-account button ends at ${r.addRight} px`);
+  };
+  const shown = (page, sel) => page.locator(sel).first().isVisible();
+  // The list head counts every message (only the rows in view are drawn).
+  const waitRows = (page, n) => waitFor(async () => (await page.locator('.list .head .count').first().innerText()).trim() === String(n),
+    { timeout: 20000, what: `${n} messages in the list head` });
+
+  for (const lang of ['en', 'ro', 'ja']) {
+    const page = await t.open(k, { before: inLanguage(lang) });
+    await waitRows(page, files.length);
+    for (const [w, h] of SIZES) {
+      await page.setViewportSize({ width: w, height: h });
+      const what = `${lang} ${w}×${h}`;
+      // A message left open from the wider window takes the list's place here: go back first.
+      if (await shown(page, '.back-btn')) await page.locator('.back-btn').click();
+      await page.locator('.msglist-scroll .msg-row:not(.placeholder)').first().waitFor({ state: 'visible', timeout: 5000 });
+      await fits(page, what);
+      if (w < 800 && !(await shown(page, '.drawer-btn'))) throw new Error(`${what}: no drawer button`);
+      if (w >= 800 && !(await shown(page, '.sidebar'))) throw new Error(`${what}: no folder tree`);
+      await t.screenshot(page, `list-${lang}-${w}x${h}`);
+
+      await page.locator('.msglist-scroll .msg-row:not(.placeholder)').first().click();
+      await page.locator('.reader .subject, .reader h1, .reader h2').first().waitFor({ timeout: 10000 }).catch(() => {});
+      await waitFor(async () => (await page.locator('.message-frame').count()) > 0, { what: `${what}: the open message` });
+      const listShown = await shown(page, '.msglist-scroll');
+      if (w < 1100 && listShown) throw new Error(`${what}: the list stays beside the open message`);
+      if (w >= 1100 && !listShown) throw new Error(`${what}: the list left the wide window`);
+      await fits(page, `${what} reading`);
+      await t.screenshot(page, `reader-${lang}-${w}x${h}`);
+      if (w < 1100) {
+        await page.locator('.back-btn').click();
+        await page.locator('.msglist-scroll').waitFor({ state: 'visible', timeout: 5000 });
+      }
+      if (w < 800) {
+        await page.locator('.drawer-btn').click();
+        await page.locator('.sidebar').waitFor({ state: 'visible', timeout: 5000 });
+        await t.screenshot(page, `drawer-${lang}-${w}x${h}`);
+        await page.click(`.folder[data-account="${account.id}"][data-folder="INBOX"]`);
+        await page.locator('.sidebar').waitFor({ state: 'hidden', timeout: 5000 });
+      }
+    }
+    await page.setViewportSize({ width: 1400, height: 900 });
+    if (lang === 'en') await noRomanian(page, 'the inbox in English');
+    await page.close();
+  }
+
+  // Dark, then compact rows: more than twice as many on the same screen.
+  const page = await t.open(k, { before: inLanguage('en') });
+  await waitRows(page, files.length);
+  const drawnRows = () => page.$$eval('.msglist-scroll .msg-row:not(.placeholder)', (els) => {
+    const box = document.querySelector('.msglist-scroll').getBoundingClientRect();
+    return els.filter((e) => {
+      const r = e.getBoundingClientRect();
+      return r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+    }).length;
+  });
+  const comfortable = await drawnRows();
+  await page.evaluate(() => localStorage.setItem('kestro.theme', 'dark'));
+  await page.reload();
+  await waitRows(page, files.length);
+  const bg = await page.evaluate(() => getComputedStyle(document.querySelector('.msglist-scroll').closest('.list')).backgroundColor);
+  if (bg !== 'rgb(37, 36, 35)') throw new Error(`dark list background: ${bg}`);
+  await t.screenshot(page, 'dark-en-1400x900');
+  await page.locator('.msglist-scroll .msg-row:not(.placeholder)').first().click();
+  await waitFor(async () => (await page.locator('.message-frame').count()) > 0, { what: 'the open message in dark' });
+  await t.screenshot(page, 'dark-reader-en-1400x900');
+  await page.evaluate(() => localStorage.setItem('kestro.density', 'compact'));
+  await page.reload();
+  await waitRows(page, files.length);
+  await page.setViewportSize({ width: 1400, height: 900 });
+  const compact = await drawnRows();
+  if (compact < 2 * comfortable && compact < files.length) throw new Error(`compact rows: ${compact} on screen, comfortable ${comfortable}`);
+  await t.screenshot(page, 'dark-compact-en-1400x900');
+
+  // Accessibility of the main screen and the settings dialog, dark and light: nothing serious.
+  const axeSource = readFileSync(axePath, 'utf8');
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((th) => localStorage.setItem('kestro.theme', th), theme);
+    await page.reload();
+    await waitRows(page, files.length);
+    for (const screen of ['main', 'settings']) {
+      if (screen === 'settings') {
+        await page.locator('.tb-menu').click();
+        await page.locator('.menu button[data-id="settings"]').click();
+        await page.locator('.dialog.settings').waitFor();
+      }
+      // Evaluated, not added as a script tag: the page's policy allows no inline scripts.
+      await page.evaluate(axeSource);
+      const findings = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa', 'wcag21aa', 'wcag22aa'] });
+        return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 5).map((n) => [n.target.join(' '), n.any[0]?.message ?? '']) }));
+      });
+      t.log(`axe findings (${theme}, ${screen}):`, JSON.stringify(findings));
+      const serious = findings.filter((f) => f.impact === 'serious' || f.impact === 'critical');
+      if (serious.length) throw new Error(`accessibility, ${theme} ${screen}: ${JSON.stringify(serious)}`);
+      await t.screenshot(page, `axe-${theme}-${screen}`);
+    }
+    await page.keyboard.press('Escape');
+  }
+
+  // A refusal of the core in the interface's words: deleting while offline, in English and Japanese.
+  await k.call('SetOffline', true);
+  for (const [lang, want] of [['en', 'You can’t delete messages while offline.'], ['ja', 'オフラインではメッセージを削除できません。']]) {
+    const p = await t.open(k, { before: inLanguage(lang) });
+    await waitRows(p, files.length);
+    const row = p.locator('.msglist-scroll .msg-row:not(.placeholder)').first();
+    await row.hover();
+    await row.locator('.actions .del').click();
+    await waitFor(async () => (await p.locator('.footer .status').innerText()).trim() === want,
+      { what: `the offline refusal in ${lang}` });
+    await t.screenshot(p, `offline-refusal-${lang}`);
+    await p.close();
+  }
+  await k.call('SetOffline', false);
+});
