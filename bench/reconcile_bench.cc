@@ -150,7 +150,8 @@ void run(benchmark::State& state, const Server& s, Mode mode) {
   for (auto _ : state) {
     if (mode == Mode::OneChange) {
       state.PauseTiming();
-      (void)other->storeFlag(s.folder, 1 + (flip++ % 1000), "\\Flagged", flip % 2);
+      const uint32_t n = flip++;
+      (void)other->storeFlag(s.folder, 1 + n % 1000, "\\Flagged", n % 2 == 0);
       state.ResumeTiming();
     }
     auto sel = c->session().select(s.folder);

@@ -193,14 +193,15 @@ Result<model::Folder> MailboxOps::ownFolder(const std::string& account, const st
   for (const auto& f : *folders) {
     if (f.Name != folder) continue;
     if (!f.Special.empty() || mail::imap::asciiLower(f.Name) == "inbox")
-      return Error("folderele speciale nu pot fi redenumite sau șterse");
+      return Error("folderele speciale nu pot fi redenumite sau șterse", std::string(errc::kSpecialFolder));
     return f;
   }
   return Error("folderul " + folder + " nu există");
 }
 
 Status MailboxOps::RenameFolder(const std::string& account, const std::string& folder, const std::string& newName) {
-  if (ctx_.isOffline()) return Error("nu poți redenumi foldere în mod offline");
+  if (ctx_.isOffline())
+    return Error("nu poți redenumi foldere în mod offline", std::string(errc::kOfflineRenameFolder));
   const std::string clean(platform::trimSpace(newName));
   if (clean.empty()) return Error("numele folderului e gol");
   auto f = ownFolder(account, folder);
@@ -208,22 +209,7 @@ Status MailboxOps::RenameFolder(const std::string& account, const std::string& f
   auto lock = sync_.exclusive();
   return accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) -> Status {
     // A name without "/" renames the folder where it is; one with "/" is a whole new path.
-    std::string typed = clean;
-    if (clean.find('/') == std::string::npos) {
-      auto d = c.delimiter();
-      if (!d) return d.error();
-      if (*d != '/' && clean.find(*d) != std::string::npos)
-        return Error(std::string("numele folderului nu poate conține „") + *d + "”");
-      const size_t cut = folder.rfind(*d);
-      if (cut != std::string::npos) {
-        auto renamed = folder.substr(0, cut + 1) + clean;
-        if (renamed == folder) return Status{};
-        Status st = c.RenameFolder(folder, renamed);
-        if (!st) return st;
-        return saveListing(account, c);
-      }
-    }
-    auto path = c.folderPath(typed);
+    auto path = clean.find('/') == std::string::npos ? c.siblingPath(folder, clean) : c.folderPath(clean);
     if (!path) return path.error();
     if (*path == folder) return Status{};
     Status st = c.RenameFolder(folder, *path);
@@ -233,7 +219,7 @@ Status MailboxOps::RenameFolder(const std::string& account, const std::string& f
 }
 
 Status MailboxOps::DeleteFolder(const std::string& account, const std::string& folder) {
-  if (ctx_.isOffline()) return Error("nu poți șterge foldere în mod offline");
+  if (ctx_.isOffline()) return Error("nu poți șterge foldere în mod offline", std::string(errc::kOfflineDeleteFolder));
   auto f = ownFolder(account, folder);
   if (!f) return f.error();
   auto lock = sync_.exclusive();

@@ -99,6 +99,9 @@ class IMAPClient {
   // levels joined with the server's delimiter, under its personal namespace prefix.
   // "numele folderului e gol" for an empty level; a level holding the delimiter is refused.
   Result<std::string> folderPath(const std::string& typed);
+  // The server's name for `name` in the same parent as `folder` (under the namespace prefix at the
+  // top level).
+  Result<std::string> siblingPath(const std::string& folder, const std::string& name);
   // The server's hierarchy delimiter (from NAMESPACE, else LIST; '/' when it gives none).
   Result<char> delimiter();
   Status AppendRaw(const std::string& folder, std::string_view raw, bool seen, bool flagged);

@@ -32,6 +32,13 @@ std::string quoteName(const std::string& s) {
   return out + "\"";
 }
 
+// One level of a folder path must not hold the delimiter, which would make it several.
+Status checkLevel(const std::string& level, char delim) {
+  if (delim != '/' && level.find(delim) != std::string::npos)
+    return Error(std::string("numele folderului nu poate conține „") + delim + "”");
+  return {};
+}
+
 }  // namespace
 
 Status IMAPClient::selectFolder(const std::string& folder, SelectData* out) {
@@ -141,6 +148,15 @@ Result<char> IMAPClient::delimiter() {
   return '/';
 }
 
+Result<std::string> IMAPClient::siblingPath(const std::string& folder, const std::string& name) {
+  auto d = delimiter();
+  if (!d) return d.error();
+  KESTRO_TRY_STATUS(checkLevel(name, *d));
+  const size_t cut = folder.rfind(*d);
+  if (cut == std::string::npos) return folderPath(name);
+  return folder.substr(0, cut + 1) + name;
+}
+
 Result<std::string> IMAPClient::folderPath(const std::string& typed) {
   auto ns = session_->personalNamespace();
   if (!ns) return ns.error();
@@ -154,8 +170,7 @@ Result<std::string> IMAPClient::folderPath(const std::string& typed) {
     level.erase(0, level.find_first_not_of(" \t"));
     level.erase(level.find_last_not_of(" \t") + 1);
     if (level.empty()) return Error("numele folderului e gol");
-    if (*d != '/' && level.find(*d) != std::string::npos)
-      return Error(std::string("numele folderului nu poate conține „") + *d + "”");
+    KESTRO_TRY_STATUS(checkLevel(level, *d));
     if (!out.empty()) out += *d;
     out += level;
     if (slash == std::string::npos) break;
