@@ -108,8 +108,12 @@ TEST(Records, NestedRecordsRoundTrip) {
   ASSERT_TRUE(cb.ok());
   EXPECT_EQ(*cb, cm);
 
-  SyncState st{7, 42};
-  EXPECT_EQ(encode(st), R"({"uidValidity":7,"maxUid":42})");
+  SyncState st{7, 42, 9000000000, 1765000000};
+  EXPECT_EQ(encode(st), R"({"uidValidity":7,"maxUid":42,"highestModSeq":9000000000,"flagsAt":1765000000})");
+  // A state stored before modification sequences were kept reads as "nothing known".
+  auto old = decode<SyncState>(R"({"uidValidity":7,"maxUid":42})");
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(*old, (SyncState{7, 42, 0, 0}));
 }
 
 TEST(Instant, TextForms) {
