@@ -8,6 +8,7 @@
 #include "mail/imap/response.h"
 #include "mail/imap/uidset.h"
 #include "mail/mime/encoded_words.h"
+#include "mail/mime/text.h"
 #include "model/base64.h"
 
 namespace kestro::mail::imap {
@@ -317,6 +318,9 @@ TEST(EncodedWords, DecodesKnownCharsetsKeepsUnknown) {
       {"=?utf-8?Q?bad=ZZ?=", "=?utf-8?Q?bad=ZZ?="},
   };
   for (auto& c : cases) EXPECT_EQ(mime::decodeEncodedWords(c.in), c.out) << c.in;
+  // A name the system converter folds into UTF-8, with bytes that are not UTF-8: still text.
+  for (const char* in : {"=?utf-8//?Q?=FB=92=88=BC=AD?=", "=?utf\xD0\xAA-8?B?+5KIvK0=?="})
+    EXPECT_TRUE(mime::isValidUTF8(mime::decodeEncodedWords(in))) << in;
 }
 
 // The envelope carries header bytes as the message has them; the body structure tells the

@@ -146,6 +146,9 @@ std::optional<std::string> toUtf8(const std::string& charset, const std::string&
   }
   iconv_close(cd);
   out.resize(static_cast<size_t>(outp - out.data()));
+  // iconv folds odd names into ones it knows ("utf-8//", letters around stray bytes) and its
+  // UTF-8 reader passes old five- and six-byte forms through: such output is not text.
+  if (!isValidUTF8(out)) return headerBytesToUTF8(bytes, "");
   return out;
 }
 
