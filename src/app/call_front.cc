@@ -18,6 +18,14 @@ class CallShell : public Shell {
     if (name != "sync:event" || !payload) return;
     std::lock_guard lock(mu_);
     std::cerr << "sync:event " << model::jsonText(*payload) << std::endl;
+    // Operations that report only through events (a whole-folder download) fail through them.
+    if (payload->is_object() && payload->value("isError", false) && firstError_.empty()) {
+      firstError_ = payload->value("folder", "") + ": " + payload->value("detail", "");
+    }
+  }
+  std::string firstError() {
+    std::lock_guard lock(mu_);
+    return firstError_;
   }
   Result<std::string> chooseFolder(const std::string&) override {
     return Error("ChooseDataDir needs the desktop window");
@@ -25,6 +33,7 @@ class CallShell : public Shell {
 
  private:
   std::mutex mu_;
+  std::string firstError_;
 };
 
 }  // namespace
@@ -68,6 +77,10 @@ int runCall(const std::string& method, const std::vector<std::string>& args) {
     app.waitIdle();
     if (auto* s = app.svc()) s->WaitBackground();
     app.shutdown();
+  }
+  if (const std::string failed = shell.firstError(); status == 0 && !failed.empty()) {
+    std::cerr << "failed: " << failed << std::endl;
+    status = 1;
   }
   return status;
 }

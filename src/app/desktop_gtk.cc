@@ -18,6 +18,7 @@
 #include "app/assets.h"
 #include "app/fronts.h"
 #include "app/methods.h"
+#include "auth/secret_store.h"
 
 namespace kestro::app {
 
@@ -295,6 +296,8 @@ int runDesktop(int argc, char** argv) {
               << std::endl;
     return 1;
   }
+  // The user sits at this window: a locked keyring may show its own unlock prompt.
+  auth::setUnlockPrompts(true);
   App app;
   DesktopShell shell(app);
   shell.build();

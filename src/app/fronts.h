@@ -24,4 +24,8 @@ int runCall(const std::string& method, const std::vector<std::string>& args);
 // stderr. A damaged index is moved aside first.
 int runReindex();
 
+// `kestro restore-backup`: each store of the data folder that is empty or not a database is
+// replaced by its newest daily copy (the damaged file is kept beside it).
+int runRestoreBackup();
+
 }  // namespace kestro::app

@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   callCmd->positionals_at_end(false);
 
   auto* reindexCmd = cli.add_subcommand("reindex", "Rebuild the search index from the stored messages");
+  auto* restoreCmd =
+      cli.add_subcommand("restore-backup", "Put back the newest daily copy of a store that is empty or damaged");
 
   try {
     cli.parse(argc, argv);
@@ -35,5 +37,6 @@ int main(int argc, char** argv) {
   if (*serveCmd) return kestro::app::runServe(serve);
   if (*callCmd) return kestro::app::runCall(method, args);
   if (*reindexCmd) return kestro::app::runReindex();
+  if (*restoreCmd) return kestro::app::runRestoreBackup();
   return kestro::app::runDesktop(argc, argv);
 }

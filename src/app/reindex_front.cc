@@ -1,11 +1,47 @@
-// `kestro reindex`: the search index rebuilt from the stored messages, with progress.
+// `kestro reindex`: the search index built anew from the stored messages, beside the old one,
+// checked, and only then put in its place, so that it mends any damage of the old one.
+#include <ctime>
+#include <filesystem>
 #include <iostream>
 
 #include "app/fronts.h"
+#include "search/index.h"
 #include "service/service.h"
 #include "storage/data_dir.h"
 
 namespace kestro::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The old index moved out of the way; empty when there was none.
+Result<std::string> moveOldIndex(const std::string& index) {
+  std::error_code ec;
+  if (!fs::exists(index, ec)) return std::string();
+  {
+    // A lock means a running Kestro owns it: never pulled from under it.
+    auto open = search::Index::Open(index);
+    if (!open && open.error().message().find("DatabaseLockError") != std::string::npos)
+      return Error("the search index is in use by a running Kestro; close it first");
+    if (open) (void)(*open)->Close();
+  }
+  const std::string old = index + ".old-" + std::to_string(::time(nullptr));
+  fs::rename(index, old, ec);
+  if (ec) return Error("move " + index + " aside: " + ec.message());
+  return old;
+}
+
+// Puts the old index back after a failed rebuild.
+void restore(const std::string& index, const std::string& old) {
+  if (old.empty()) return;
+  std::error_code ec;
+  fs::remove_all(index, ec);
+  fs::rename(old, index, ec);
+  if (ec) std::cerr << "the old index stays at " << old << ": " << ec.message() << std::endl;
+}
+
+}  // namespace
 
 int runReindex() {
   auto dir = storage::DataDir();
@@ -13,27 +49,47 @@ int runReindex() {
     std::cerr << "data dir: " << dir.error().message() << std::endl;
     return 1;
   }
-  // A damaged index is set aside (never deleted) by the Service itself; a locked one belongs to
-  // a running Kestro and is left alone.
+  const std::string index = *dir + "/index";
+  auto old = moveOldIndex(index);
+  if (!old) {
+    std::cerr << old.error().message() << std::endl;
+    return 1;
+  }
   auto svc = service::Service::NewAt(*dir);
   if (!svc) {
     std::cerr << svc.error().message() << std::endl;
+    restore(index, *old);
     return 1;
   }
   size_t shown = 0;
-  auto r = (*svc)->RepairSearchIndex(true, [&](size_t done, size_t total) {
+  auto built = (*svc)->RepairSearchIndex(true, [&](size_t done, size_t total) {
     // About a hundred lines for any size, and the last one always.
     if (done != total && done - shown < std::max<size_t>(1, total / 100)) return;
     shown = done;
     std::cerr << "indexed " << done << " / " << total << std::endl;
   });
+  // The check: a second pass finds every stored message indexed and nothing else.
+  Result<service::IndexRepair> check = Error("not built");
+  if (built) check = (*svc)->RepairSearchIndex(false);
   (*svc)->Close();
-  if (!r) {
-    std::cerr << r.error().message() << std::endl;
+  std::string failure;
+  if (!built)
+    failure = built.error().message();
+  else if (!check)
+    failure = "check: " + check.error().message();
+  else if (check->Indexed != 0 || check->Removed != 0)
+    failure = "check: " + std::to_string(check->Indexed) + " messages were missing and " +
+              std::to_string(check->Removed) + " entries were left over";
+  if (!failure.empty()) {
+    std::cerr << "search index not rebuilt: " << failure << std::endl;
+    restore(index, *old);
     return 1;
   }
-  std::cout << "search index rebuilt: " << r->Indexed << " messages indexed, " << r->Removed
-            << " entries of deleted messages removed" << std::endl;
+  if (!old->empty()) {
+    std::error_code ec;
+    fs::remove_all(*old, ec);
+  }
+  std::cout << "search index rebuilt: " << built->Indexed << " messages indexed" << std::endl;
   return 0;
 }
 

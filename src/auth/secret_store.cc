@@ -12,6 +12,8 @@ namespace kestro::auth {
 namespace {
 
 std::atomic<long long> g_timeoutMs{60'000};
+std::atomic<bool> g_unlockPrompts{false};
+thread_local bool t_quiet = false;
 
 const SecretSchema* schema() {
   static const SecretSchema s = [] {
@@ -134,6 +136,45 @@ struct Attributes {
   Attributes& operator=(const Attributes&) = delete;
 };
 
+Error locked(std::string_view why = {}) {
+  std::string text = "the keyring is locked";
+  if (!why.empty()) text.append(" (").append(why).append(")");
+  return Error(std::move(text), std::string(kErrLocked));
+}
+
+struct ItemList {
+  GList* items = nullptr;
+  ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+// A lookup answers "nothing" both when nothing is stored and when the item is locked; a search
+// over locked items too tells the two apart. With prompts, the keyring is asked to unlock them.
+// True when the secret can now be looked up again.
+Result<bool> unlockFound(SecretService* service, const Attributes& attrs, bool prompt, const Watchdog& wd) {
+  GError* raw = nullptr;
+  ItemList found;
+  found.items = secret_service_search_sync(service, schema(), attrs.table, SECRET_SEARCH_ALL, wd.cancellable(), &raw);
+  ErrorPtr err(raw);
+  if (err) return fromGError(err.get(), wd);
+  GList* lockedItems = nullptr;
+  for (GList* l = found.items; l; l = l->next)
+    if (secret_item_get_locked(SECRET_ITEM(l->data))) lockedItems = g_list_append(lockedItems, l->data);
+  if (!lockedItems) return false;
+  if (!prompt) {
+    g_list_free(lockedItems);
+    return locked();
+  }
+  GList* unlocked = nullptr;
+  const gint n = secret_service_unlock_sync(service, lockedItems, wd.cancellable(), &unlocked, &raw);
+  g_list_free(lockedItems);
+  g_list_free_full(unlocked, g_object_unref);
+  ErrorPtr unlockErr(raw);
+  if (wd.fired()) return locked("nobody answered its unlock prompt");
+  if (unlockErr) return locked(messageOf(unlockErr.get()));
+  if (n <= 0) return locked("the unlock prompt was dismissed");
+  return true;
+}
+
 Status checkKey(std::string_view owner, std::string_view kind) {
   if (!validKeyPart(owner) || !validKeyPart(kind)) return Error("invalid secret key");
   return {};
@@ -146,6 +187,17 @@ void setSecretTimeout(std::chrono::milliseconds timeout) {
 }
 std::chrono::milliseconds secretTimeout() {
   return std::chrono::milliseconds(g_timeoutMs.load());
+}
+
+void setUnlockPrompts(bool allowed) {
+  g_unlockPrompts = allowed;
+}
+
+NoUnlockPrompts::NoUnlockPrompts() : before_(t_quiet) {
+  t_quiet = true;
+}
+NoUnlockPrompts::~NoUnlockPrompts() {
+  t_quiet = before_;
 }
 
 std::string secretKey(std::string_view owner, std::string_view kind) {
@@ -163,12 +215,19 @@ Result<std::string> GetSecret(std::string_view owner, std::string_view kind) {
   std::unique_ptr<SecretService, GObjectUnref> service(*svc);
 
   Attributes attrs(secretKey(owner, kind));
-  GError* raw = nullptr;
-  SecretValue* value = secret_service_lookup_sync(service.get(), schema(), attrs.table, wd.cancellable(), &raw);
-  ErrorPtr err(raw);
-  if (err) {
-    if (value) secret_value_unref(value);
-    return fromGError(err.get(), wd);
+  SecretValue* value = nullptr;
+  for (int attempt = 0;; ++attempt) {
+    GError* raw = nullptr;
+    value = secret_service_lookup_sync(service.get(), schema(), attrs.table, wd.cancellable(), &raw);
+    ErrorPtr err(raw);
+    if (err) {
+      if (value) secret_value_unref(value);
+      return fromGError(err.get(), wd);
+    }
+    if (value || attempt > 0) break;
+    auto again = unlockFound(service.get(), attrs, g_unlockPrompts && !t_quiet, wd);
+    if (!again) return again.error();
+    if (!*again) break;
   }
   if (!value) return std::string();
   gsize len = 0;

@@ -28,7 +28,29 @@ inline constexpr std::string_view kErrUnavailable = errc::kSecretsUnavailable;
 // "owner:kind".
 std::string secretKey(std::string_view owner, std::string_view kind);
 
+// Error code carried when the secret is stored in a locked collection that was not unlocked.
+inline constexpr std::string_view kErrLocked = errc::kSecretsLocked;
+
+// Whether a lookup that finds its secret locked may ask the Secret Service to unlock it (the
+// keyring then shows its own password prompt). Only a front the user sits at turns this on.
+void setUnlockPrompts(bool allowed);
+
+// While one lives, lookups on this thread never make the keyring prompt: background work runs
+// when the user did not just ask for anything, and would prompt again at every retry.
+class NoUnlockPrompts {
+ public:
+  NoUnlockPrompts();
+  ~NoUnlockPrompts();
+  NoUnlockPrompts(const NoUnlockPrompts&) = delete;
+  NoUnlockPrompts& operator=(const NoUnlockPrompts&) = delete;
+
+ private:
+  bool before_;
+};
+
 // The stored secret's bytes; an empty text and no error when nothing is stored under the key.
+// A secret in a locked collection is an error (kErrLocked), never an empty text; where prompts
+// are allowed, the keyring is asked to unlock it first.
 Result<std::string> GetSecret(std::string_view owner, std::string_view kind);
 
 // Creates or replaces the secret. A secret over kMaxSecretBytes fails with

@@ -13,6 +13,13 @@ namespace kestro::errc {
 
 inline constexpr std::string_view kNoRows = "no-rows";
 inline constexpr std::string_view kNotFound = "not-found";
+// A stored message's file is missing or not whole, and cannot be fetched again while offline.
+inline constexpr std::string_view kMessageIncomplete = "message-incomplete";
+// A store of the data folder is empty or damaged while the folder holds mail (the detail names
+// the file and its backup).
+inline constexpr std::string_view kStoreDamaged = "store-damaged";
+// A search met damage inside the search index; it is rebuilt at the next start.
+inline constexpr std::string_view kSearchIndexDamaged = "search-index-damaged";
 inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kTimeout = "timeout";
 // The saved sign-in is gone or dead: only the user signing in again can mend it, so retrying
@@ -23,6 +30,8 @@ inline constexpr std::string_view kInterrupted = "interrupted";
 inline constexpr std::string_view kConnClosed = "connection-closed";
 // No Secret Service can be reached (no session bus, no daemon, or no answer in time).
 inline constexpr std::string_view kSecretsUnavailable = "secrets-unavailable";
+// The secret is in a locked keyring collection that was not unlocked.
+inline constexpr std::string_view kSecretsLocked = "secrets-locked";
 // A calendar or event path outside the account's calendars.
 inline constexpr std::string_view kForeignPath = "foreign-path";
 // A method called before the core finished starting.

@@ -146,9 +146,10 @@ Result<mail::imap::Creds> Accounts::creds(const model::Account& a) {
   c.Username = a.Username;
   auto secret = auth::GetSecret(a.ID, auth::kKindPassword);
   // A locked or unreachable keyring must not turn into a login with the record's empty password.
-  if (!secret)
-    return Error("parola contului " + a.ID + " nu poate fi citită din keychain: " + secret.error().message());
+  if (!secret) return Error::wrap("parola contului " + a.ID + " nu poate fi citită din keychain", secret.error());
   c.Password = !secret->empty() ? *secret : a.Password;
+  // An empty password would only earn a refused login, which the watcher would repeat.
+  if (c.Password.empty()) return Error("no password is stored for account " + a.ID + " in the keyring");
   return c;
 }
 

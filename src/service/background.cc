@@ -1,12 +1,15 @@
 #include "service/background.h"
 
 #include <algorithm>
+#include <ctime>
 
+#include "auth/secret_store.h"
 #include "mail/imap/client.h"
 #include "service/accounts.h"
 #include "service/contacts.h"
 #include "service/index_repair.h"
 #include "service/syncing.h"
+#include "storage/backup.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
 
@@ -39,9 +42,19 @@ void Background::wait() {
 void Background::StartWatchers() {
   if (loopsForbidden_) return;
   std::call_once(startOnce_, [this] {
-    loops_.spawn([this] { contactsSyncLoop(); });
-    loops_.spawn([this] { syncPollLoop(); });
-    loops_.spawn([this] { trashPurgeLoop(); });
+    loops_.spawn([this] {
+      auth::NoUnlockPrompts quiet;
+      contactsSyncLoop();
+    });
+    loops_.spawn([this] {
+      auth::NoUnlockPrompts quiet;
+      syncPollLoop();
+    });
+    loops_.spawn([this] {
+      auth::NoUnlockPrompts quiet;
+      trashPurgeLoop();
+    });
+    loops_.spawn([this] { backupLoop(); });
     loops_.spawn([this] {
       // Before the search check: a process killed while writing a raw file left its temporary.
       (void)ctx_.eml.RemoveLeftovers();
@@ -60,6 +73,7 @@ void Background::startWatcher(const model::Account& a) {
   auto stop = std::make_shared<mail::imap::StopSignal>();
   watchers_[a.ID] = stop;
   loops_.spawn([this, a, stop] {
+    auth::NoUnlockPrompts quiet;
     const std::string id = a.ID;
     mail::imap::CredsFunc credsFn = [this, id]() -> Result<mail::imap::Creds> {
       auto fresh = ctx_.kv.GetAccount(id);
@@ -143,6 +157,20 @@ void Background::trashPurgeLoop() {
   do {
     purgeOldTrash();
   } while (!ctx_.closing.waitFor(ctx_.clock.minute() * 360));
+}
+
+void Background::backupLoop() {
+  do {
+    const std::time_t now = std::chrono::system_clock::to_time_t(ctx_.clock.now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y%m%d", &local);
+    for (const char* store : {"/kv.db", "/messages.db"})
+      if (auto st = storage::BackupDaily(ctx_.dataDir + store, ctx_.dataDir + "/backups", day); !st)
+        ctx_.logFailure("backup: " + st.error().message());
+    // Looked at every hour; a copy is made once a day.
+  } while (!ctx_.closing.waitFor(ctx_.clock.minute() * 60));
 }
 
 void Background::contactsSyncLoop() {

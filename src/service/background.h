@@ -65,6 +65,8 @@ class Background {
   void pollAllInboxes();
   void trashPurgeLoop();
   void contactsSyncLoop();
+  // A copy of each SQLite store once a day, the newest three kept.
+  void backupLoop();
 
   const Context& ctx_;
   Accounts& accounts_;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "model/records.h"
+#include "service/tombstones.h"
 
 namespace kestro::storage {
 class KV;
@@ -83,6 +84,8 @@ struct Context {
   Clock& clock;
   const OfflineSwitch& offline;
   mail::imap::StopSignal& closing;
+  Tombstones& gone;
+  const std::string& dataDir;
 
   bool isOffline() const { return offline.on(); }
   bool isClosing() const;

@@ -92,15 +92,26 @@ Status MailboxOps::SetFlagged(const std::string& account, const std::string& fol
   return changeFlag(account, folder, uid, "\\Flagged", flagged, &model::MessageMeta::Flagged);
 }
 
+Status MailboxOps::takeAway(const std::string& account, const std::string& folder, const std::vector<uint32_t>& uids,
+                            const std::function<Status()>& op) {
+  ctx_.gone.add(account, folder, uids);
+  Status st = op();
+  if (!st) {
+    ctx_.gone.remove(account, folder, uids);
+    return st;
+  }
+  for (uint32_t uid : uids) dropLocal(account, folder, uid);
+  recountUnread(account, folder);
+  return {};
+}
+
 Status MailboxOps::MoveMessage(const std::string& account, const std::string& from, const std::string& to,
                                uint32_t uid) {
   if (ctx_.isOffline()) return offlineMove();
   if (from == to) return {};
-  Status st = accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.MoveMessages(from, to, {uid}); });
-  if (!st) return st;
-  dropLocal(account, from, uid);
-  recountUnread(account, from);
-  return {};
+  return takeAway(account, from, {uid}, [&] {
+    return accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.MoveMessages(from, to, {uid}); });
+  });
 }
 
 Status MailboxOps::MoveMessageAcross(const std::string& fromAccount, const std::string& fromFolder, uint32_t uid,
@@ -114,11 +125,11 @@ Status MailboxOps::MoveMessageAcross(const std::string& fromAccount, const std::
   Status st = accounts_.withIMAP(
       toAccount, [&](mail::imap::IMAPClient& c) { return c.AppendRaw(toFolder, *raw, m->Seen, m->Flagged); });
   if (!st) return Error::wrap("copiere în contul destinație", st.error());
-  st = accounts_.withIMAP(fromAccount,
-                          [&](mail::imap::IMAPClient& c) { return c.DeleteMessagesPermanent(fromFolder, {uid}); });
+  st = takeAway(fromAccount, fromFolder, {uid}, [&] {
+    return accounts_.withIMAP(fromAccount,
+                              [&](mail::imap::IMAPClient& c) { return c.DeleteMessagesPermanent(fromFolder, {uid}); });
+  });
   if (!st) return Error::wrap("ștergere din contul sursă (mesajul a fost copiat)", st.error());
-  dropLocal(fromAccount, fromFolder, uid);
-  recountUnread(fromAccount, fromFolder);
   sync_.syncLater(toAccount, toFolder);
   return {};
 }
@@ -127,12 +138,10 @@ Status MailboxOps::DeleteMessage(const std::string& account, const std::string& 
   if (ctx_.isOffline()) return offlineDelete();
   const std::string trash = specialFolder(account, "trash");
   if (!trash.empty() && trash != folder) return MoveMessage(account, folder, trash, uid);
-  Status st =
-      accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.DeleteMessagesPermanent(folder, {uid}); });
-  if (!st) return st;
-  dropLocal(account, folder, uid);
-  recountUnread(account, folder);
-  return {};
+  return takeAway(account, folder, {uid}, [&] {
+    return accounts_.withIMAP(account,
+                              [&](mail::imap::IMAPClient& c) { return c.DeleteMessagesPermanent(folder, {uid}); });
+  });
 }
 
 Status MailboxOps::DeleteMessages(const std::string& account, const std::string& folder,
@@ -140,14 +149,12 @@ Status MailboxOps::DeleteMessages(const std::string& account, const std::string&
   if (uids.empty()) return {};
   if (ctx_.isOffline()) return offlineDelete();
   const std::string trash = specialFolder(account, "trash");
-  Status st = accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) {
-    if (!trash.empty() && trash != folder) return c.MoveMessages(folder, trash, uids);
-    return c.DeleteMessagesPermanent(folder, uids);
+  return takeAway(account, folder, uids, [&] {
+    return accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) {
+      if (!trash.empty() && trash != folder) return c.MoveMessages(folder, trash, uids);
+      return c.DeleteMessagesPermanent(folder, uids);
+    });
   });
-  if (!st) return st;
-  for (uint32_t uid : uids) dropLocal(account, folder, uid);
-  recountUnread(account, folder);
-  return {};
 }
 
 Status MailboxOps::ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid) {
@@ -158,13 +165,11 @@ Status MailboxOps::ArchiveMessage(const std::string& account, const std::string&
 
 Status MailboxOps::EmptyFolder(const std::string& account, const std::string& folder) {
   if (ctx_.isOffline()) return Error("nu poți goli folderul în mod offline", std::string(errc::kOfflineEmptyFolder));
-  Status st = accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.EmptyFolder(folder); });
-  if (!st) return st;
-  auto metas = ctx_.mi.AllMetas(account, folder);
-  if (metas)
-    for (const auto& m : *metas) dropStored(account, folder, m);
-  recountUnread(account, folder);
-  return {};
+  auto uids = ctx_.mi.UIDs(account, folder);
+  if (!uids) return uids.error();
+  return takeAway(account, folder, *uids, [&] {
+    return accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.EmptyFolder(folder); });
+  });
 }
 
 Status MailboxOps::CreateFolder(const std::string& account, const std::string& name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ class MailboxOps {
 
  private:
   Status saveListing(const std::string& account, mail::imap::IMAPClient& c);
+  // Runs op, which takes the messages out of the folder on the server, then drops them here.
+  // They count as gone from before op starts, so that a synchronisation running meanwhile does
+  // not store them again.
+  Status takeAway(const std::string& account, const std::string& folder, const std::vector<uint32_t>& uids,
+                  const std::function<Status()>& op);
   Result<model::Folder> ownFolder(const std::string& account, const std::string& folder);
   Status changeFlag(const std::string& account, const std::string& folder, uint32_t uid, const std::string& flag,
                     bool value, bool model::MessageMeta::*field);

@@ -2,14 +2,18 @@
 
 #include <filesystem>
 
+#include "mail/imap/client.h"
 #include "mail/mime/parse.h"
 #include "model/base64.h"
 #include "platform/open_file.h"
 #include "platform/user_dirs.h"
 #include "search/index.h"
+#include "service/accounts.h"
 #include "service/file_names.h"
 #include "service/images.h"
+#include "service/mailbox_ops.h"
 #include "storage/eml_store.h"
+#include "storage/kv.h"
 #include "storage/msg_index.h"
 
 namespace kestro::service {
@@ -23,9 +27,45 @@ Result<std::string> Reading::readRaw(const std::string& account, const std::stri
   auto m = ctx_.mi.Get(account, folder, uid);
   if (!m) return m.error();
   auto raw = storage::EMLStore::Read(m->Path);
-  if (!raw) return Error::wrap("read message", raw.error());
+  // A file gone, cut or emptied since it was stored (sizes are those of the bytes stored).
+  const bool whole = raw && (m->Size <= 0 || raw->size() == static_cast<size_t>(m->Size));
+  if (!whole) {
+    if (ctx_.isOffline()) {
+      return Error(raw ? "the message is stored incomplete; it is downloaded again when online"
+                       : "the message's file is missing; it is downloaded again when online",
+                   std::string(errc::kMessageIncomplete));
+    }
+    raw = fetchAgain(*m);
+    if (!raw) return raw.error();
+  }
   if (meta) *meta = std::move(*m);
   return raw;
+}
+
+Result<std::string> Reading::fetchAgain(const model::MessageMeta& m) {
+  std::optional<std::string> bytes;
+  Status st = accounts_.withIMAP(m.AccountID, [&](mail::imap::IMAPClient& c) -> Status {
+    auto got = c.fetchRaw(m.Folder, m.UID);
+    if (!got) return got.error();
+    bytes = std::move(*got);
+    return {};
+  });
+  if (!st) return Error::wrap("download the message again", st.error());
+  if (!bytes) {
+    // Gone from the server meanwhile: the row goes too, as the next synchronisation would do.
+    mailbox_.dropLocal(m.AccountID, m.Folder, m.UID);
+    mailbox_.recountUnread(m.AccountID, m.Folder);
+    return Error("the message is no longer on the server", std::string(errc::kNoRows));
+  }
+  auto path = ctx_.eml.Write(m.AccountID, m.Folder, m.UID, *bytes);
+  if (!path) return Error::wrap("write eml", path.error());
+  if (m.Size != static_cast<int64_t>(bytes->size()) || m.Path != *path) {
+    model::MessageMeta fixed = m;
+    fixed.Size = static_cast<int64_t>(bytes->size());
+    fixed.Path = *path;
+    (void)ctx_.mi.UpsertMetas({fixed});
+  }
+  return std::move(*bytes);
 }
 
 Result<model::MessageBody> Reading::GetMessage(const std::string& account, const std::string& folder, uint32_t uid) {
@@ -111,7 +151,17 @@ Result<std::vector<model::SearchHit>> Reading::SearchAdvanced(const std::string&
                                                               const std::string& query, const std::string& flagFilter,
                                                               int64_t minSize, int64_t maxSize) {
   auto hits = ctx_.index.Search(account, folder, query, kSearchLimit);
-  if (!hits) return hits.error();
+  if (!hits) {
+    // Damage found inside an index that opened: it is set aside and rebuilt at the next start
+    // (or at once by `kestro reindex`); the mail itself is untouched.
+    if (hits.error().message().find("DatabaseCorruptError") != std::string::npos) {
+      (void)ctx_.kv.SetSetting(kIndexDamagedSetting, "1");
+      ctx_.logFailure("search index damaged: " + hits.error().message());
+      return Error::wrap("the search index is damaged; it is rebuilt at the next start", hits.error(),
+                         errc::kSearchIndexDamaged);
+    }
+    return hits.error();
+  }
   std::vector<model::SearchHit> out;
   out.reserve(hits->size());
   for (auto& h : *hits) {

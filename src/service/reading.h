@@ -11,11 +11,18 @@
 
 namespace kestro::service {
 
+class Accounts;
+class MailboxOps;
+
 struct AttachmentFile;
+
+// Set when a search meets damage in the index; the next start sets the index aside.
+inline constexpr std::string_view kIndexDamagedSetting = "search_index_damaged";
 
 class Reading {
  public:
-  explicit Reading(const Context& ctx) : ctx_(ctx) {}
+  Reading(const Context& ctx, Accounts& accounts, MailboxOps& mailbox)
+      : ctx_(ctx), accounts_(accounts), mailbox_(mailbox) {}
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
 
@@ -37,8 +44,13 @@ class Reading {
   Result<AttachmentFile> attachment(const std::string& account, const std::string& folder, uint32_t uid, int64_t index);
   Result<std::string> readRaw(const std::string& account, const std::string& folder, uint32_t uid,
                               model::MessageMeta* meta = nullptr);
+  // The message's raw bytes fetched from the server again and stored in place of a file that is
+  // missing or not what was stored.
+  Result<std::string> fetchAgain(const model::MessageMeta& m);
 
   const Context& ctx_;
+  Accounts& accounts_;
+  MailboxOps& mailbox_;
 };
 
 }  // namespace kestro::service

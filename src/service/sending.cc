@@ -35,7 +35,7 @@ void Sending::saveToSent(const std::string& raw, const model::Account& a) {
     if (f.Special == "sent") sent = f.Name;
   if (sent.empty()) return;
   std::vector<model::MessageMeta> fresh;
-  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true, &ctx_.index);
+  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true, &ctx_.index, &ctx_.gone);
   (void)accounts_.withIMAP(a.ID, [&](mail::imap::IMAPClient& client) -> Status {
     Status st = client.AppendRaw(sent, raw, true, false);
     if (!st) return st;

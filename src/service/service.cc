@@ -17,6 +17,7 @@
 #include "service/rules.h"
 #include "service/sending.h"
 #include "service/synchronisation.h"
+#include "storage/backup.h"
 #include "storage/data_dir.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
@@ -45,6 +46,33 @@ Result<std::string> setAside(const std::string& path) {
   return to;
 }
 
+bool holdsData(const std::string& dbPath) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(dbPath, ec);
+  return !ec && size > 0 && !storage::EmptyOrForeign(dbPath);
+}
+
+// What a damaged store at start says: which file, and the backup that can put it back.
+Error damagedStore(const std::string& dbPath, const std::string& dir, const std::string& what) {
+  const std::string backup = storage::NewestBackup(dbPath, dir + "/backups");
+  std::string text = dbPath + " " + what + " while this data folder holds mail; ";
+  if (backup.empty())
+    text += "there is no backup of it: move it away to start it anew (the accounts must then be added again)";
+  else
+    text +=
+        "its newest backup is " + backup + ": run `kestro restore-backup` to put it back (the damaged file is kept)";
+  return Error::wrap("a store of the data folder is damaged", Error(text), errc::kStoreDamaged);
+}
+
+// A store emptied or damaged behind our back must not open as a new, empty one while the other
+// store still holds mail: the accounts, or the messages, would be gone without a word.
+Status checkStores(const std::string& dir) {
+  const std::string kv = dir + "/kv.db", mi = dir + "/messages.db";
+  if (storage::EmptyOrForeign(kv) && holdsData(mi)) return damagedStore(kv, dir, "is empty or not a database");
+  if (storage::EmptyOrForeign(mi) && holdsData(kv)) return damagedStore(mi, dir, "is empty or not a database");
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Service>> Service::New() {
@@ -54,10 +82,16 @@ Result<std::unique_ptr<Service>> Service::New() {
 }
 
 Result<std::unique_ptr<Service>> Service::NewAt(const std::string& dir) {
+  if (auto st = checkStores(dir); !st) return st.error();
   std::unique_ptr<Service> s(new Service(dir));
   auto kv = storage::KV::OpenKV(dir + "/kv.db");
-  if (!kv) return kv.error();
+  if (!kv) return holdsData(dir + "/messages.db") ? damagedStore(dir + "/kv.db", dir, "does not open") : kv.error();
   s->kv_ = std::move(*kv);
+  if (s->kv_->GetSetting(kIndexDamagedSetting) == "1") {
+    // A search met damage inside the index last time: it is rebuilt like one that does not open.
+    if (auto aside = setAside(dir + "/index")) s->setAsideIndex_ = *aside;
+    (void)s->kv_->SetSetting(kIndexDamagedSetting, "");
+  }
   auto index = search::Index::Open(dir + "/index");
   if (!index && !isLockError(index.error())) {
     // The index is derived from the stores, so one that does not open never keeps the mail from
@@ -77,18 +111,19 @@ Result<std::unique_ptr<Service>> Service::NewAt(const std::string& dir) {
   if (!mi) {
     (void)s->index_->Close();
     (void)s->kv_->Close();
-    return mi.error();
+    return holdsData(dir + "/kv.db") ? damagedStore(dir + "/messages.db", dir, "does not open") : mi.error();
   }
   s->mi_ = std::move(*mi);
   s->eml_ = std::make_unique<storage::EMLStore>(dir);
 
-  s->ctx_.reset(new Context{*s->kv_, *s->mi_, *s->eml_, *s->index_, *s, s->clock_, s->offline_, *s->closing_});
+  s->ctx_.reset(new Context{*s->kv_, *s->mi_, *s->eml_, *s->index_, *s, s->clock_, s->offline_, *s->closing_, s->gone_,
+                            s->dataDir_});
   const Context& ctx = *s->ctx_;
   s->accounts_ = std::make_unique<Accounts>(ctx);
   s->sync_ = std::make_unique<Synchronisation>(ctx, *s->accounts_, s->tasks_);
   Synchronisation& sync = *s->sync_;
   s->mailbox_ = std::make_unique<MailboxOps>(ctx, *s->accounts_, sync);
-  s->reading_ = std::make_unique<Reading>(ctx);
+  s->reading_ = std::make_unique<Reading>(ctx, *s->accounts_, *s->mailbox_);
   s->sending_ = std::make_unique<Sending>(ctx, *s->accounts_, *s->mailbox_, sync);
   s->rules_ = std::make_unique<Rules>(ctx, *s->accounts_, *s->mailbox_, sync);
   sync.useRules(*s->rules_);

@@ -194,6 +194,7 @@ class Service : public ShellHooks {
   std::unique_ptr<search::Index> index_;
   Clock clock_;
   OfflineSwitch offline_;
+  Tombstones gone_;
   std::shared_ptr<mail::imap::StopSignal> closing_;
   std::unique_ptr<Context> ctx_;
 

@@ -1,5 +1,6 @@
 #include "service/store_sink.h"
 
+#include <filesystem>
 #include <set>
 
 #include "mail/imap/client.h"
@@ -20,8 +21,17 @@ void StoreSink::saveSyncState(const std::string& account, const std::string& fol
 }
 
 StoreSink::Held StoreSink::held(const std::string& account, const std::string& folder, uint32_t uid) {
+  if (gone_ && gone_->has(account, folder, uid)) return Held::Whole;  // nothing to fetch
   if (!emls_.Exists(account, folder, uid)) return Held::Nothing;
-  return index_.Get(account, folder, uid) ? Held::Whole : Held::RawOnly;
+  auto row = index_.Get(account, folder, uid);
+  if (!row) return Held::RawOnly;
+  // A file cut or emptied since it was stored is fetched again.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(row->Path, ec);
+  if (ec || (row->Size > 0 && size != static_cast<uintmax_t>(row->Size))) return Held::Nothing;
+  std::lock_guard lock(keptMu_);
+  heldSizes_[{account, folder, uid}] = row->Size;
+  return Held::Whole;
 }
 
 Result<std::string> StoreSink::takeRaw(const std::string& account, const std::string& folder, uint32_t uid,
@@ -39,7 +49,19 @@ std::string StoreSink::rawPath(const std::string& account, const std::string& fo
 }
 
 Status StoreSink::saveMetas(const std::vector<model::MessageMeta>& metas) {
-  return index_.UpsertMetas(metas);
+  std::vector<model::MessageMeta> kept;
+  kept.reserve(metas.size());
+  std::lock_guard lock(keptMu_);
+  for (const auto& m : metas) {
+    if (gone_ && gone_->has(m.AccountID, m.Folder, m.UID)) continue;
+    kept.push_back(m);
+    // A row keeps the size of the bytes stored, which some servers report otherwise.
+    if (auto it = heldSizes_.find({m.AccountID, m.Folder, m.UID}); it != heldSizes_.end()) {
+      kept.back().Size = it->second;
+      heldSizes_.erase(it);
+    }
+  }
+  return index_.UpsertMetas(kept);
 }
 
 Result<std::vector<uint32_t>> StoreSink::storedUIDs(const std::string& account, const std::string& folder) {

@@ -6,9 +6,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "mail/imap/sync_sink.h"
+#include "service/tombstones.h"
 
 namespace kestro::search {
 class Index;
@@ -25,9 +27,10 @@ namespace kestro::service {
 class StoreSink : public mail::imap::SyncSink {
  public:
   // search: the full-text index that removals and flag changes keep in step (none: not kept).
+  // gone: messages our own operations took away, never stored again (none: not checked).
   StoreSink(storage::KV& kv, storage::MsgIndex& index, storage::EMLStore& emls, bool keepRaw = false,
-            search::Index* search = nullptr)
-      : kv_(kv), index_(index), emls_(emls), search_(search), keepRaw_(keepRaw) {}
+            search::Index* search = nullptr, const Tombstones* gone = nullptr)
+      : kv_(kv), index_(index), emls_(emls), search_(search), gone_(gone), keepRaw_(keepRaw) {}
 
   model::SyncState syncState(const std::string& account, const std::string& folder) override;
   void saveSyncState(const std::string& account, const std::string& folder, const model::SyncState& s) override;
@@ -61,9 +64,12 @@ class StoreSink : public mail::imap::SyncSink {
   storage::MsgIndex& index_;
   storage::EMLStore& emls_;
   search::Index* search_;
+  const Tombstones* gone_;
   const bool keepRaw_;
   std::mutex keptMu_;
   std::map<std::string, std::string> kept_;
+  // The stored sizes of the messages found whole, until their rows are written again.
+  std::map<std::tuple<std::string, std::string, uint32_t>, int64_t> heldSizes_;
 };
 
 }  // namespace kestro::service

@@ -130,7 +130,7 @@ Result<RulesOutcome> Synchronisation::syncAndRule(mail::imap::IMAPClient& client
       ctx_.logFailure("rules mark for " + a.ID + "/" + folder + ": " + st.error().message());
   }
   KESTRO_TRY_STATUS(sendQueuedFlags(client, folder, a));
-  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true, &ctx_.index);
+  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true, &ctx_.index, &ctx_.gone);
   auto fresh = client.SyncFolder(sink, folder, kSyncWindow);
   if (!fresh) return fresh.error();
   if (pending) {
@@ -326,7 +326,7 @@ void Synchronisation::DownloadAllFolder(const std::string& account, const std::s
   emitSync(folder, "start", "", false, *a);
   IndexPipeline pipeline(
       [this](IndexPipeline::Batch batch) { indexAll(std::move(batch.first), std::move(batch.second)); }, kIndexWorkers);
-  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true, &ctx_.index);
+  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true, &ctx_.index, &ctx_.gone);
   uint32_t end = 0;
   bool first = true;
   for (;;) {

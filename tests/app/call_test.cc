@@ -136,15 +136,39 @@ TEST_F(CallFront, ReindexRebuildsADamagedIndex) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Json::parse(r.out).size(), 1u) << r.out;
 
-  for (const auto& e : std::filesystem::directory_iterator(data / "index"))
-    if (e.path().extension() == ".glass") std::ofstream(e.path(), std::ios::trunc) << std::string(100, 'Z');
-  r = kestro({"reindex"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "search index rebuilt: 1 messages indexed, 0 entries of deleted messages removed\n");
-  EXPECT_NE(r.err.find("indexed 1 / 1"), std::string::npos) << r.err;
-  r = kestro({"call", "Search", Json(id).dump(), "\"lighthouse\""});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Json::parse(r.out).size(), 1u) << r.out;
+  // `kestro reindex` builds a new index whatever the old one's damage: files cut short, or one
+  // zeroed block inside a file that still opens. The old one goes only once the new is whole.
+  const auto damage = [&](bool zeroBlock) {
+    for (const auto& e : std::filesystem::directory_iterator(data / "index")) {
+      if (e.path().extension() != ".glass") continue;
+      if (!zeroBlock) {
+        std::ofstream(e.path(), std::ios::trunc) << std::string(100, 'Z');
+        continue;
+      }
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      const auto size = std::filesystem::file_size(e.path());
+      f.seekp(static_cast<std::streamoff>(size > 8192 ? 4096 : 0));
+      f << std::string(static_cast<size_t>(std::min<uintmax_t>(size, 4096)), '\0');
+    }
+  };
+  for (bool zeroBlock : {false, true}) {
+    SCOPED_TRACE(zeroBlock ? "zeroed block" : "cut files");
+    damage(zeroBlock);
+    r = kestro({"reindex"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "search index rebuilt: 1 messages indexed\n");
+    EXPECT_NE(r.err.find("indexed 1 / 1"), std::string::npos) << r.err;
+    r = kestro({"call", "Search", Json(id).dump(), "\"lighthouse\""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out).size(), 1u) << r.out;
+    for (const auto& e : std::filesystem::directory_iterator(data))
+      EXPECT_FALSE(e.path().filename().string().starts_with("index.old-")) << e.path();
+  }
+
+  // A whole-folder download reports only through events; its failure is the command's.
+  r = kestro({"call", "DownloadAllFolder", Json(id).dump(), "\"NoSuchFolder\""});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("failed: NoSuchFolder: "), std::string::npos) << r.err;
   kestro({"call", "DeleteAccount", Json(id).dump()});
   ::unsetenv("SSL_CERT_FILE");
 }

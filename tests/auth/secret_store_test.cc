@@ -362,5 +362,75 @@ TEST_F(SecretStoreUnavailable, UnansweredUnlockPromptEndsWithinTheTimeout) {
   if (keyringPid_ > 0) kill(keyringPid_, SIGKILL);
 }
 
+// A collection locked after the secret was stored (a screen lock, or the user's own choice):
+// the lookup is an error that says so, never an empty text a caller would log in with. Where
+// prompts are allowed the keyring is asked to unlock, and a prompt nobody answers ends the same.
+TEST_F(SecretStoreUnavailable, LockedCollectionIsAnErrorNeverAnEmptyText) {
+  const std::string address = busAddress([&](const kestro::testing::TempDir& d) -> std::string {
+    const std::string conf = d.str() + "/bus.conf";
+    std::ofstream(conf) << "<busconfig><type>session</type><listen>unix:path=" << d.str()
+                        << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+    if (std::system(("dbus-daemon --config-file=" + conf + " --fork --print-pid=1 > " + d.str() + "/pid").c_str()) !=
+        0) {
+      return "";
+    }
+    daemonPid_ = std::stoi(kestro::testing::readFile(d.path() / "pid"));
+    const std::string bus = "unix:path=" + d.str() + "/bus";
+    // A login keyring made and unlocked with the password on standard input, as a session does.
+    const std::string home = d.str() + "/home";
+    const std::string cmd = "mkdir -m 700 -p " + home + "/run && printf %s locked-test-pw | DBUS_SESSION_BUS_ADDRESS=" +
+                            bus + " HOME=" + home + " XDG_RUNTIME_DIR=" + home + "/run XDG_DATA_HOME=" + home +
+                            " gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & "
+                            "echo $! > " +
+                            d.str() + "/gkpid; DBUS_SESSION_BUS_ADDRESS=" + bus +
+                            " gdbus wait --session --timeout 10 org.freedesktop.secrets";
+    const int rc = std::system(cmd.c_str());
+    keyringPid_ = std::stoi(kestro::testing::readFile(d.path() / "gkpid"));
+    return rc == 0 ? bus : "";
+  });
+  if (address.empty()) {
+    if (keyringPid_ > 0) kill(keyringPid_, SIGKILL);
+    KESTRO_UNAVAILABLE("KESTRO_REQUIRE_SERVERS", "could not start a private keyring daemon");
+  }
+  EXPECT_EXIT(
+      {
+        useBus(address, std::chrono::seconds(5));
+        const auto fail = [](const std::string& what) {
+          std::cerr << "FAILED: " << what;
+          std::_Exit(1);
+        };
+        if (!SetSecret("acct", kKindPassword, "pw").ok()) fail("store");
+        auto before = GetSecret("acct", kKindPassword);
+        if (!before || *before != "pw") fail("read before the lock");
+        const std::string lock = "DBUS_SESSION_BUS_ADDRESS=" + address +
+                                 " gdbus call --session --dest org.freedesktop.secrets --object-path "
+                                 "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+                                 "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null";
+        if (std::system(lock.c_str()) != 0) fail("lock");
+
+        auto locked = GetSecret("acct", kKindPassword);
+        if (locked) fail("a locked secret read as \"" + *locked + "\"");
+        if (!locked.error().is(kErrLocked)) fail(locked.error().message());
+        // Nothing stored stays nothing stored.
+        auto none = GetSecret("nobody", kKindPassword);
+        if (!none || !none->empty()) fail("a missing secret");
+
+        setUnlockPrompts(true);
+        {
+          NoUnlockPrompts quiet;  // background work never prompts
+          auto q = GetSecret("acct", kKindPassword);
+          if (q || !q.error().is(kErrLocked)) fail("quiet lookup");
+        }
+        auto prompted = GetSecret("acct", kKindPassword);  // no prompter on this bus
+        if (prompted || !prompted.error().is(kErrLocked)) fail("prompted lookup");
+        std::cerr << locked.error().message() << " / " << prompted.error().message();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^the keyring is locked / the keyring is locked");
+  if (keyringPid_ > 0) kill(keyringPid_, SIGKILL);
+}
+
 }  // namespace
 }  // namespace kestro::auth

@@ -100,6 +100,11 @@ TEST(ServiceAccounts, CredsFallBackToRecordPassword) {
   auto c = env.svc->accounts().creds(a);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->Password, "in-record");
+  // Neither the keyring nor the record: said, never a login with an empty password.
+  a.Password.clear();
+  auto none = env.svc->accounts().creds(a);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "no password is stored for account no-secret-here in the keyring");
   a.AuthType = "oauth_microsoft";
   EXPECT_FALSE(env.svc->accounts().creds(a).ok());
   EXPECT_FALSE(env.svc->AddMicrosoftAccount("", "id").ok());

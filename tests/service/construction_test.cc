@@ -5,6 +5,7 @@
 #include "service/accounts.h"
 #include "service/background.h"
 #include "service/service.h"
+#include "storage/backup.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
 #include "storage/sqlite_db.h"
@@ -34,6 +35,76 @@ TEST(ServiceConstruction, DamagedKeyValueStoreFailsWithItsError) {
   auto s = Service::NewAt(dir.str());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("open kv: ", 0), 0u) << s.error().message();
+}
+
+// A store emptied behind our back must not open as a new, empty one while the other still
+// holds mail: the start fails naming the store and its newest daily copy, and putting the copy
+// back (what `kestro restore-backup` does) brings back what it held.
+TEST(ServiceConstruction, EmptiedStoreIsAnErrorNamingItsBackup) {
+  for (const char* store : {"kv.db", "messages.db"}) {
+    SCOPED_TRACE(store);
+    kestro::testing::TempDir dir;
+    const auto fill = [&] {
+      auto s = Service::NewAt(dir.str());
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      model::Account a;
+      a.ID = "keep";
+      a.Email = "keep@example.org";
+      ASSERT_TRUE((*s)->context().kv.SaveAccount(a).ok());
+      model::MessageMeta m;
+      m.AccountID = "keep", m.Folder = "INBOX", m.UID = 7, m.Subject = "kept", m.Path = dir.str() + "/7.eml";
+      ASSERT_TRUE((*s)->context().mi.UpsertMetas({m}).ok());
+      (*s)->Close();
+    };
+    fill();
+    std::filesystem::resize_file(dir.path() / store, 0);
+    auto none = Service::NewAt(dir.str());
+    ASSERT_FALSE(none.ok());
+    EXPECT_TRUE(none.error().is(errc::kStoreDamaged)) << none.error().message();
+    EXPECT_NE(none.error().message().find("there is no backup"), std::string::npos) << none.error().message();
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / store), 0u);  // nothing written over it
+
+    std::filesystem::remove(dir.path() / store);
+    fill();
+    for (const char* day : {"20261214", "20261215"})
+      for (const char* each : {"kv.db", "messages.db"})
+        ASSERT_TRUE(storage::BackupDaily(dir.str() + "/" + each, dir.str() + "/backups", day).ok());
+    std::ofstream(dir.path() / store, std::ios::trunc) << std::string(5000, '\0');
+    auto damaged = Service::NewAt(dir.str());
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_TRUE(damaged.error().is(errc::kStoreDamaged));
+    const std::string stem = std::filesystem::path(store).stem().string();
+    EXPECT_NE(damaged.error().message().find("backups/" + stem + "-20261215.db"), std::string::npos)
+        << damaged.error().message();
+
+    auto restored = storage::RestoreNewest(dir.str() + "/" + store, dir.str() + "/backups");
+    ASSERT_TRUE(restored.ok()) << restored.error().message();
+    auto s = Service::NewAt(dir.str());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    auto accounts = (*s)->ListAccounts();
+    ASSERT_TRUE(accounts.ok());
+    ASSERT_EQ(accounts->size(), 1u);
+    auto row = (*s)->context().mi.Get("keep", "INBOX", 7);
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->Subject, "kept");
+    (*s)->Close();
+  }
+}
+
+// The background work keeps a copy of each store per day.
+TEST(ServiceConstruction, StoresAreCopiedDaily) {
+  kestro::testing::TempDir dir;
+  auto s = Service::NewAt(dir.str());
+  ASSERT_TRUE(s.ok());
+  (*s)->StartWatchers();
+  const auto copied = [&](const std::string& stem) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "backups", ec))
+      if (e.path().filename().string().starts_with(stem + "-")) return true;
+    return false;
+  };
+  EXPECT_TRUE(testenv::waitFor([&] { return copied("kv") && copied("messages"); }));
+  (*s)->Close();
 }
 
 TEST(ServiceConstruction, NegativeStoredIntervalIsZero) {

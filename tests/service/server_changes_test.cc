@@ -1,10 +1,13 @@
 // Changes made on the server by another client, seen by the next synchronisation: recreated
-// folders, expunged messages, flags, deleted and renamed folders, and the user's own changes made
-// offline. Each case runs against a Dovecot with the "/" layout and CONDSTORE/QRESYNC, and one
-// with the "INBOX." namespace, "." as delimiter and neither extension.
+// folders, expunged messages, flags, deleted and renamed folders, the user's own changes made
+// offline, our own moves meeting a download and raw files damaged behind our back. Each case
+// runs against a Dovecot with the "/" layout and CONDSTORE/QRESYNC, and one with the "INBOX."
+// namespace, "." as delimiter and neither extension.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -495,6 +498,127 @@ TEST_P(ServerChanges, AnInterruptedDiscardIsFinishedByTheNextSynchronisation) {
     EXPECT_EQ(hits(env, id, "formerly"), 0);
     EXPECT_EQ(hits(env, id, "latterly"), 4);
   }
+}
+
+// Our own moves while a whole-folder download runs: each window lists messages that a move may
+// take away before the window stores them. Nothing moved may come back as a row, and every row
+// left has its file.
+TEST_P(ServerChanges, MovesDuringAFullDownloadLeaveNoGhosts) {
+  KESTRO_REQUIRE_SERVERS();
+  const std::string user = "hard01";
+  reset(user);
+  const std::string folder = path("Racing");
+  const std::string target = path("Elsewhere");
+  fill(user, folder, 0, 420, "racing", true);
+  {
+    auto c = other(user);
+    ASSERT_TRUE(c.CreateFolder(target).ok());
+    c.Close();
+  }
+  const auto listed = serverFlags(user, folder);
+  ASSERT_EQ(listed.size(), 420u);
+  std::vector<uint32_t> uids;
+  for (const auto& [uid, flags] : listed) uids.push_back(uid);
+
+  Env env;
+  const std::string id = addAccount(env, user);
+  ASSERT_TRUE(env.svc->SyncFolder(id, folder).ok());  // the newest window, as after adding
+  std::atomic<bool> done{false};
+  std::thread download([&] {
+    env.svc->DownloadAllFolder(id, folder);
+    done = true;
+  });
+  // Every seventh message, oldest first (the windows come newest first, so most moves meet a
+  // window that has still to list them or is storing them).
+  std::set<uint32_t> moved;
+  for (size_t i = 0; i < uids.size() && !done; i += 7) {
+    ASSERT_TRUE(env.svc->MoveMessage(id, folder, target, uids[i]).ok());
+    moved.insert(uids[i]);
+  }
+  download.join();
+  env.svc->WaitBackground();
+  ASSERT_GT(moved.size(), 5u);
+
+  const auto server = serverFlags(user, folder);
+  auto rows = env.svc->ListMessages(id, folder);
+  ASSERT_TRUE(rows.ok());
+  for (const auto& m : *rows) {
+    EXPECT_FALSE(moved.count(m.UID)) << "moved message " << m.UID << " stored again";
+    EXPECT_TRUE(server.count(m.UID)) << m.UID;
+    EXPECT_TRUE(std::filesystem::exists(m.Path)) << "row without its file: " << m.UID;
+  }
+  EXPECT_EQ(rows->size() + moved.size(), 420u);
+}
+
+// A raw file cut, emptied or removed behind our back is fetched again: when it is opened while
+// online, and by the next synchronisation of its window. Offline, the reader says it is
+// incomplete; one the server no longer has goes with its row.
+TEST_P(ServerChanges, DamagedRawFilesAreFetchedAgain) {
+  KESTRO_REQUIRE_SERVERS();
+  const std::string user = "hard02";
+  reset(user);
+  const std::string folder = path("Damaged");
+  fill(user, folder, 0, 6, "damaged", true);
+  Env env;
+  const std::string id = addAccount(env, user);
+  ASSERT_TRUE(env.svc->SyncFolder(id, folder).ok());
+  auto rows = env.svc->ListMessages(id, folder);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 6u);
+  std::map<uint32_t, std::string> whole;
+  for (const auto& m : *rows) {
+    auto src = env.svc->MessageSource(id, folder, m.UID);
+    ASSERT_TRUE(src.ok());
+    whole[m.UID] = *src;
+  }
+  const auto damage = [&](size_t i, size_t keep) {
+    const model::MessageMeta& m = (*rows)[i];
+    if (keep == std::string::npos) {
+      std::filesystem::remove(m.Path);
+    } else {
+      std::filesystem::resize_file(m.Path, keep);
+    }
+  };
+  const auto readsWhole = [&](size_t i) {
+    const model::MessageMeta& m = (*rows)[i];
+    auto body = env.svc->GetMessage(id, folder, m.UID);
+    if (!body) return ::testing::AssertionFailure() << body.error().message();
+    if (kestro::testing::readFile(m.Path) != whole[m.UID]) return ::testing::AssertionFailure() << "file differs";
+    if (body->Text.find("damaged body") == std::string::npos) return ::testing::AssertionFailure() << body->Text;
+    return ::testing::AssertionSuccess();
+  };
+
+  // Opened while online.
+  damage(0, whole[(*rows)[0].UID].size() / 2);
+  damage(1, 0);
+  damage(2, std::string::npos);
+  for (size_t i : {0, 1, 2}) EXPECT_TRUE(readsWhole(i)) << i;
+
+  // Mended by the next synchronisation, without being opened.
+  damage(3, 10);
+  damage(4, std::string::npos);
+  ASSERT_TRUE(env.svc->SyncFolder(id, folder).ok());
+  for (size_t i : {3, 4})
+    EXPECT_EQ(kestro::testing::readFile((*rows)[i].Path), whole[(*rows)[i].UID]) << i;
+
+  // Offline: said, not shown as an empty message.
+  damage(5, 3);
+  env.svc->SetOffline(true);
+  auto offline = env.svc->GetMessage(id, folder, (*rows)[5].UID);
+  ASSERT_FALSE(offline.ok());
+  EXPECT_TRUE(offline.error().is(errc::kMessageIncomplete)) << offline.error().message();
+  env.svc->SetOffline(false);
+
+  // Gone from the server meanwhile: the row goes too.
+  {
+    auto c = other(user);
+    ASSERT_TRUE(c.DeleteMessagesPermanent(folder, {(*rows)[5].UID}).ok());
+    c.Close();
+  }
+  auto gone = env.svc->GetMessage(id, folder, (*rows)[5].UID);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().message().find("no longer on the server"), std::string::npos) << gone.error().message();
+  EXPECT_FALSE(localUIDs(env, id, folder).count((*rows)[5].UID));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerChanges, ::testing::ValuesIn(kServers),

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,8 @@ class IMAPClient {
   // HighestModSeq and FlagsAt advance.
   Status reconcile(SyncSink& sink, const std::string& folder, const SelectData& sel, model::SyncState& state);
 
+  // The message's raw bytes; nothing when the server no longer has it.
+  Result<std::optional<std::string>> fetchRaw(const std::string& folder, uint32_t uid);
   Status storeFlag(const std::string& folder, uint32_t uid, const std::string& flag, bool set);
   Status storeFlags(const std::string& folder, const std::vector<uint32_t>& uids, const std::string& flag, bool set);
   Status MoveMessages(const std::string& from, const std::string& to, const std::vector<uint32_t>& uids);

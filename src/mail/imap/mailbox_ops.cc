@@ -48,6 +48,17 @@ Status IMAPClient::selectFolder(const std::string& folder, SelectData* out) {
   return {};
 }
 
+Result<std::optional<std::string>> IMAPClient::fetchRaw(const std::string& folder, uint32_t uid) {
+  KESTRO_TRY_STATUS(selectFolder(folder));
+  auto r = session_->fetch(std::to_string(uid), "(UID BODY.PEEK[])", true);
+  if (!r) return Error::wrap("fetch " + folder, r.error());
+  for (auto& f : *r)
+    if (f.uid == uid)
+      for (auto& b : f.bodies)
+        if (b.data) return std::optional<std::string>(std::move(*b.data));
+  return std::optional<std::string>();
+}
+
 Status IMAPClient::storeFlag(const std::string& folder, uint32_t uid, const std::string& flag, bool set) {
   KESTRO_TRY_STATUS(selectFolder(folder));
   return session_->store(std::to_string(uid), true, set ? "+FLAGS.SILENT" : "-FLAGS.SILENT", "(" + flag + ")");

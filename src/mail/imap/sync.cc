@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "mail/imap/client.h"
 #include "mail/imap/sync_sink.h"
@@ -158,12 +159,15 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
           break;
         }
       if (!data) return {};  // no file now; a later call that finds it in its window tries again
+      const auto size = data->size();
       auto path = sink.takeRaw(acct, folder, *f.uid, std::move(*data));
       if (!path) {
         writeError = Error::wrap("write eml", path.error());
         return *writeError;
       }
       it->second.Path = *path;
+      // The size of what is stored, which a later look at the file compares with.
+      it->second.Size = static_cast<int64_t>(size);
       out.fresh.push_back(it->second);
       return {};
     };
@@ -173,10 +177,16 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
     if (!fetched) return Error::wrap("fetch bodies " + folder, fetched.error());
   }
 
+  // A message asked for whose body never came (expunged meanwhile by another client or by
+  // our own move) gets no row: a row is what makes a message local.
+  const std::set<uint32_t> asked(missing.begin(), missing.end());
   std::vector<model::MessageMeta> all;
   all.reserve(byUID.size());
   for (auto& [uid, m] : byUID) {
-    if (m.Path.empty()) m.Path = sink.rawPath(acct, folder, uid);
+    if (m.Path.empty()) {
+      if (asked.count(uid)) continue;
+      m.Path = sink.rawPath(acct, folder, uid);
+    }
     all.push_back(m);
   }
   for (uint32_t uid : unrecorded) out.fresh.push_back(byUID[uid]);
