@@ -1,6 +1,7 @@
 // `kestro reindex`: the search index rebuilt from the stored messages, with progress.
 #include <iostream>
 
+#include "app/data_dir_lock.h"
 #include "app/fronts.h"
 #include "service/service.h"
 #include "storage/data_dir.h"
@@ -13,8 +14,12 @@ int runReindex() {
     std::cerr << "data dir: " << dir.error().message() << std::endl;
     return 1;
   }
-  // A damaged index is set aside (never deleted) by the Service itself; a locked one belongs to
-  // a running Kestro and is left alone.
+  auto lock = DataDirLock::take(*dir);
+  if (!lock.ok()) {
+    std::cerr << lock.error().message() << std::endl;
+    return 1;
+  }
+  // A damaged index is set aside (never deleted) by the Service itself.
   auto svc = service::Service::NewAt(*dir);
   if (!svc) {
     std::cerr << svc.error().message() << std::endl;
