@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/data_dir_lock.h"
 #include "app/fronts.h"
 #include "app/methods.h"
 
@@ -51,6 +52,11 @@ int runCall(const std::string& method, const std::vector<std::string>& args) {
   }
   if (!findMethod(method)) {
     std::cerr << "unknown method " << model::jsonText(Json(method)) << std::endl;
+    return 1;
+  }
+  auto lock = DataDirLock::takeCurrent();
+  if (!lock.ok()) {
+    std::cerr << lock.error().message() << std::endl;
     return 1;
   }
   CallShell shell;

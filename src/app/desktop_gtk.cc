@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "app/assets.h"
+#include "app/data_dir_lock.h"
 #include "app/fronts.h"
 #include "app/methods.h"
 #include "auth/secret_store.h"
@@ -294,6 +295,17 @@ int runDesktop(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "kestro: no display to open a window on; run `kestro serve` and open its address in a browser"
               << std::endl;
+    return 1;
+  }
+  auto lock = DataDirLock::takeCurrent();
+  if (!lock.ok()) {
+    // Started from a menu there is no terminal to read: the message is shown in a window too.
+    std::cerr << "kestro: " << lock.error().message() << std::endl;
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                            lock.error().message().c_str());
+    gtk_window_set_title(GTK_WINDOW(box), "Kestro");
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
     return 1;
   }
   // The user sits at this window: a locked keyring may show its own unlock prompt.

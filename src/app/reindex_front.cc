@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "app/data_dir_lock.h"
 #include "app/fronts.h"
 #include "search/index.h"
 #include "service/service.h"
@@ -47,6 +48,11 @@ int runReindex() {
   auto dir = storage::DataDir();
   if (!dir) {
     std::cerr << "data dir: " << dir.error().message() << std::endl;
+    return 1;
+  }
+  auto lock = DataDirLock::take(*dir);
+  if (!lock.ok()) {
+    std::cerr << lock.error().message() << std::endl;
     return 1;
   }
   const std::string index = *dir + "/index";

@@ -2,6 +2,7 @@
 // error at start names.
 #include <iostream>
 
+#include "app/data_dir_lock.h"
 #include "app/fronts.h"
 #include "storage/backup.h"
 #include "storage/data_dir.h"
@@ -12,6 +13,12 @@ int runRestoreBackup() {
   auto dir = storage::DataDir();
   if (!dir) {
     std::cerr << "data dir: " << dir.error().message() << std::endl;
+    return 1;
+  }
+  // Never under a running Kestro, which holds the stores open.
+  auto lock = DataDirLock::take(*dir);
+  if (!lock.ok()) {
+    std::cerr << lock.error().message() << std::endl;
     return 1;
   }
   int restored = 0;

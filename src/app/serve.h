@@ -8,7 +8,9 @@
 //   core -> {"id": N, "result": VALUE} | {"id": N, "error": "text"}
 //   core -> {"event": "name"} | {"event": "name", "payload": VALUE}
 // Scripts may also POST a JSON array of arguments to /api/call/Name (200 with the result, 422
-// with the error text).
+// with the error text). The token is checked from the request line and headers, before any body
+// is read. Calls run on a fixed pool of workers, so one call waiting on a stalled server holds
+// only its own connection.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,7 @@ struct ServeConfig {
   size_t maxHeader = 16 * 1024;          // request line and headers
   size_t maxBody = 64 * 1024 * 1024;     // HTTP request body (a message with attachments)
   size_t maxMessage = 64 * 1024 * 1024;  // one WebSocket message
+  size_t workers = 8;                    // threads that run calls; the I/O thread only reads and writes
 };
 
 class ServeFront : public Shell {

@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <iostream>
+#include <thread>
 
+#include "app/data_dir_lock.h"
 #include "app/fronts.h"
 #include "app/printable.h"
 #include "app/serve.h"
@@ -43,6 +46,11 @@ void waitForStopSignal() {
 
 int runServe(const ServeOptions& opts) {
   catchStopSignals();
+  auto lock = DataDirLock::takeCurrent();
+  if (!lock.ok()) {
+    std::cerr << "Error: " << lock.error().message() << std::endl;
+    return 1;
+  }
 
   App app;
   ServeConfig cfg;
@@ -53,6 +61,16 @@ int runServe(const ServeOptions& opts) {
     return 1;
   }
   app.startup(front->get());
+  // A core that failed to start (its stores unusable) ends the server: a page without it could
+  // only show errors.
+  std::atomic<bool> coreFailed{false};
+  std::thread coreWatch([&] {
+    if (auto st = app.WaitReady(); !st.ok()) {
+      std::cerr << "Error: " << st.error().message() << std::endl;
+      coreFailed = true;
+      onStopSignal(0);
+    }
+  });
   std::cout << "Kestro is serving on " << (*front)->url() << std::endl
             << "Open that address in a browser on this computer; press Ctrl+C to stop." << std::endl;
   if (opts.open) {
@@ -62,9 +80,10 @@ int runServe(const ServeOptions& opts) {
   }
   waitForStopSignal();
   (*front)->stop();
+  coreWatch.join();
   app.shutdown();
   app.waitIdle();
-  return 0;
+  return coreFailed ? 1 : 0;
 }
 
 }  // namespace kestro::app

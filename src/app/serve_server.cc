@@ -1,6 +1,7 @@
 // The Beast/Asio part of the browser front, kept in this one file because it compiles slowly.
 #include <utility>  // before asio: awaitable.hpp uses std::exchange
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <boost/asio.hpp>
@@ -8,8 +9,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <cctype>
 #include <deque>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -25,6 +28,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
+using RequestHead = http::request_header<>;
 using Response = http::response<http::string_body>;
 
 namespace {
@@ -83,9 +87,25 @@ std::string_view pathOf(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
 }
 
+// Above this a request body, WebSocket message or reply counts as large: once it is gone its
+// memory is handed back to the system rather than kept by the allocator for the next one.
+constexpr size_t kLargeMessage = 1024 * 1024;
+
+void releaseFreedMemory() {
+  ::malloc_trim(0);
+}
+
+// What a call gave: the JSON result, or the error (text and code) for the reply.
+struct CallOutcome {
+  bool ok = false;
+  std::string text;
+  Error error;
+};
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  explicit WsSession(beast::tcp_stream stream) : ws(std::move(stream)) {}
+  WsSession(beast::tcp_stream stream, std::function<void()> onLargeSent)
+      : ws(std::move(stream)), onLargeSent_(std::move(onLargeSent)) {}
 
   // Queues one text message; one write at a time. Runs on the I/O thread only.
   void send(std::string msg) {
@@ -116,8 +136,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     writing_ = true;
     ws.text(true);
     ws.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->queuedBytes_ -= self->queue_.front().size();
+      const size_t sent = self->queue_.front().size();
+      self->queuedBytes_ -= sent;
       self->queue_.pop_front();
+      if (sent > kLargeMessage && self->onLargeSent_) self->onLargeSent_();
       if (ec || self->queue_.empty()) {
         self->writing_ = false;
         if (ec) self->queue_.clear();
@@ -127,6 +149,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
+  std::function<void()> onLargeSent_;
   std::deque<std::string> queue_;
   size_t queuedBytes_ = 0;
   bool writing_ = false;
@@ -136,12 +159,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 }  // namespace
 
 struct ServeFront::Impl {
-  Impl(App& a, ServeConfig c) : app(a), cfg(std::move(c)), ioc(std::make_shared<asio::io_context>(1)), acceptor(*ioc) {}
+  Impl(App& a, ServeConfig c)
+      : app(a),
+        cfg(std::move(c)),
+        ioc(std::make_shared<asio::io_context>(1)),
+        acceptor(*ioc),
+        pool(std::make_unique<asio::thread_pool>(std::max<size_t>(1, cfg.workers))) {}
 
   App& app;
   ServeConfig cfg;
   std::shared_ptr<asio::io_context> ioc;
   tcp::acceptor acceptor;
+  // Declared after the I/O context: it goes first, while replies may still be posted there.
+  std::unique_ptr<asio::thread_pool> pool;
   int port = 0;
   std::thread thread;
   std::set<std::shared_ptr<WsSession>> sessions;  // I/O thread only
@@ -157,7 +187,7 @@ struct ServeFront::Impl {
   }
   std::string cookieName() const { return "kestro_token_" + std::to_string(port); }
 
-  Response plain(const Request& req, http::status st, std::string body) const {
+  Response plain(const RequestHead& req, http::status st, std::string body) const {
     Response res{st, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::move(body);
@@ -166,7 +196,7 @@ struct ServeFront::Impl {
 
   // The refusal for a request that may not go on, or nullopt when it may. tokenFromQuery tells
   // whether the page was opened with the token in its address.
-  std::optional<Response> refuse(const Request& req, bool& tokenFromQuery) const {
+  std::optional<Response> refuse(const RequestHead& req, bool& tokenFromQuery) const {
     if (!allowedHost(sv(req[http::field::host]))) return plain(req, http::status::forbidden, "unknown host\n");
     if (auto o = sv(req[http::field::origin]); !o.empty() && !allowedOrigin(o))
       return plain(req, http::status::forbidden, "cross-origin requests are refused\n");
@@ -209,22 +239,50 @@ struct ServeFront::Impl {
     res.set("Cross-Origin-Resource-Policy", "same-origin");
   }
 
-  Response handle(const Request& req) {
-    bool fromQuery = false;
-    if (auto no = refuse(req, fromQuery)) return std::move(*no);
+  // The method a POST to /api/call/NAME names, or nullopt for any other request.
+  static std::optional<std::string> callTarget(const RequestHead& req) {
     const std::string_view path = pathOf(sv(req.target()));
     constexpr std::string_view kCall = "/api/call/";
-    if (path.substr(0, kCall.size()) == kCall) {
-      if (req.method() != http::verb::post) return plain(req, http::status::method_not_allowed, "use POST\n");
-      const std::string method(path.substr(kCall.size()));
-      const std::string& body = req.body();
-      auto r = invoke(app, method, body.empty() ? std::string_view("[]") : std::string_view(body));
-      if (!r.ok()) return plain(req, http::status::unprocessable_entity, r.error().message());
-      Response res{http::status::ok, req.version()};
-      res.set(http::field::content_type, "application/json");
-      res.body() = std::move(*r);
-      return res;
+    if (path.substr(0, kCall.size()) != kCall || req.method() != http::verb::post) return std::nullopt;
+    return std::string(path.substr(kCall.size()));
+  }
+
+  // Runs one call on the pool; the calling coroutine waits without holding the I/O thread.
+  asio::awaitable<CallOutcome> callOnPool(std::string method, std::string args) {
+    co_return co_await asio::co_spawn(pool->get_executor(), runCall(app, std::move(method), std::move(args)),
+                                      asio::use_awaitable);
+  }
+
+  // The call itself, on a worker. Its arguments live in the coroutine's own frame.
+  static asio::awaitable<CallOutcome> runCall(App& app, std::string method, std::string args) {
+    CallOutcome out;
+    {
+      auto r = invoke(app, method, args.empty() ? std::string_view("[]") : std::string_view(args));
+      if (r.ok()) {
+        out.ok = true;
+        out.text = std::move(*r);
+      } else {
+        out.error = r.error();
+      }
     }
+    const bool large = args.size() > kLargeMessage || out.text.size() > kLargeMessage;
+    std::string().swap(args);
+    if (large) releaseFreedMemory();
+    co_return out;
+  }
+
+  Response callReply(const RequestHead& req, CallOutcome out) const {
+    if (!out.ok) return plain(req, http::status::unprocessable_entity, out.error.message());
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(out.text);
+    return res;
+  }
+
+  // Every request but a call, whose token and origin were checked already.
+  Response handle(const Request& req, bool fromQuery) {
+    const std::string_view path = pathOf(sv(req.target()));
+    if (path.starts_with("/api/call/")) return plain(req, http::status::method_not_allowed, "use POST\n");
     if (req.method() != http::verb::get && req.method() != http::verb::head)
       return plain(req, http::status::method_not_allowed, "method not allowed\n");
     const Asset* a = findAsset(path);
@@ -255,13 +313,19 @@ struct ServeFront::Impl {
     Json args = msg.value("args", Json::array());
     std::weak_ptr<WsSession> weak = s;
     std::shared_ptr<asio::io_context> io = ioc;
-    app.go([&app = app, weak, io, id = std::move(id), method = m->get<std::string>(), args = std::move(args)] {
-      auto r = invoke(app, method, args);
-      std::string reply = "{\"id\":" + model::jsonText(id) + ",";
-      if (r.ok())
-        reply += "\"result\":" + *r + "}";
-      else
-        reply = "{\"id\":" + model::jsonText(id) + "," + model::jsonText(errorReply(r.error())).substr(1);
+    const bool large = text.size() > kLargeMessage;
+    asio::post(*pool, [&app = app, weak, io, large, id = std::move(id), method = m->get<std::string>(),
+                       args = std::move(args)]() mutable {
+      std::string reply;
+      {
+        auto r = invoke(app, method, args);
+        if (r.ok())
+          reply = "{\"id\":" + model::jsonText(id) + ",\"result\":" + *r + "}";
+        else
+          reply = "{\"id\":" + model::jsonText(id) + "," + model::jsonText(errorReply(r.error())).substr(1);
+      }
+      args = Json();
+      if (large) releaseFreedMemory();
       asio::post(*io, [weak, reply = std::move(reply)]() mutable {
         if (auto live = weak.lock()) live->send(std::move(reply));
       });
@@ -297,22 +361,70 @@ asio::awaitable<void> wsSession(Impl* impl, std::shared_ptr<WsSession> s, Reques
       s->send(R"({"id":null,"error":"malformed message: binary frames are not understood"})");
       continue;
     }
+    const bool large = msg.size() > kLargeMessage;
     impl->dispatch(s, msg);
+    if (large) {
+      // The read buffer stays as large as the largest message until shrunk; the next one grows it
+      // again if need be.
+      std::string().swap(msg);
+      buf.shrink_to_fit();
+      asio::post(*impl->pool, releaseFreedMemory);
+    }
   }
   impl->sessions.erase(s);
   s->close();
 }
 
+// After a refusal the rest of what the client sends is read and dropped (a little at a time,
+// briefly), so closing does not reset the connection before the client has read the answer.
+asio::awaitable<void> closeAfterRefusal(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> sink;
+  for (;;) {
+    co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  stream.socket().close(ec);
+}
+
 asio::awaitable<void> httpSession(Impl* impl, tcp::socket socket) {
+  beast::error_code ec;
+  // Small replies (every WebSocket answer) must not wait for the peer's delayed ACK.
+  socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
-  beast::error_code ec;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(impl->cfg.maxHeader));
     parser.body_limit(impl->cfg.maxBody);
     stream.expires_after(std::chrono::seconds(30));
-    co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // The request line and headers first: nothing of the body is read before the token is checked.
+    co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    bool fromQuery = false;
+    std::optional<Response> refusal;
+    if (!ec) {
+      const RequestHead& head = parser.get();
+      refusal = impl->refuse(head, fromQuery);
+      if (!refusal && websocket::is_upgrade(head) && pathOf(sv(head.target())) != "/ws")
+        refusal = impl->plain(head, http::status::not_found, "not found\n");
+      if (refusal) {
+        impl->harden(*refusal);
+        refusal->keep_alive(false);
+        refusal->prepare_payload();
+        co_await http::async_write(stream, *refusal, asio::redirect_error(asio::use_awaitable, ec));
+        co_await closeAfterRefusal(stream);
+        co_return;
+      }
+      if (!parser.is_done()) {
+        if (http::token_list(head[http::field::expect]).exists("100-continue")) {
+          http::response<http::empty_body> go{http::status::continue_, 11};
+          co_await http::async_write(stream, go, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!ec) co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
         break;
@@ -330,25 +442,25 @@ asio::awaitable<void> httpSession(Impl* impl, tcp::socket socket) {
     }
     Request req = parser.release();
     if (websocket::is_upgrade(req)) {
-      bool fromQuery = false;
-      auto no = impl->refuse(req, fromQuery);
-      if (!no && pathOf(sv(req.target())) != "/ws") no = impl->plain(req, http::status::not_found, "not found\n");
-      if (no) {
-        impl->harden(*no);
-        no->keep_alive(false);
-        no->prepare_payload();
-        co_await http::async_write(stream, *no, asio::redirect_error(asio::use_awaitable, ec));
-        break;
-      }
       stream.expires_never();
-      auto s = std::make_shared<WsSession>(std::move(stream));
+      auto s = std::make_shared<WsSession>(std::move(stream),
+                                           [pool = impl->pool.get()] { asio::post(*pool, releaseFreedMemory); });
       co_await wsSession(impl, std::move(s), std::move(req));
       co_return;
     }
-    Response res = impl->handle(req);
+    Response res;
+    if (auto method = Impl::callTarget(req)) {
+      const bool large = req.body().size() > kLargeMessage;
+      stream.expires_never();  // a call may take long; the connection waits for it
+      res = impl->callReply(req, co_await impl->callOnPool(std::move(*method), std::move(req.body())));
+      if (large && buf.capacity() > kLargeMessage) buf.shrink_to_fit();
+    } else {
+      res = impl->handle(req, fromQuery);
+    }
     impl->harden(res);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
+    stream.expires_after(std::chrono::seconds(30));
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !res.keep_alive()) break;
   }
@@ -415,6 +527,9 @@ void ServeFront::stop() {
     impl->ioc->stop();
   });
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Calls not started yet are dropped; running ones end before the App may close the Service.
+  impl_->pool->stop();
+  impl_->pool->join();
 }
 
 void ServeFront::sendEvent(const std::string& name, const Json* payload) {

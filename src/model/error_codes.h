@@ -51,10 +51,21 @@ inline constexpr std::string_view kSpecialFolder = "special-folder";
 inline constexpr std::string_view kConnectFailed = "connect-failed";
 inline constexpr std::string_view kAuthFailed = "auth-failed";
 inline constexpr std::string_view kSendRefused = "send-refused";
+// The SMTP server refused the sender or one recipient (the detail: the address and its reply).
+inline constexpr std::string_view kSenderRefused = "sender-refused";
+inline constexpr std::string_view kRecipientRefused = "recipient-refused";
+// The connection was lost after the whole message went out and before the server confirmed it:
+// it may have been delivered, so sending again may send it twice.
+inline constexpr std::string_view kMaybeSent = "may-have-been-sent";
+// A sent message could not be filed in the Sent folder (the detail: the IMAP error).
+inline constexpr std::string_view kSentCopyFailed = "sent-copy-failed";
 // A data folder that can't be chosen: none given, not an absolute path, or the current data
 // folder or one inside it (the detail is the path).
 inline constexpr std::string_view kFolderEmpty = "folder-empty";
 inline constexpr std::string_view kPathNotAbsolute = "path-not-absolute";
 inline constexpr std::string_view kFolderInsideData = "folder-inside-data";
+// Another Kestro (window, serve or command) already runs on this data directory (the detail is
+// the path).
+inline constexpr std::string_view kDataDirInUse = "data-dir-in-use";
 
 }  // namespace kestro::errc

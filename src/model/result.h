@@ -32,9 +32,10 @@ class Error {
     e.code_ = std::string(code);
     return e;
   }
-  // A new text (e.g. a fixed user-facing message) that still keeps the cause.
-  static Error withCause(std::string message, const Error& cause) {
-    Error e(std::move(message));
+  // A new text (e.g. a fixed user-facing message) that still keeps the cause, with a code of its
+  // own when given (the cause's text is then the detail).
+  static Error withCause(std::string message, const Error& cause, std::string_view code = {}) {
+    Error e(std::move(message), std::string(code));
     e.cause_ = std::make_shared<Error>(cause);
     return e;
   }

@@ -21,9 +21,14 @@ class Sending {
   Sending(const Sending&) = delete;
   Sending& operator=(const Sending&) = delete;
 
-  // Builds, submits, then files the same bytes in Sent (failures there are not reported).
-  // Offline mode is not consulted.
+  // Builds, submits, then files the same bytes in Sent. A copy that cannot be filed is kept and
+  // tried again at the next synchronisation (the send itself still succeeds). When the connection
+  // was lost after the message went out (errc::kMaybeSent) the copy is filed too and that error
+  // returned. Offline mode is not consulted.
   Status SendMessage(const model::ComposeMessage& msg);
+  // Files the kept Sent copies of account; each that fails again is reported as a "sync:event"
+  // error (code errc::kSentCopyFailed in its text) and kept. Returns how many are still kept.
+  size_t RetrySentCopies(const std::string& account);
   // Appends a new draft, removes the previous one; 0 without a Drafts folder or offline.
   Result<uint32_t> SaveDraft(const model::ComposeMessage& msg, uint32_t previousUID);
   Status DeleteDraft(const std::string& account, uint32_t uid);
@@ -33,7 +38,9 @@ class Sending {
   Status SaveSignature(const std::string& account, const model::Signature& s);
 
  private:
-  void saveToSent(const std::string& raw, const model::Account& a);
+  void keepSentCopy(const std::string& raw, const model::Account& a);
+  Status saveToSent(const std::string& raw, const model::Account& a);
+  std::string sentFolder(const std::string& account);
 
   const Context& ctx_;
   Accounts& accounts_;

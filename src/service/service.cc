@@ -196,7 +196,11 @@ void Service::WaitBackground() {
 
 // ---- synchronisation
 Status Service::SyncAccount(const std::string& account) {
-  return sync_->SyncAccount(account);
+  Status st = sync_->SyncAccount(account);
+  // Sent copies that could not be filed when their message went out; each that fails again is
+  // told through a sync event.
+  if (!IsOffline()) (void)sending_->RetrySentCopies(account);
+  return st;
 }
 
 Status Service::SyncFolder(const std::string& account, const std::string& folder) {

@@ -9,6 +9,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "app/serve.h"
 #include "app_fixture.h"
 
@@ -207,7 +214,9 @@ TEST_F(ServeTest, SizeLimitsAndMalformedRequests) {
   EXPECT_EQ(get("/" + tok(), {{"X-Filler", std::string(5000, 'b')}}).status, 431);
   EXPECT_EQ(raw("GARBAGE\r\n\r\n").status, 400);
   EXPECT_EQ(raw("GET / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: -5\r\n\r\n").status, 400);
-  EXPECT_EQ(raw("GET / HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n").status, 400);
+  // A malformed body is seen only once the token has let the request in.
+  EXPECT_EQ(raw("GET /" + tok() + " HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n").status,
+            400);
   // The server is still there.
   EXPECT_EQ(get("/" + tok()).status, 200);
 }
@@ -314,6 +323,167 @@ TEST_F(ServeTest, TheTokenNeverReachesTheBootLog) {
   const std::string log = kestro::testing::readFile(dir.path() / "boot.log");
   EXPECT_NE(log.find("FE: page up"), std::string::npos);
   EXPECT_EQ(log.find(front->token()), std::string::npos);
+}
+
+// Threads of this process now.
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A calendar server that takes the connection and never answers: the call waits on it while 300
+// other clients, over HTTP and the WebSocket, each get their answer within 100 ms.
+TEST_F(ServeTest, AStalledCallHoldsNoOtherClient) {
+  tcp::acceptor stalled(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "http://127.0.0.1:" + std::to_string(stalled.local_endpoint().port()) + "/";
+  auto caller = connect();
+  http::request<http::string_body> req{http::verb::post, "/api/call/AddCalendarAccount" + tok(), 11};
+  req.set(http::field::host, host);
+  req.body() = Json::array({Json{{"url", url}, {"username", "u"}, {"password", "p"}}}).dump();
+  req.prepare_payload();
+  http::write(caller, req);
+  // The call has reached the server once its connection is there.
+  stalled.non_blocking(true);
+  tcp::socket held(io);
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  beast::error_code ec;
+  do {
+    stalled.accept(held, ec);
+    if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (ec && Clock::now() < until);
+  ASSERT_FALSE(ec) << "the call never reached the stalled server";
+
+  std::vector<tcp::socket> plain;
+  std::vector<std::unique_ptr<Ws>> sockets;
+  for (int i = 0; i < 200; ++i) plain.push_back(connect());
+  for (int i = 0; i < 100; ++i) {
+    sockets.push_back(ws("/ws" + tok(), "", ec));
+    ASSERT_FALSE(ec) << ec.message();
+    sockets.back()->text(true);
+  }
+  const auto deadline = std::chrono::milliseconds(100);
+  for (auto& s : plain) {
+    const auto t0 = Clock::now();
+    http::request<http::string_body> r{http::verb::post, "/api/call/IsOffline" + tok(), 11};
+    r.set(http::field::host, host);
+    r.body() = "[]";
+    r.prepare_payload();
+    http::write(s, r);
+    const Reply got = read(s);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_LT(Clock::now() - t0, deadline);
+  }
+  int n = 0;
+  for (auto& w : sockets) {
+    const auto t0 = Clock::now();
+    const Json got = roundTrip(*w, R"({"id":)" + std::to_string(++n) + R"(,"method":"IsOffline"})");
+    EXPECT_EQ(got["id"], n);
+    EXPECT_LT(Clock::now() - t0, deadline);
+  }
+  // The stalled server goes away: the waiting call gets its error.
+  held.close();
+  stalled.close();
+  const Reply failed = read(caller);
+  EXPECT_EQ(failed.status, 422) << failed.body;
+}
+
+// Calls sent back to back without waiting: each is answered, and the threads that run them are
+// a fixed number, not one per call.
+TEST_F(ServeTest, PipelinedCallsRunOnBoundedThreads) {
+  beast::error_code ec;
+  auto w = ws("/ws" + tok(), "", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  w->text(true);
+  const int before = threadCount();
+  std::atomic<bool> done{false};
+  std::atomic<int> most{before};
+  std::thread watcher([&] {
+    while (!done) {
+      most = std::max(most.load(), threadCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  constexpr int kCalls = 10000;
+  for (int i = 1; i <= kCalls; ++i) {
+    w->write(asio::buffer(R"({"id":)" + std::to_string(i) + R"(,"method":"IsOffline"})"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  std::vector<bool> answered(kCalls + 1, false);
+  int count = 0;
+  while (count < kCalls) {
+    const Json m = nextMessage(*w);
+    if (!m.contains("id")) continue;
+    const int id = m["id"].get<int>();
+    ASSERT_TRUE(id >= 1 && id <= kCalls && !answered[id]) << m.dump();
+    EXPECT_EQ(m["result"], false);
+    answered[id] = true;
+    ++count;
+  }
+  done = true;
+  watcher.join();
+  // The pool's threads were there from the start; a little room for the watcher itself.
+  EXPECT_LE(most.load(), before + 2);
+}
+
+// A request without the token is answered before its body is read: the client sees the refusal
+// while it still holds nearly all of a 40 MB upload.
+TEST_F(ServeTest, TokenlessUploadIsRefusedBeforeItsBody) {
+  ServeConfig cfg;  // the real limits: a 40 MB body would be accepted with the token
+  auto f = ServeFront::start(*app, cfg);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  const unsigned short port = static_cast<unsigned short>((*f)->port());
+  const std::string h = "127.0.0.1:" + std::to_string(port);
+  constexpr size_t kUpload = 40u * 1024 * 1024;
+  for (const std::string& token : {std::string(), std::string("?token=wrong")}) {
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    limitWaits(s);
+    const std::string head = "POST /api/call/BootMark" + token + " HTTP/1.1\r\nHost: " + h +
+                             "\r\nContent-Length: " + std::to_string(kUpload) + "\r\n\r\n";
+    asio::write(s, asio::buffer(head + std::string(64 * 1024, 'x')));
+    const Reply r = read(s);
+    EXPECT_EQ(r.status, token.empty() ? 401 : 403) << r.body;
+  }
+  // With the token, a client that asks first is told to go on, and the call runs.
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  limitWaits(s);
+  const std::string body = R"(["big upload"])";
+  asio::write(s,
+              asio::buffer("POST /api/call/BootMark?token=" + (*f)->token() + " HTTP/1.1\r\nHost: " + h +
+                           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(read(s).status, 100);
+  asio::write(s, asio::buffer(body));
+  EXPECT_EQ(read(s).status, 200);
+  (*f)->stop();
+}
+
+// Replies larger than a segment do not wait for the client's delayed acknowledgement (about 40 ms
+// each when the server's sockets keep Nagle's algorithm).
+TEST_F(ServeTest, LargeWebSocketRepliesAreNotDelayed) {
+  beast::error_code ec;
+  auto w = ws("/ws" + tok(), "", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  w->text(true);
+  // The client sends without delay itself, so any wait is the server's.
+  w->next_layer().set_option(tcp::no_delay(true));
+  const std::string email = std::string(6000, 'a') + "@example.org";
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 21; ++i) {
+    const auto t0 = Clock::now();
+    const Json r = roundTrip(*w, R"({"id":1,"method":"GuessSettings","args":[")" + email + R"("]})");
+    took.push_back(Clock::now() - t0);
+    ASSERT_EQ(r["result"]["email"], email);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], std::chrono::milliseconds(25));
 }
 
 TEST(Serve, FreshTokenPerRunAndPortInUse) {

@@ -1,6 +1,6 @@
 // Sending through the real Postfix and drafts on the real Dovecot. Users: svc23 (sending),
 // svc24 (no Sent folder, offline), svc25 (drafts), svc30 (what a recipient reads), svc09
-// (forwards).
+// (forwards), u28 (Sent copies filed later).
 #include <cstdio>
 #include <thread>
 
@@ -58,6 +58,50 @@ TEST(ServiceSending, SendFilesTheSameMessageInSent) {
   ASSERT_TRUE(env.svc->context().kv.SaveAccount(noSMTP).ok());
   EXPECT_EQ(env.svc->SendMessage(compose("nosmtp", "x@kestro.test", "x")).error().message(),
             "contul nu are server SMTP configurat");
+}
+
+// The IMAP server cannot be reached when the message goes out (the SMTP server can): the send
+// succeeds, the Sent copy is kept, each synchronisation that still cannot file it says so, and
+// the first one that can files it once.
+TEST(ServiceSending, AFailedSentCopyIsFiledAtTheNextSynchronisation) {
+  KESTRO_REQUIRE_SERVERS();
+  Env env;
+  auto a = env.svc->AddAccount(account("u28"));
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
+  const int64_t before = serverCount("u28", "Sent");
+  ASSERT_GE(before, 0);
+  auto& kv = env.svc->context().kv;
+  const model::Account good = *kv.GetAccount(a->ID);
+  model::Account unreachable = good;
+  unreachable.IMAPPort = 1;  // nothing listens there
+  ASSERT_TRUE(kv.SaveAccount(unreachable).ok());
+
+  const std::string subject = "Filed later " + std::to_string(::getpid());
+  ASSERT_TRUE(env.svc->SendMessage(compose(a->ID, "u28@kestro.test", subject)).ok());
+  EXPECT_EQ(serverCount("u28", "Sent"), before);
+  EXPECT_EQ(kv.HGetAll("sentcopies:" + a->ID)->size(), 1u);
+
+  env.takeEvents();
+  EXPECT_FALSE(env.svc->SyncAccount(a->ID).ok());
+  bool told = false;
+  for (const auto& e : env.takeEvents())
+    if (e.IsError && e.Detail.find("could not be filed in Sent") != std::string::npos) told = true;
+  EXPECT_TRUE(told) << "a copy that still fails is told";
+  EXPECT_EQ(kv.HGetAll("sentcopies:" + a->ID)->size(), 1u);
+
+  ASSERT_TRUE(kv.SaveAccount(good).ok());
+  ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
+  EXPECT_EQ(serverCount("u28", "Sent"), before + 1);
+  EXPECT_TRUE(kv.HGetAll("sentcopies:" + a->ID)->empty());
+  bool listed = false;
+  const auto inSent = env.svc->ListMessages(a->ID, "Sent");
+  ASSERT_TRUE(inSent.ok());
+  for (const auto& m : *inSent) listed = listed || m.Subject == subject;
+  EXPECT_TRUE(listed);
+  // Nothing is filed twice.
+  ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
+  EXPECT_EQ(serverCount("u28", "Sent"), before + 1);
 }
 
 TEST(ServiceSending, WithoutSentFolderAndOffline) {

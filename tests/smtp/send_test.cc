@@ -13,7 +13,9 @@
 #include <regex>
 #include <thread>
 
+#include "cut_proxy.h"
 #include "mail/mime/compose.h"
+#include "model/error_codes.h"
 #include "support/testing.h"
 
 namespace kestro::mail::smtp {
@@ -189,11 +191,101 @@ TEST_F(SendTest, ServerWithoutAuthIsRefusedBeforeData) {
   EXPECT_EQ(res.find_first_of("0123456789", res.find("SEARCH")), std::string::npos) << res;
 }
 
-TEST_F(SendTest, RefusedRecipient) {
+TEST_F(SendTest, RefusedRecipientIsNamedWithTheServersReply) {
   auto a = account("KESTRO_SUBMISSION_PORT");
   Status st = send(a, compose("u40@kestro.test, nobody-here@kestro.test"));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message().rfind("send: 550", 0), 0u) << st.error().message();
+  const std::string want = "send: the server refused the recipient nobody-here@kestro.test: 550";
+  EXPECT_EQ(st.error().message().rfind(want, 0), 0u) << st.error().message();
+  ASSERT_NE(st.error().coded(), nullptr);
+  EXPECT_EQ(st.error().coded()->code(), errc::kRecipientRefused);
+  // The detail the interface shows: the address and the reply, never an earlier reply.
+  EXPECT_EQ(st.error().coded()->cause()->message().rfind("nobody-here@kestro.test: 550", 0), 0u);
+  EXPECT_EQ(st.error().message().find("250"), std::string::npos) << st.error().message();
+}
+
+// A message large enough that its upload alone passes the proxy's threshold.
+model::ComposeMessage bigMessage(const std::string& to, const std::string& tok) {
+  model::ComposeMessage m;
+  m.To = to;
+  m.Subject = "cut " + tok;
+  for (int i = 0; i < 4000; ++i) m.HTML += "<p>line " + std::to_string(i) + " of the long message " + tok + "</p>\n";
+  return m;
+}
+
+// The connection is lost after the whole message went out and before the server's answer: the
+// server did take it, so the user is told it may have been sent rather than that it failed.
+TEST_F(SendTest, ConnectionLostAfterTheDataMayHaveBeenSent) {
+  auto a = account("KESTRO_SUBMISSION_PORT");
+  const auto m = bigMessage("u39@kestro.test", tok_);
+  auto raw = mime::BuildMIME(a, m);
+  ASSERT_TRUE(raw.ok());
+  testing::CutProxy proxy(static_cast<int>(a.SMTPPort), raw->size(), testing::CutProxy::Cut::BeforeAnswer);
+  a.SMTPPort = proxy.port();
+  Status st = Send("alice@kestro.test", "alice-pw", "", *raw, a, m);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(proxy.cut());
+  EXPECT_TRUE(st.error().is(errc::kMaybeSent)) << st.error().message();
+  EXPECT_NE(st.error().message().find("may have been sent: check Sent before sending again"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(st.error().message().find("354"), std::string::npos) << st.error().message();
+  EXPECT_EQ(delivered("u39", tok_).size(), 1u);
+}
+
+// Lost halfway through the message: nothing was delivered, and the error says so.
+TEST_F(SendTest, ConnectionLostDuringTheDataWasNotSent) {
+  auto a = account("KESTRO_SUBMISSION_PORT");
+  const auto m = bigMessage("u40@kestro.test", tok_);
+  auto raw = mime::BuildMIME(a, m);
+  ASSERT_TRUE(raw.ok());
+  testing::CutProxy proxy(static_cast<int>(a.SMTPPort), raw->size() / 2, testing::CutProxy::Cut::DuringUpload);
+  a.SMTPPort = proxy.port();
+  Status st = Send("alice@kestro.test", "alice-pw", "", *raw, a, m);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(proxy.cut());
+  EXPECT_FALSE(st.error().is(errc::kMaybeSent)) << st.error().message();
+  EXPECT_TRUE(st.error().is(errc::kConnClosed)) << st.error().message();
+  EXPECT_NE(st.error().message().find("it was not sent"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message().find("354"), std::string::npos) << st.error().message();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string res = imap("u40", "INBOX", "UID SEARCH SUBJECT " + tok_);
+  EXPECT_EQ(res.find_first_of("0123456789", res.find("SEARCH")), std::string::npos) << res;
+}
+
+// A peer that answers with something that is not SMTP: a connection error, no crash.
+TEST(SendGarbled, NonSMTPGreetingIsAConnectionError) {
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(l, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread peer([l] {
+    pollfd p{l, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return;
+    const int c = ::accept(l, nullptr, nullptr);
+    // A reply code no SMTP server gives; a line without a code at all would only make the client
+    // wait for its reply timeout.
+    const char junk[] = "999 garbage, not a greeting\r\n";
+    [[maybe_unused]] auto n = ::write(c, junk, sizeof junk - 1);
+    char buf[512];
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+    ::close(c);
+  });
+  model::Account a;
+  a.Email = "alice@kestro.test";
+  a.SMTPHost = "127.0.0.1";
+  a.SMTPPort = ntohs(addr.sin_port);
+  model::ComposeMessage m;
+  m.To = "u40@kestro.test";
+  Status st = Send("alice@kestro.test", "alice-pw", "", "Subject: x\r\n\r\nbody\r\n", a, m);
+  peer.join();
+  ::close(l);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().is(errc::kConnectFailed)) << st.error().message();
 }
 
 TEST(AllRecipients, OrderDuplicatesAndErrors) {

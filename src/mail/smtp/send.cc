@@ -21,8 +21,9 @@ void ensureCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// What the dialogue had reached when it stopped, read from the commands libcurl sent.
-enum class Phase { Connect, Greeting, StartTLS, Secured, Auth, Mail, Data };
+// What the dialogue had reached when it stopped, read from the commands libcurl sent: after
+// DATA, Body once the server said to go on, Handed once the whole message was given to libcurl.
+enum class Phase { Connect, Greeting, StartTLS, Secured, Auth, Mail, Rcpt, Data, Body, Handed };
 
 struct Transfer {
   std::string_view data;
@@ -31,7 +32,8 @@ struct Transfer {
   bool authenticated = false;  // a 235 reply arrived
   bool authOffered = false;    // the last EHLO listed AUTH
   bool refusedNoAuth = false;  // data withheld because no authentication took place
-  std::string lastReply;       // the server's last reply line(s), CR LF removed
+  std::string lastReply;       // the server's reply to the current command (or to the message), CR LF removed
+  std::string recipient;       // the address of the last RCPT command
   std::string pendingReply;
   bool quitting = false;
 };
@@ -58,13 +60,25 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
       t->phase = Phase::StartTLS;
     else if (startsWithFold(text, "AUTH"))
       t->phase = Phase::Auth;
-    else if (startsWithFold(text, "MAIL") || startsWithFold(text, "RCPT"))
+    else if (startsWithFold(text, "MAIL"))
       t->phase = Phase::Mail;
-    else if (startsWithFold(text, "DATA"))
+    else if (startsWithFold(text, "RCPT")) {
+      t->phase = Phase::Rcpt;
+      // "RCPT TO:<address>": the address only, for the error that names it.
+      const size_t open = text.find('<'), close = text.rfind('>');
+      t->recipient = open != std::string_view::npos && close != std::string_view::npos && close > open
+                         ? std::string(text.substr(open + 1, close - open - 1))
+                         : std::string();
+    } else if (startsWithFold(text, "DATA"))
       t->phase = Phase::Data;
     else if (startsWithFold(text, "QUIT"))
       t->quitting = true;  // the reply that explains a failure came before
     if (startsWithFold(text, "EHLO")) t->authOffered = false;
+    // Each command's reply is its own: an earlier one never explains a later failure.
+    if (!t->quitting) {
+      t->lastReply.clear();
+      t->pendingReply.clear();
+    }
     return 0;
   }
   if (type != CURLINFO_HEADER_IN || t->quitting) return 0;
@@ -78,6 +92,11 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   if (line.size() < 4 || line[3] != '-') {
     t->lastReply = std::move(t->pendingReply);
     t->pendingReply.clear();
+    // "354 go ahead": what follows is the message; its own reply comes after it.
+    if (t->phase == Phase::Data && t->lastReply.compare(0, 3, "354") == 0) {
+      t->phase = Phase::Body;
+      t->lastReply.clear();
+    }
   }
   return 0;
 }
@@ -93,6 +112,7 @@ size_t onRead(char* buf, size_t size, size_t nitems, void* user) {
   size_t n = std::min(size * nitems, t->data.size() - t->pos);
   std::memcpy(buf, t->data.data() + t->pos, n);
   t->pos += n;
+  if (t->pos == t->data.size()) t->phase = Phase::Handed;
   return n;
 }
 
@@ -245,13 +265,39 @@ Status sendWithTransport(const std::string& username, const std::string& passwor
       return Error::wrap("smtp auth", Error(why), errc::kAuthFailed);
     case Phase::Auth:
       return Error::wrap("smtp auth", Error(withReply(why)), errc::kAuthFailed);
-    case Phase::Mail:
-    case Phase::Data:
-      if (rc == CURLE_LOGIN_DENIED || rc == CURLE_AUTH_ERROR)
-        return Error::wrap("smtp auth", Error(withReply(why)), errc::kAuthFailed);
-      return Error::wrap("send", Error(withReply(why)), errc::kSendRefused);
+    default:
+      break;
   }
-  return Error(why);
+  if (rc == CURLE_LOGIN_DENIED || rc == CURLE_AUTH_ERROR)
+    return Error::wrap("smtp auth", Error(withReply(why)), errc::kAuthFailed);
+  // Each step names itself and the server's reply to it; without a reply, the connection was lost.
+  auto refused = [&](const std::string& what, const std::string& detail, std::string_view code) {
+    return Error::withCause("send: the server refused " + what + " " + detail, Error(detail), code);
+  };
+  const bool answered = !reply.empty() && (reply[0] == '4' || reply[0] == '5');
+  switch (t.phase) {
+    case Phase::Mail:
+      if (answered) return refused("the sender", account.Email + ": " + reply, errc::kSenderRefused);
+      break;
+    case Phase::Rcpt:
+      if (answered) return refused("the recipient", t.recipient + ": " + reply, errc::kRecipientRefused);
+      break;
+    case Phase::Data:
+      if (answered) return Error::wrap("send: the server would not take the message", Error(reply), errc::kSendRefused);
+      break;
+    case Phase::Body:
+    case Phase::Handed:
+      if (answered) return Error::wrap("send: the server refused the message", Error(reply), errc::kSendRefused);
+      break;
+    default:
+      break;
+  }
+  if (t.phase == Phase::Handed)
+    return Error::withCause("send: the connection was lost after the message was sent (" + why +
+                                "); it may have been sent: check Sent before sending again",
+                            Error(why), errc::kMaybeSent);
+  return Error::wrap("send: the connection was lost before the message was sent; it was not sent", Error(why),
+                     errc::kConnClosed);
 }
 
 }  // namespace kestro::mail::smtp

@@ -19,8 +19,12 @@ Result<std::vector<std::string>> allRecipients(const model::ComposeMessage& msg)
 // always checked (against $SSL_CERT_FILE when set, else the system's roots). EHLO localhost;
 // XOAUTH2 with the access token when there is one, otherwise PLAIN with user and password.
 // MAIL FROM the account's address, RCPT TO every envelope recipient, DATA with the message
-// less its top-level Bcc field. Errors carry the server's reply:
-// "no recipients", "connect smtp <host>:<port>: ...", "smtp auth: ...", "send: ...".
+// less its top-level Bcc field. Errors name the step and carry the server's reply to it:
+// "no recipients", "connect smtp <host>:<port>: ...", "smtp auth: ...", "send: the server refused
+// the sender|recipient <address>: <reply>" (sender-refused, recipient-refused), "send: the server
+// refused the message: <reply>" (send-refused). A connection lost before the whole message went out
+// is connection-closed (not sent); lost after it and before the server's answer is
+// may-have-been-sent: the message may have been delivered.
 Status Send(const std::string& username, const std::string& password, const std::string& accessToken,
             std::string_view message, const model::Account& account, const model::ComposeMessage& msg);
 
