@@ -92,20 +92,26 @@ Status MailboxOps::SetFlagged(const std::string& account, const std::string& fol
   return changeFlag(account, folder, uid, "\\Flagged", flagged, &model::MessageMeta::Flagged);
 }
 
-Status MailboxOps::MoveMessage(const std::string& account, const std::string& from, const std::string& to,
-                               uint32_t uid) {
+Result<std::vector<uint32_t>> MailboxOps::MoveMessage(const std::string& account, const std::string& from,
+                                                      const std::string& to, uint32_t uid) {
   if (ctx_.isOffline()) return offlineMove();
-  if (from == to) return {};
-  Status st = accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.MoveMessages(from, to, {uid}); });
-  if (!st) return st;
+  if (from == to) return std::vector<uint32_t>{uid};
+  std::vector<uint32_t> moved;
+  Status st =
+      accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.MoveMessages(from, to, {uid}, &moved); });
+  if (!st) return st.error();
   dropLocal(account, from, uid);
   recountUnread(account, from);
-  return {};
+  return moved;
 }
 
 Status MailboxOps::MoveMessageAcross(const std::string& fromAccount, const std::string& fromFolder, uint32_t uid,
                                      const std::string& toAccount, const std::string& toFolder) {
-  if (fromAccount == toAccount) return MoveMessage(fromAccount, fromFolder, toFolder, uid);
+  if (fromAccount == toAccount) {
+    auto moved = MoveMessage(fromAccount, fromFolder, toFolder, uid);
+    if (!moved) return moved.error();
+    return {};
+  }
   if (ctx_.isOffline()) return offlineMove();
   auto m = ctx_.mi.Get(fromAccount, fromFolder, uid);
   if (!m) return m.error();
@@ -123,34 +129,37 @@ Status MailboxOps::MoveMessageAcross(const std::string& fromAccount, const std::
   return {};
 }
 
-Status MailboxOps::DeleteMessage(const std::string& account, const std::string& folder, uint32_t uid) {
+Result<std::vector<uint32_t>> MailboxOps::DeleteMessage(const std::string& account, const std::string& folder,
+                                                        uint32_t uid) {
   if (ctx_.isOffline()) return offlineDelete();
   const std::string trash = specialFolder(account, "trash");
   if (!trash.empty() && trash != folder) return MoveMessage(account, folder, trash, uid);
   Status st =
       accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.DeleteMessagesPermanent(folder, {uid}); });
-  if (!st) return st;
+  if (!st) return st.error();
   dropLocal(account, folder, uid);
   recountUnread(account, folder);
-  return {};
+  return std::vector<uint32_t>{};
 }
 
-Status MailboxOps::DeleteMessages(const std::string& account, const std::string& folder,
-                                  const std::vector<uint32_t>& uids) {
-  if (uids.empty()) return {};
+Result<std::vector<uint32_t>> MailboxOps::DeleteMessages(const std::string& account, const std::string& folder,
+                                                         const std::vector<uint32_t>& uids) {
+  if (uids.empty()) return std::vector<uint32_t>{};
   if (ctx_.isOffline()) return offlineDelete();
   const std::string trash = specialFolder(account, "trash");
+  std::vector<uint32_t> moved;
   Status st = accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) {
-    if (!trash.empty() && trash != folder) return c.MoveMessages(folder, trash, uids);
+    if (!trash.empty() && trash != folder) return c.MoveMessages(folder, trash, uids, &moved);
     return c.DeleteMessagesPermanent(folder, uids);
   });
-  if (!st) return st;
+  if (!st) return st.error();
   for (uint32_t uid : uids) dropLocal(account, folder, uid);
   recountUnread(account, folder);
-  return {};
+  return moved;
 }
 
-Status MailboxOps::ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid) {
+Result<std::vector<uint32_t>> MailboxOps::ArchiveMessage(const std::string& account, const std::string& folder,
+                                                         uint32_t uid) {
   const std::string archive = specialFolder(account, "archive");
   if (archive.empty()) return Error("contul nu are folder de arhivă");
   return MoveMessage(account, folder, archive, uid);

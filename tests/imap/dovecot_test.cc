@@ -339,7 +339,18 @@ TEST_F(Dovecot, MailboxOperations) {
   EXPECT_TRUE(client->MoveMessages(uniqueName("Nope"), dst, {}).ok());
   EXPECT_TRUE(client->DeleteMessagesPermanent(uniqueName("Nope"), {}).ok());
 
-  ASSERT_TRUE(client->MoveMessages(src, dst, {1, 2, 9}).ok());
+  // The UIDs the messages got over there, in the order asked, so that they can be moved back.
+  std::vector<uint32_t> moved;
+  ASSERT_TRUE(client->MoveMessages(src, dst, {9, 1, 2}, &moved).ok());
+  ASSERT_EQ(moved.size(), 3u);
+  EXPECT_EQ(moved[1] + 1, moved[2]);
+  EXPECT_GT(moved[0], moved[2]);
+  EXPECT_GT(moved[1], 0u);
+  std::vector<uint32_t> back;
+  ASSERT_TRUE(client->MoveMessages(dst, src, {moved[0]}, &back).ok());
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_GT(back[0], 10u);
+  ASSERT_TRUE(client->MoveMessages(src, dst, back).ok());
   ASSERT_TRUE(client->DeleteMessagesPermanent(src, {5, 6, 7, 10}).ok());
   auto left = client->session().status(src);
   ASSERT_TRUE(left.ok());

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "service/mailbox_ops.h"
+#include "service_env.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
-#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -165,7 +165,8 @@ TEST(ServiceOps, MoveAndArchive) {
   env.svc->SetOffline(false);
 
   // An account whose stored folder list has no archive folder, online or not.
-  ASSERT_TRUE(env.svc->context().kv.SaveFolder("bare", model::Folder{"INBOX", "Inbox", 0, 0, "inbox"}).ok());
+  ASSERT_TRUE(
+      env.svc->context().kv.SaveFolder("bare", model::Folder{"INBOX", "Inbox", 0, 0, "inbox", "/", false}).ok());
   EXPECT_EQ(env.svc->ArchiveMessage("bare", "INBOX", 1).error().message(), "contul nu are folder de arhivă");
   env.svc->SetOffline(true);
   EXPECT_EQ(env.svc->ArchiveMessage("bare", "INBOX", 1).error().message(), "contul nu are folder de arhivă");

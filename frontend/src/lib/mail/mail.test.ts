@@ -23,6 +23,7 @@ const folders: Folder[] = [
   { name: 'INBOX', display: 'Inbox', total: 0, unread: 0, special: 'inbox' },
   { name: 'A', display: 'A', total: 0, unread: 0, special: '' },
   { name: 'B', display: 'B', total: 0, unread: 0, special: '' },
+  { name: 'Trash', display: 'Trash', total: 0, unread: 0, special: 'trash' },
 ];
 
 beforeEach(() => {

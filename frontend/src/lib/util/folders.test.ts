@@ -83,8 +83,8 @@ describe('treeRows', () => {
     expect(view({ 'acc:Sent': true }).at(-1)).toEqual(['Sent', 0, false, false]);
   });
 
-  it('agrees with hasChildren and folderDepth on a "/" tree', () => {
-    const list = fs('[Gmail]', '[Gmail]/Sent', '[Gmail]/All/x', 'a.b', 'a');
+  it('agrees with hasChildren and folderDepth on a "/" tree whose levels are all listed', () => {
+    const list = fs('[Gmail]', '[Gmail]/Sent', '[Gmail]/All', '[Gmail]/All/x', 'a.b', 'a');
     const names = list.map((x) => x.name);
     for (const row of treeRows('acc', list, {})) {
       expect(row.hasChildren).toBe(hasChildren(row.folder.name, names, '/'));
