@@ -36,8 +36,11 @@ bool wordMatches(const ModelDoc& m, const WordCond& w) {
   std::vector<std::string> own = an.terms(w.word);
   for (size_t i = 0; i < kFieldBits.size(); ++i) {
     if (!(w.fields & kFieldBits[i])) continue;
+    const std::string folded = foldDiacritics(w.word);
     for (const std::string& t : m.terms[i]) {
       if (t.find(w.word) != std::string::npos) return true;
+      // Diacritics aside, the same.
+      if (foldDiacritics(t).find(folded) != std::string::npos) return true;
       for (const std::string& o : own)
         if (t == o) return true;
     }
@@ -120,7 +123,9 @@ TEST_F(CorpusTest, ResultsAreExactlyThoseOfTheMatchingRule) {
       {"the", "", "", {.words = {{kAll, "the"}}}},
       {"thanks", "acc1", "", {.words = {{kAll, "thanks"}}}},
       {"from:com", "", "", {.words = {{kSender, "com"}}}},
-      {"from:Ana invoice is:unread after:2002-01-01", "", "",
+      {"from:Ana invoice is:unread after:2002-01-01",
+       "",
+       "",
        {.words = {{kSender, "ana"}, {kAll, "invoice"}}, .dates = {{k2002, kMaxDate}}, .unread = true}},
       {"subject:re list", "", "", {.words = {{kSubject, "re"}, {kAll, "list"}}}},
       {"to:users is:read", "acc0", "", {.words = {{kTo, "users"}}, .read = true}},
