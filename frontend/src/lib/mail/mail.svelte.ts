@@ -19,6 +19,19 @@ export const LIST_MIN = 260;
 export const LIST_MAX = 700;
 export const LIST_DEFAULT = 380;
 
+/** How long the box waits after the last key before it searches. */
+export const SEARCH_DELAY = 150;
+
+export type SearchSort = 'date' | 'relevance';
+
+/** Newest first, or as the index ranked them (by score; the index's order among equals). */
+export function sortHits(hits: readonly SearchHit[], sort: SearchSort): SearchHit[] {
+  const list = hits.map((h, i) => ({ h, i, t: Date.parse(h.meta.date) || 0 }));
+  if (sort === 'date') list.sort((a, b) => b.t - a.t || a.i - b.i);
+  else list.sort((a, b) => b.h.score - a.h.score || a.i - b.i);
+  return list.map((x) => x.h);
+}
+
 export const msgKey = (account: string, folder: string, uid: number) => `${account}|${folder}|${uid}`;
 
 function isMetaArray(v: unknown): boolean {
@@ -96,6 +109,11 @@ class MailView {
 
   searchText = $state('');
   results = $state.raw<SearchHit[] | null>(null);
+  searchSort = $state<SearchSort>(getText(K.searchSort) === 'relevance' ? 'relevance' : 'date');
+  private searchGen = 0;
+  private typeTimer: ReturnType<typeof setTimeout> | undefined;
+  /** The results shown came from the box (not the advanced form). */
+  private boxSearch = false;
   /** The search index's state when the results came: "checking", "rebuilding" or "". */
   indexState = $state('');
   advOpen = $state(false);
@@ -844,21 +862,48 @@ class MailView {
 
   // ---- search ----
 
+  /** The box changed: the results follow a moment after the last key. */
+  typed(): void {
+    clearTimeout(this.typeTimer);
+    if (!this.searchText.trim()) {
+      // An emptied box ends a search it started; advanced results stay until closed.
+      if (this.searchShown && this.boxSearch) this.closeSearch();
+      return;
+    }
+    this.typeTimer = setTimeout(() => void this.search(), SEARCH_DELAY);
+  }
+
+  /** Runs the box's search now (Enter); an answer to an older text is dropped. */
   async search(): Promise<void> {
+    clearTimeout(this.typeTimer);
     const text = this.searchText.trim();
     if (!text) return this.closeSearch();
+    const gen = ++this.searchGen;
     try {
-      this.results = (await backend.Search('', text)) ?? [];
+      const hits = (await backend.Search('', text)) ?? [];
+      if (gen !== this.searchGen || text !== this.searchText.trim()) return;
+      this.boxSearch = true;
+      this.results = sortHits(hits, this.searchSort);
       void this.noteIndexState();
     } catch (e) {
-      status.fail(e);
+      if (gen === this.searchGen) status.fail(e);
     }
+  }
+
+  setSearchSort(sort: SearchSort): void {
+    this.searchSort = sort;
+    setText(K.searchSort, sort);
+    if (this.results) this.results = sortHits(this.results, sort);
   }
 
   async runAdvanced(today = new Date()): Promise<void> {
     const [account, folder, query, flag, min, max] = advArgs(this.adv, this.account, this.folder, today);
+    const gen = ++this.searchGen;
     try {
-      this.results = (await backend.SearchAdvanced(account, folder, query, flag, min, max)) ?? [];
+      const hits = (await backend.SearchAdvanced(account, folder, query, flag, min, max)) ?? [];
+      if (gen !== this.searchGen) return;
+      this.boxSearch = false;
+      this.results = sortHits(hits, this.searchSort);
       void this.noteIndexState();
       this.advOpen = false;
       this.searchText = '';
@@ -878,6 +923,8 @@ class MailView {
   /** Closes the results; `reload` brings the folder's list and folders back up to date. */
   closeSearch(reload = true): void {
     const was = this.searchShown;
+    clearTimeout(this.typeTimer);
+    ++this.searchGen;
     this.results = null;
     this.searchText = '';
     if (reload && was) {
