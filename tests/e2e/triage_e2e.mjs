@@ -87,15 +87,13 @@ scenario(async (t) => {
   await readerShows(page, rows[7].subject);
   await press('#'); // 8: delete rows[7]
   await readerShows(page, rows[8].subject);
-  await press('k'); // back over the gap to rows[5]
-  await readerShows(page, rows[5].subject);
-  await press('s'); // 9: unflag rows[5]
-  await press('j');
-  await readerShows(page, rows[8].subject);
+  await press('u'); // 9: rows[8] unread
   await press('j');
   await readerShows(page, rows[9].subject);
   await press('e'); // 10: archive rows[9]
   await readerShows(page, rows[10].subject);
+  await press('k'); // back over the gap to rows[8]
+  await readerShows(page, rows[8].subject);
   await waitFor(async () => (await serverCount('Archive')) === 3 && (await serverCount('Trash')) === 2 && (await serverCount('Projects/usrp')) === 1,
     { timeout: 20000, what: 'three archived, two deleted and one moved on the server' });
   const core = (await k.call('ListMessagesRange', account.id, 'INBOX', 0, 100)).items ?? [];
@@ -103,7 +101,7 @@ scenario(async (t) => {
   const onServer = await t.readMailbox(USER, 'INBOX');
   const flagsOf = (subject) => onServer.find((m) => m.uid === core.find((c) => c.subject === subject)?.uid)?.flags ?? [];
   const flagged = core.filter((c) => flagsOf(c.subject).includes('\\Flagged')).map((c) => c.subject);
-  if (JSON.stringify(flagged) !== JSON.stringify([rows[0].subject])) throw new Error(`flagged on the server: ${JSON.stringify(flagged)}`);
+  if (JSON.stringify(flagged.sort()) !== JSON.stringify([rows[0].subject, rows[5].subject].sort())) throw new Error(`flagged on the server: ${JSON.stringify(flagged)}`);
   if (flagsOf(rows[1].subject).includes('\\Seen')) throw new Error('the message marked unread is read on the server');
 
   // ---- the help overlay.

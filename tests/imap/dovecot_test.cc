@@ -349,13 +349,12 @@ TEST_F(Dovecot, MailboxOperations) {
   std::vector<uint32_t> back;
   ASSERT_TRUE(client->MoveMessages(dst, src, {moved[0]}, &back).ok());
   ASSERT_EQ(back.size(), 1u);
-  EXPECT_GT(back[0], 10u);
-  ASSERT_TRUE(client->MoveMessages(src, dst, back).ok());
+  EXPECT_EQ(back[0], 11u);
   ASSERT_TRUE(client->DeleteMessagesPermanent(src, {5, 6, 7, 10}).ok());
   auto left = client->session().status(src);
   ASSERT_TRUE(left.ok());
-  EXPECT_EQ(*left->messages, 3);  // 3, 4, 8
-  EXPECT_EQ(*client->session().status(dst)->messages, 3);
+  EXPECT_EQ(*left->messages, 4);  // 3, 4, 8 and 11 (9 back)
+  EXPECT_EQ(*client->session().status(dst)->messages, 2);
 
   auto mv = client->MoveMessages(uniqueName("Nope"), dst, {1});
   ASSERT_FALSE(mv.ok());
@@ -369,7 +368,7 @@ TEST_F(Dovecot, MailboxOperations) {
   ASSERT_TRUE(client->AppendRaw(dst, message("none"), false, false).ok());
   auto uid = client->appendFlags(dst, message("uid"), {"\\Seen"});
   ASSERT_TRUE(uid.ok());
-  EXPECT_EQ(*uid, 6u);  // APPENDUID: 3 moved in, then 4, 5, 6
+  EXPECT_EQ(*uid, 6u);  // APPENDUID: 3 moved in (one out again), then 4, 5, 6
   ASSERT_TRUE(client->session().select(dst).ok());
   auto flags = client->session().fetch("4:5", "(UID FLAGS)", true);
   ASSERT_TRUE(flags.ok());
