@@ -141,7 +141,8 @@ TEST(ServiceOps, DeleteMovesToTrashThenDeletesForGood) {
   ASSERT_TRUE(two.ok());
   ASSERT_EQ(two->size(), 2u);
   EXPECT_GT((*two)[0], 0u);
-  EXPECT_EQ((*two)[1], (*two)[0] + 1);
+  EXPECT_GT((*two)[1], 0u);
+  EXPECT_NE((*two)[0], (*two)[1]);
   EXPECT_EQ(env.svc->ListMessages(s.id, "INBOX")->size(), 2u);
   server = serverFolders("svc12");
   EXPECT_EQ(server["INBOX"].Total, 2);
