@@ -1,5 +1,7 @@
 #include "service/mailbox_ops.h"
 
+#include <algorithm>
+
 #include "mail/imap/client.h"
 #include "platform/text.h"
 #include "search/index.h"
@@ -19,6 +21,19 @@ Error offlineMove() {
 }
 Error offlineDelete() {
   return Error("nu poți șterge mesaje în mod offline", std::string(errc::kOfflineDelete));
+}
+
+// The folder's recorded count without the messages that just left it, so that the list's head
+// never shows more on the server than in the list until the next listing.
+void lowerTotal(storage::KV& kv, const std::string& account, const std::string& folder, int64_t gone) {
+  auto folders = kv.ListFolders(account);
+  if (!folders) return;
+  for (auto& f : *folders) {
+    if (f.Name != folder) continue;
+    f.Total = std::max<int64_t>(0, f.Total - gone);
+    (void)kv.SaveFolder(account, f);
+    return;
+  }
 }
 
 }  // namespace
@@ -101,6 +116,7 @@ Result<std::vector<uint32_t>> MailboxOps::MoveMessage(const std::string& account
       accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.MoveMessages(from, to, {uid}, &moved); });
   if (!st) return st.error();
   dropLocal(account, from, uid);
+  lowerTotal(ctx_.kv, account, from, 1);
   recountUnread(account, from);
   return moved;
 }
@@ -138,6 +154,7 @@ Result<std::vector<uint32_t>> MailboxOps::DeleteMessage(const std::string& accou
       accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.DeleteMessagesPermanent(folder, {uid}); });
   if (!st) return st.error();
   dropLocal(account, folder, uid);
+  lowerTotal(ctx_.kv, account, folder, 1);
   recountUnread(account, folder);
   return std::vector<uint32_t>{};
 }
@@ -154,6 +171,7 @@ Result<std::vector<uint32_t>> MailboxOps::DeleteMessages(const std::string& acco
   });
   if (!st) return st.error();
   for (uint32_t uid : uids) dropLocal(account, folder, uid);
+  lowerTotal(ctx_.kv, account, folder, static_cast<int64_t>(uids.size()));
   recountUnread(account, folder);
   return moved;
 }
