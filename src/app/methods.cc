@@ -131,7 +131,7 @@ std::vector<Method> buildTable() {
               return c.svc.SetFlagged(account, folder, uid, flagged);
             }),
       gated("MoveMessage",
-            [](Call& c, S account, S from, S to, uint32_t uid) -> Status {
+            [](Call& c, S account, S from, S to, uint32_t uid) -> List<uint32_t> {
               return c.svc.MoveMessage(account, from, to, uid);
             }),
       gated("MoveMessageTo",
@@ -139,15 +139,15 @@ std::vector<Method> buildTable() {
               return c.svc.MoveMessageAcross(account, folder, uid, toAccount, toFolder);
             }),
       gated("DeleteMessage",
-            [](Call& c, S account, S folder, uint32_t uid) -> Status {
+            [](Call& c, S account, S folder, uint32_t uid) -> List<uint32_t> {
               return c.svc.DeleteMessage(account, folder, uid);
             }),
       gated("DeleteMessages",
-            [](Call& c, S account, S folder, std::vector<uint32_t> uids) -> Status {
+            [](Call& c, S account, S folder, std::vector<uint32_t> uids) -> List<uint32_t> {
               return c.svc.DeleteMessages(account, folder, uids);
             }),
       gated("ArchiveMessage",
-            [](Call& c, S account, S folder, uint32_t uid) -> Status {
+            [](Call& c, S account, S folder, uint32_t uid) -> List<uint32_t> {
               return c.svc.ArchiveMessage(account, folder, uid);
             }),
       gated("EmptyFolder", [](Call& c, S account, S folder) -> Status { return c.svc.EmptyFolder(account, folder); }),

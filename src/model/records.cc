@@ -50,7 +50,7 @@ template <class F> void eachField(ComposeMessage& r, F&& f) {
 }
 template <class F> void eachField(Folder& r, F&& f) {
   f("name", r.Name); f("display", r.Display); f("total", r.Total); f("unread", r.Unread);
-  f("special", r.Special);
+  f("special", r.Special); f("delim", r.Delim); f("noSelect", r.NoSelect);
 }
 template <class F> void eachField(Rule& r, F&& f) {
   f("id", r.ID); f("name", r.Name); f("field", r.Field); f("op", r.Op); f("value", r.Value);

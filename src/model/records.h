@@ -119,6 +119,10 @@ struct Folder {
   std::string Name, Display;
   int64_t Total = 0, Unread = 0;
   std::string Special;
+  // The server's hierarchy delimiter ("" when it has none) and whether the folder can hold
+  // messages at all (\Noselect: only a parent of others).
+  std::string Delim;
+  bool NoSelect = false;
   bool operator==(const Folder&) const = default;
 };
 
@@ -202,15 +206,15 @@ Result<T> fromJson(const nlohmann::json& j);
   template <>                 \
   Result<T> fromJson<T>(const nlohmann::json& j);
 KESTRO_RECORD_SPEC(Account)
-KESTRO_RECORD_SPEC(CalendarAccount) KESTRO_RECORD_SPEC(CalendarEvent) KESTRO_RECORD_SPEC(MessageMeta)
-    KESTRO_RECORD_SPEC(Attachment) KESTRO_RECORD_SPEC(MessageBody) KESTRO_RECORD_SPEC(MessagePage)
-        KESTRO_RECORD_SPEC(ComposeAttachment) KESTRO_RECORD_SPEC(ComposeMessage) KESTRO_RECORD_SPEC(Folder)
-            KESTRO_RECORD_SPEC(Rule) KESTRO_RECORD_SPEC(Signature) KESTRO_RECORD_SPEC(Contact)
-                KESTRO_RECORD_SPEC(SearchHit) KESTRO_RECORD_SPEC(AccountStat) KESTRO_RECORD_SPEC(SyncEvent)
-                    KESTRO_RECORD_SPEC(SyncState)
+KESTRO_RECORD_SPEC(CalendarAccount)
+KESTRO_RECORD_SPEC(CalendarEvent) KESTRO_RECORD_SPEC(MessageMeta) KESTRO_RECORD_SPEC(Attachment)
+    KESTRO_RECORD_SPEC(MessageBody) KESTRO_RECORD_SPEC(MessagePage) KESTRO_RECORD_SPEC(ComposeAttachment)
+        KESTRO_RECORD_SPEC(ComposeMessage) KESTRO_RECORD_SPEC(Folder) KESTRO_RECORD_SPEC(Rule)
+            KESTRO_RECORD_SPEC(Signature) KESTRO_RECORD_SPEC(Contact) KESTRO_RECORD_SPEC(SearchHit)
+                KESTRO_RECORD_SPEC(AccountStat) KESTRO_RECORD_SPEC(SyncEvent) KESTRO_RECORD_SPEC(SyncState)
 #undef KESTRO_RECORD_SPEC
-                        template <typename T>
-                        Result<T> decode(std::string_view text) {
+                    template <typename T>
+                    Result<T> decode(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Error("invalid JSON");
   return fromJson<T>(j);

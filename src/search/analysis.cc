@@ -1,10 +1,14 @@
 #include "search/analysis.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 
+#include <unordered_map>
+
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
@@ -118,6 +122,99 @@ std::string lowerCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   appendLower(out, s);
+  return out;
+}
+
+namespace {
+
+void appendUTF8(std::string& out, UChar32 c) {
+  char buf[4];
+  int32_t len = 0;
+  U8_APPEND_UNSAFE(buf, len, c);
+  out.append(buf, len);
+}
+
+// Letters that NFKD leaves whole, in either case.
+const char* plainLetter(UChar32 c) {
+  switch (c) {
+    case 0x00DF:
+      return "ss";  // ß
+    case 0x1E9E:
+      return "ss";  // ẞ
+    case 0x00E6:
+    case 0x00C6:
+      return "ae";  // æ Æ
+    case 0x0153:
+    case 0x0152:
+      return "oe";  // œ Œ
+    case 0x00F8:
+    case 0x00D8:
+      return "o";  // ø Ø
+    case 0x0142:
+    case 0x0141:
+      return "l";  // ł Ł
+    case 0x0111:
+    case 0x0110:
+      return "d";  // đ Đ
+    case 0x0131:
+      return "i";  // ı
+    default:
+      return nullptr;
+  }
+}
+
+std::string foldCodePoint(UChar32 c) {
+  if (const char* p = plainLetter(c)) return p;
+  if (U_GET_GC_MASK(c) & U_GC_M_MASK) return {};
+  UErrorCode st = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(st);
+  icu::UnicodeString parts;
+  std::string out;
+  if (U_FAILURE(st) || !nfkd->getDecomposition(c, parts)) {
+    appendUTF8(out, c);
+    return out;
+  }
+  for (int32_t i = 0; i < parts.length();) {
+    UChar32 d = parts.char32At(i);
+    i += U16_LENGTH(d);
+    if (const char* p = plainLetter(d))
+      out += p;
+    else if (!(U_GET_GC_MASK(d) & U_GC_M_MASK))
+      appendUTF8(out, u_tolower(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+void appendFolded(std::string& out, int32_t c) {
+  if (c >= 0 && c < 0x80) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  if (c < 0) return;
+  // Every character of every indexed word comes here: each code point is decomposed once a thread.
+  thread_local std::unordered_map<int32_t, std::string> cache;
+  auto it = cache.find(c);
+  if (it == cache.end()) it = cache.emplace(c, foldCodePoint(c)).first;
+  out += it->second;
+}
+
+std::string foldDiacritics(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t n = static_cast<int32_t>(s.size()), i = 0;
+  while (i < n) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0)
+      out.append(s.substr(at, i - at));
+    else
+      appendFolded(out, c);
+  }
   return out;
 }
 

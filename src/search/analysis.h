@@ -39,6 +39,17 @@ void appendLower(std::string& out, std::string_view s);
 
 bool isStopWord(std::string_view lowerWord);
 
+// Diacritics folded away from lower-case text, so that a word typed without its accents finds
+// it: Unicode NFKD with the combining marks removed, and the letters that decomposition leaves
+// whole written plainly (ß → ss, æ → ae, œ → oe, ø → o, ł → l, đ → d, ı → i). ASCII stays as is.
+std::string foldDiacritics(std::string_view lower);
+// The same for one code point, appended to out.
+void appendFolded(std::string& out, int32_t codePoint);
+
+// Marks the folded form of a word in the index, beside the word itself when folding changes it,
+// so that the exact form can weigh more; no word holds this byte.
+inline constexpr std::string_view kFoldedMark = "\x01";
+
 // The maximal runs of Unicode letters and digits ([\p{L}\p{N}]+) of s.
 std::vector<std::string_view> splitWords(std::string_view s);
 

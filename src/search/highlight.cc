@@ -96,16 +96,21 @@ std::string highlight(std::string_view text, const std::vector<std::string>& nee
   // ASCII needles can only meet ASCII letters, so only those need lower-casing and the
   // offsets stay those of the text. That path also looks at a growing prefix only: the
   // excerpt shows the first matches, so the rest of a long body needn't be read.
-  bool asciiPath = std::all_of(needles.begin(), needles.end(), isAscii) || isAscii(text);
+  // Words are matched with their diacritics folded, as the index finds them.
+  std::vector<std::string> folded;
+  folded.reserve(needles.size());
+  for (const std::string& n : needles) folded.push_back(foldDiacritics(n));
+  bool asciiPath = isAscii(text);
   size_t maxNeedle = 0;
-  for (const std::string& n : needles) maxNeedle = std::max(maxNeedle, n.size());
+  for (const std::string& n : folded) maxNeedle = std::max(maxNeedle, n.size());
 
   std::string low;
   std::vector<uint32_t> back;
   std::vector<Span> marks;
   size_t start = 0, end = 0;
-  for (size_t limit = asciiPath ? std::min(text.size(), kFirstLook) : text.size();;
-       limit = std::min(text.size(), limit * 4)) {
+  for (size_t limit = std::min(text.size(), kFirstLook);; limit = std::min(text.size(), limit * 4)) {
+    // Whole code points only.
+    while (limit < text.size() && (static_cast<uint8_t>(text[limit]) & 0xC0) == 0x80) ++limit;
     // Lower-cased copy of text[0, limit) with, where lengths differ, a map back to the
     // original byte offsets.
     low.clear();
@@ -115,23 +120,37 @@ std::string highlight(std::string_view text, const std::vector<std::string>& nee
       for (char& c : low)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     } else {
-      low.reserve(text.size());
-      back.reserve(text.size() + 1);
+      low.reserve(limit);
+      back.reserve(limit + 1);
       const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-      int32_t n = static_cast<int32_t>(text.size()), i = 0;
+      int32_t n = static_cast<int32_t>(limit), i = 0;
+      std::string one;
       while (i < n) {
         int32_t at = i;
-        U8_FWD_1(p, i, n);
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
         size_t before = low.size();
-        appendLower(low, text.substr(at, i - at));
+        if (c < 0) {
+          low.append(text.substr(at, i - at));
+        } else {
+          one.clear();
+          appendLower(one, text.substr(at, i - at));
+          const auto* q = reinterpret_cast<const uint8_t*>(one.data());
+          int32_t m = static_cast<int32_t>(one.size()), j = 0;
+          while (j < m) {
+            UChar32 d;
+            U8_NEXT(q, j, m, d);
+            appendFolded(low, d);
+          }
+        }
         for (size_t k = before; k < low.size(); ++k) back.push_back(static_cast<uint32_t>(at));
       }
-      back.push_back(static_cast<uint32_t>(text.size()));
+      back.push_back(static_cast<uint32_t>(limit));
     }
     auto orig = [&](size_t i) -> size_t { return back.empty() ? i : back[i]; };
 
     std::vector<Span> spans;
-    for (const std::string& needle : needles) {
+    for (const std::string& needle : folded) {
       if (needle.empty()) continue;
       size_t from = 0;
       while (from < low.size()) {

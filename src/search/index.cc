@@ -207,6 +207,7 @@ struct IndexScratch {
   std::array<TermCounts, kFields.size()> counts;
   std::vector<std::string_view> views;
   std::string term;
+  std::string folded;
 
   static IndexScratch& forThread() {
     thread_local IndexScratch scratch;
@@ -450,14 +451,21 @@ Status Index::IndexDoc(const Doc& d) {
     for (size_t i = 0; i < kFields.size(); ++i) {
       TermCounts& counts = scratch.counts[i];
       counts.clear();
-      an.analyze(d.*kFields[i].member, [&](std::string_view t) { counts.add(t); });
+      // Each word as written, and folded (marked) when folding changes it: both find the
+      // message, the exact form weighing more.
+      an.analyze(d.*kFields[i].member, [&](std::string_view t) {
+        counts.add(t);
+        if (std::all_of(t.begin(), t.end(), [](char ch) { return static_cast<uint8_t>(ch) < 0x80; })) return;
+        scratch.folded.assign(kFoldedMark).append(foldDiacritics(t));
+        if (std::string_view(scratch.folded).substr(kFoldedMark.size()) != t) counts.add(scratch.folded);
+      });
       if (counts.empty()) continue;
       scratch.views.clear();
       for (const TermCounts::Counted& c : counts.sorted()) {
         scratch.term.assign(kFields[i].prefix).append(c.term);
         doc.add_term(scratch.term, c.count);
         scratch.views.push_back(c.term);
-        chars.addAll(c.term);
+        if (!c.term.starts_with(kFoldedMark)) chars.addAll(c.term);
       }
       impl_->terms[i].add(scratch.views);
     }
@@ -612,6 +620,7 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
       termsReady = true;
     }
     std::vector<std::string> own = an.terms(w.word);
+    const std::string folded = foldDiacritics(w.word);
     for (size_t i = 0; i < kFields.size(); ++i) {
       if (!(w.fields & kFields[i].field)) continue;
       const std::string prefix = kFields[i].prefix;
@@ -620,12 +629,19 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
       std::vector<std::string>& expanded = wt.fields.emplace_back();
       std::vector<std::string_view> containing = impl_->terms[i].containing(w.word);
       expanded.reserve(containing.size() + own.size());
-      for (auto t : containing) expanded.push_back(prefix + std::string(t));
+      for (auto t : containing)
+        if (!t.starts_with(kFoldedMark)) expanded.push_back(prefix + std::string(t));
       for (const auto& t : own)
         if (t.find(w.word) == std::string::npos) expanded.push_back(prefix + t);
       for (const auto& t : own)
         if (std::find(nd.begin(), nd.end(), t) == nd.end()) nd.push_back(t);
       wt.count += expanded.size();
+      // The folded word over every term, written plainly or folded: a second part of the score,
+      // so that a message matching both as typed and folded comes before one matching only so.
+      std::vector<std::string>& loose = wt.fields.emplace_back();
+      for (auto t : folded == w.word ? containing : impl_->terms[i].containing(folded))
+        loose.push_back(prefix + std::string(t));
+      wt.count += loose.size();
     }
   }
   // The scored part of each word, against the revision db is at.

@@ -57,9 +57,10 @@ Result<IndexRepair> SearchIndexUpkeep::Repair(bool all, const std::function<void
   return out;
 }
 
-// Raised when indexing learns to read stored messages better (raw 8-bit headers: 2): the first
-// start after such a change indexes every message again, which also mends the stored texts.
-constexpr std::string_view kIndexedBy = "2";
+// Raised when indexing learns to read stored messages better (raw 8-bit headers: 2; words also
+// with their diacritics folded: 3): the first start after such a change indexes every message
+// again in the background, which also mends the stored texts.
+constexpr std::string_view kIndexedBy = "3";
 
 void SearchIndexUpkeep::check() {
   checking_ = true;

@@ -1,5 +1,7 @@
 #include "service/mailbox_ops.h"
 
+#include <algorithm>
+
 #include "mail/imap/client.h"
 #include "platform/text.h"
 #include "search/index.h"
@@ -19,6 +21,19 @@ Error offlineMove() {
 }
 Error offlineDelete() {
   return Error("nu poți șterge mesaje în mod offline", std::string(errc::kOfflineDelete));
+}
+
+// The folder's recorded count without the messages that just left it, so that the list's head
+// never shows more on the server than in the list until the next listing.
+void lowerTotal(storage::KV& kv, const std::string& account, const std::string& folder, int64_t gone) {
+  auto folders = kv.ListFolders(account);
+  if (!folders) return;
+  for (auto& f : *folders) {
+    if (f.Name != folder) continue;
+    f.Total = std::max<int64_t>(0, f.Total - gone);
+    (void)kv.SaveFolder(account, f);
+    return;
+  }
 }
 
 }  // namespace
@@ -101,22 +116,31 @@ Status MailboxOps::takeAway(const std::string& account, const std::string& folde
     return st;
   }
   for (uint32_t uid : uids) dropLocal(account, folder, uid);
+  lowerTotal(ctx_.kv, account, folder, static_cast<int64_t>(uids.size()));
   recountUnread(account, folder);
   return {};
 }
 
-Status MailboxOps::MoveMessage(const std::string& account, const std::string& from, const std::string& to,
-                               uint32_t uid) {
+Result<std::vector<uint32_t>> MailboxOps::MoveMessage(const std::string& account, const std::string& from,
+                                                      const std::string& to, uint32_t uid) {
   if (ctx_.isOffline()) return offlineMove();
-  if (from == to) return {};
-  return takeAway(account, from, {uid}, [&] {
-    return accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) { return c.MoveMessages(from, to, {uid}); });
+  if (from == to) return std::vector<uint32_t>{uid};
+  std::vector<uint32_t> moved;
+  Status st = takeAway(account, from, {uid}, [&] {
+    return accounts_.withIMAP(account,
+                              [&](mail::imap::IMAPClient& c) { return c.MoveMessages(from, to, {uid}, &moved); });
   });
+  if (!st) return st.error();
+  return moved;
 }
 
 Status MailboxOps::MoveMessageAcross(const std::string& fromAccount, const std::string& fromFolder, uint32_t uid,
                                      const std::string& toAccount, const std::string& toFolder) {
-  if (fromAccount == toAccount) return MoveMessage(fromAccount, fromFolder, toFolder, uid);
+  if (fromAccount == toAccount) {
+    auto moved = MoveMessage(fromAccount, fromFolder, toFolder, uid);
+    if (!moved) return moved.error();
+    return {};
+  }
   if (ctx_.isOffline()) return offlineMove();
   auto m = ctx_.mi.Get(fromAccount, fromFolder, uid);
   if (!m) return m.error();
@@ -134,30 +158,37 @@ Status MailboxOps::MoveMessageAcross(const std::string& fromAccount, const std::
   return {};
 }
 
-Status MailboxOps::DeleteMessage(const std::string& account, const std::string& folder, uint32_t uid) {
+Result<std::vector<uint32_t>> MailboxOps::DeleteMessage(const std::string& account, const std::string& folder,
+                                                        uint32_t uid) {
   if (ctx_.isOffline()) return offlineDelete();
   const std::string trash = specialFolder(account, "trash");
   if (!trash.empty() && trash != folder) return MoveMessage(account, folder, trash, uid);
-  return takeAway(account, folder, {uid}, [&] {
+  Status st = takeAway(account, folder, {uid}, [&] {
     return accounts_.withIMAP(account,
                               [&](mail::imap::IMAPClient& c) { return c.DeleteMessagesPermanent(folder, {uid}); });
   });
+  if (!st) return st.error();
+  return std::vector<uint32_t>{};
 }
 
-Status MailboxOps::DeleteMessages(const std::string& account, const std::string& folder,
-                                  const std::vector<uint32_t>& uids) {
-  if (uids.empty()) return {};
+Result<std::vector<uint32_t>> MailboxOps::DeleteMessages(const std::string& account, const std::string& folder,
+                                                         const std::vector<uint32_t>& uids) {
+  if (uids.empty()) return std::vector<uint32_t>{};
   if (ctx_.isOffline()) return offlineDelete();
   const std::string trash = specialFolder(account, "trash");
-  return takeAway(account, folder, uids, [&] {
+  std::vector<uint32_t> moved;
+  Status st = takeAway(account, folder, uids, [&] {
     return accounts_.withIMAP(account, [&](mail::imap::IMAPClient& c) {
-      if (!trash.empty() && trash != folder) return c.MoveMessages(folder, trash, uids);
+      if (!trash.empty() && trash != folder) return c.MoveMessages(folder, trash, uids, &moved);
       return c.DeleteMessagesPermanent(folder, uids);
     });
   });
+  if (!st) return st.error();
+  return moved;
 }
 
-Status MailboxOps::ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid) {
+Result<std::vector<uint32_t>> MailboxOps::ArchiveMessage(const std::string& account, const std::string& folder,
+                                                         uint32_t uid) {
   const std::string archive = specialFolder(account, "archive");
   if (archive.empty()) return Error("contul nu are folder de arhivă");
   return MoveMessage(account, folder, archive, uid);

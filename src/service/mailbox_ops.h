@@ -30,12 +30,17 @@ class MailboxOps {
   // Flag changes go to the server first (local only while offline), then to the local store.
   Status MarkSeen(const std::string& account, const std::string& folder, uint32_t uid, bool seen);
   Status SetFlagged(const std::string& account, const std::string& folder, uint32_t uid, bool flagged);
-  Status MoveMessage(const std::string& account, const std::string& from, const std::string& to, uint32_t uid);
+  // Moves and deletes give the UIDs the messages got in the folder they went to (in the order
+  // given; 0 where the server did not say), so that they can be moved back; none when they are
+  // gone for good.
+  Result<std::vector<uint32_t>> MoveMessage(const std::string& account, const std::string& from, const std::string& to,
+                                            uint32_t uid);
   Status MoveMessageAcross(const std::string& fromAccount, const std::string& fromFolder, uint32_t uid,
                            const std::string& toAccount, const std::string& toFolder);
-  Status DeleteMessage(const std::string& account, const std::string& folder, uint32_t uid);
-  Status DeleteMessages(const std::string& account, const std::string& folder, const std::vector<uint32_t>& uids);
-  Status ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid);
+  Result<std::vector<uint32_t>> DeleteMessage(const std::string& account, const std::string& folder, uint32_t uid);
+  Result<std::vector<uint32_t>> DeleteMessages(const std::string& account, const std::string& folder,
+                                               const std::vector<uint32_t>& uids);
+  Result<std::vector<uint32_t>> ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid);
   Status EmptyFolder(const std::string& account, const std::string& folder);
   // name: levels separated by "/", placed under the server's personal namespace.
   Status CreateFolder(const std::string& account, const std::string& name);

@@ -309,7 +309,8 @@ Status Service::SetFlagged(const std::string& account, const std::string& folder
   return mailbox_->SetFlagged(account, folder, uid, flagged);
 }
 
-Status Service::MoveMessage(const std::string& account, const std::string& from, const std::string& to, uint32_t uid) {
+Result<std::vector<uint32_t>> Service::MoveMessage(const std::string& account, const std::string& from,
+                                                   const std::string& to, uint32_t uid) {
   return mailbox_->MoveMessage(account, from, to, uid);
 }
 
@@ -318,16 +319,18 @@ Status Service::MoveMessageAcross(const std::string& fromAccount, const std::str
   return mailbox_->MoveMessageAcross(fromAccount, fromFolder, uid, toAccount, toFolder);
 }
 
-Status Service::DeleteMessage(const std::string& account, const std::string& folder, uint32_t uid) {
+Result<std::vector<uint32_t>> Service::DeleteMessage(const std::string& account, const std::string& folder,
+                                                     uint32_t uid) {
   return mailbox_->DeleteMessage(account, folder, uid);
 }
 
-Status Service::DeleteMessages(const std::string& account, const std::string& folder,
-                               const std::vector<uint32_t>& uids) {
+Result<std::vector<uint32_t>> Service::DeleteMessages(const std::string& account, const std::string& folder,
+                                                      const std::vector<uint32_t>& uids) {
   return mailbox_->DeleteMessages(account, folder, uids);
 }
 
-Status Service::ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid) {
+Result<std::vector<uint32_t>> Service::ArchiveMessage(const std::string& account, const std::string& folder,
+                                                      uint32_t uid) {
   return mailbox_->ArchiveMessage(account, folder, uid);
 }
 

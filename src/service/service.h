@@ -100,12 +100,14 @@ class Service : public ShellHooks {
   // ---- message and folder operations ----
   Status MarkSeen(const std::string& account, const std::string& folder, uint32_t uid, bool seen);
   Status SetFlagged(const std::string& account, const std::string& folder, uint32_t uid, bool flagged);
-  Status MoveMessage(const std::string& account, const std::string& from, const std::string& to, uint32_t uid);
+  Result<std::vector<uint32_t>> MoveMessage(const std::string& account, const std::string& from, const std::string& to,
+                                            uint32_t uid);
   Status MoveMessageAcross(const std::string& fromAccount, const std::string& fromFolder, uint32_t uid,
                            const std::string& toAccount, const std::string& toFolder);
-  Status DeleteMessage(const std::string& account, const std::string& folder, uint32_t uid);
-  Status DeleteMessages(const std::string& account, const std::string& folder, const std::vector<uint32_t>& uids);
-  Status ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid);
+  Result<std::vector<uint32_t>> DeleteMessage(const std::string& account, const std::string& folder, uint32_t uid);
+  Result<std::vector<uint32_t>> DeleteMessages(const std::string& account, const std::string& folder,
+                                               const std::vector<uint32_t>& uids);
+  Result<std::vector<uint32_t>> ArchiveMessage(const std::string& account, const std::string& folder, uint32_t uid);
   Status EmptyFolder(const std::string& account, const std::string& folder);
   Status CreateFolder(const std::string& account, const std::string& name);
   Status RenameFolder(const std::string& account, const std::string& folder, const std::string& newName);

@@ -1,7 +1,7 @@
 // The list from the keyboard: ArrowDown / ArrowUp open the next and previous message, keys typed
 // into the search box don't move the list, Shift+ArrowDown extends the selection, Escape clears
-// it, and Delete removes the selected messages with a single call (the open one among them
-// closes the reader).
+// it, and Delete removes the selected messages with a single call (the open one among them:
+// the next message opens).
 // users: web07
 // timeout: 150
 import { scenario, waitFor } from './harness.mjs';
@@ -63,8 +63,8 @@ scenario(async (t) => {
       JSON.stringify([...deletes[0].args[2]].sort((a, b) => a - b)) !== JSON.stringify(uids)) {
     throw new Error(`delete calls ${JSON.stringify(deletes)}, want one DeleteMessages of ${JSON.stringify(uids)}`);
   }
-  // The open message was among them.
-  await page.locator('.reader-empty').waitFor({ timeout: 5000 });
+  // The open message was among them: the next one opens in its place.
+  await readerShows(page, rows[3].subject);
   if (await k.call('FolderCount', account.id, 'INBOX') !== files.length - 3) throw new Error('the core still counts the deleted messages');
   await t.screenshot(page, 'deleted');
 });

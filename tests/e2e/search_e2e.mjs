@@ -36,11 +36,12 @@ scenario(async (t) => {
   await page.keyboard.press('Enter');
   expect(await results(1), [5], 'search for "segfaulted"');
   const bar = (await page.locator('.results-bar').innerText()).replace(/\s+/g, ' ');
-  if (!bar.startsWith('1 results')) throw new Error(`results bar: ${bar}`);
+  if (!bar.startsWith('1 result ')) throw new Error(`results bar: ${bar}`); // one, not "1 results"
   const hit = hits().first();
+  // The folder's path as the tree names it.
   const tag = (await hit.locator('.tag').innerText()).trim();
   const mark = (await hit.locator('.snippet mark').allInnerTexts()).map((m) => m.toLowerCase());
-  if (tag !== 'INBOX' || !mark.includes('segfaulted')) throw new Error(`hit row: folder tag "${tag}", highlighted ${JSON.stringify(mark)}`);
+  if (tag !== 'Inbox' || !mark.includes('segfaulted')) throw new Error(`hit row: folder tag "${tag}", highlighted ${JSON.stringify(mark)}`);
   if (await page.locator('.folder.active').count()) throw new Error('a folder stays marked current while results are shown');
   await t.screenshot(page, 'search-results');
   await hit.click();

@@ -339,12 +339,22 @@ TEST_F(Dovecot, MailboxOperations) {
   EXPECT_TRUE(client->MoveMessages(uniqueName("Nope"), dst, {}).ok());
   EXPECT_TRUE(client->DeleteMessagesPermanent(uniqueName("Nope"), {}).ok());
 
-  ASSERT_TRUE(client->MoveMessages(src, dst, {1, 2, 9}).ok());
+  // The UIDs the messages got over there, in the order asked, so that they can be moved back.
+  std::vector<uint32_t> moved;
+  ASSERT_TRUE(client->MoveMessages(src, dst, {9, 1, 2}, &moved).ok());
+  ASSERT_EQ(moved.size(), 3u);
+  EXPECT_EQ(moved[1] + 1, moved[2]);
+  EXPECT_GT(moved[0], moved[2]);
+  EXPECT_GT(moved[1], 0u);
+  std::vector<uint32_t> back;
+  ASSERT_TRUE(client->MoveMessages(dst, src, {moved[0]}, &back).ok());
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], 11u);
   ASSERT_TRUE(client->DeleteMessagesPermanent(src, {5, 6, 7, 10}).ok());
   auto left = client->session().status(src);
   ASSERT_TRUE(left.ok());
-  EXPECT_EQ(*left->messages, 3);  // 3, 4, 8
-  EXPECT_EQ(*client->session().status(dst)->messages, 3);
+  EXPECT_EQ(*left->messages, 4);  // 3, 4, 8 and 11 (9 back)
+  EXPECT_EQ(*client->session().status(dst)->messages, 2);
 
   auto mv = client->MoveMessages(uniqueName("Nope"), dst, {1});
   ASSERT_FALSE(mv.ok());
@@ -358,7 +368,7 @@ TEST_F(Dovecot, MailboxOperations) {
   ASSERT_TRUE(client->AppendRaw(dst, message("none"), false, false).ok());
   auto uid = client->appendFlags(dst, message("uid"), {"\\Seen"});
   ASSERT_TRUE(uid.ok());
-  EXPECT_EQ(*uid, 6u);  // APPENDUID: 3 moved in, then 4, 5, 6
+  EXPECT_EQ(*uid, 6u);  // APPENDUID: 3 moved in (one out again), then 4, 5, 6
   ASSERT_TRUE(client->session().select(dst).ok());
   auto flags = client->session().fetch("4:5", "(UID FLAGS)", true);
   ASSERT_TRUE(flags.ok());

@@ -378,6 +378,29 @@ TEST(UIDSet, CompactRanges) {
   EXPECT_EQ(compactUIDSet({1, 3, 4294967295u, 4294967294u}), "1,3,4294967294:4294967295");
 }
 
+TEST(UIDSet, CopyUIDMapsEachSource) {
+  using V = std::vector<uint32_t>;
+  EXPECT_EQ(expandUIDSet("304,319:320"), (V{304, 319, 320}));
+  EXPECT_EQ(expandUIDSet("7:5"), (V{7, 6, 5}));
+  EXPECT_EQ(expandUIDSet(""), V{});
+  EXPECT_EQ(expandUIDSet("1:x"), V{});
+  EXPECT_EQ(expandUIDSet("0"), V{});
+  EXPECT_EQ(expandUIDSet("1:4294967295"), V{});  // more than anyone moves at once
+  struct {
+    const char* code;
+    V sources, want;
+  } cases[] = {
+      {"COPYUID 38505 304,319:320 3956:3958", {319, 304, 320}, {3957, 3956, 3958}},
+      {"copyuid 1 5 9", {5}, {9}},
+      {"COPYUID 1 5:6 9", {5, 6}, {0, 0}},  // sets of different lengths say nothing
+      {"COPYUID 1 5 9", {5, 8}, {9, 0}},    // a source the server did not name
+      {"APPENDUID 1 5", {5}, {0}},
+      {"", {5}, {0}},
+      {"COPYUID 1", {5}, {0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(copiedUIDs(c.code, c.sources), c.want) << c.code;
+}
+
 TEST(Dates, Rfc5322Forms) {
   struct {
     const char* in;

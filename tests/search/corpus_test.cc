@@ -6,6 +6,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <unicode/utf8.h>
 
 #include "mail_docs.h"
 #include "search/analysis.h"
@@ -33,11 +34,20 @@ const std::string& fieldText(const Doc& d, size_t i) {
 
 bool wordMatches(const ModelDoc& m, const WordCond& w) {
   Analyzer& an = Analyzer::forThread();
+  const bool oneCharacter = w.fields == kDefaultFields && !w.word.empty() && (w.word.size() == 1 || [&] {
+                              const auto* p = reinterpret_cast<const uint8_t*>(w.word.data());
+                              int32_t n = static_cast<int32_t>(w.word.size()), i = 0;
+                              U8_FWD_1(p, i, n);
+                              return i == n;
+                            }());
   std::vector<std::string> own = an.terms(w.word);
   for (size_t i = 0; i < kFieldBits.size(); ++i) {
     if (!(w.fields & kFieldBits[i])) continue;
+    const std::string folded = foldDiacritics(w.word);
     for (const std::string& t : m.terms[i]) {
       if (t.find(w.word) != std::string::npos) return true;
+      // Diacritics aside, the same (a lone character in every field stays itself).
+      if (!oneCharacter && foldDiacritics(t).find(folded) != std::string::npos) return true;
       for (const std::string& o : own)
         if (t == o) return true;
     }
@@ -120,7 +130,9 @@ TEST_F(CorpusTest, ResultsAreExactlyThoseOfTheMatchingRule) {
       {"the", "", "", {.words = {{kAll, "the"}}}},
       {"thanks", "acc1", "", {.words = {{kAll, "thanks"}}}},
       {"from:com", "", "", {.words = {{kSender, "com"}}}},
-      {"from:Ana invoice is:unread after:2002-01-01", "", "",
+      {"from:Ana invoice is:unread after:2002-01-01",
+       "",
+       "",
        {.words = {{kSender, "ana"}, {kAll, "invoice"}}, .dates = {{k2002, kMaxDate}}, .unread = true}},
       {"subject:re list", "", "", {.words = {{kSubject, "re"}, {kAll, "list"}}}},
       {"to:users is:read", "acc0", "", {.words = {{kTo, "users"}}, .read = true}},

@@ -64,6 +64,10 @@ Expected expected(const Doc& d) {
       doc.add_boolean_term("U" + t.substr(at, i - at));
     }
   }
+  // A word that folding changes is there folded too, marked, as often as the word itself.
+  for (const auto& [prefix, text] : fields)
+    for (const std::string& t : Analyzer::forThread().terms(*text))
+      if (std::string f = foldDiacritics(t); f != t) doc.add_term(prefix + std::string(kFoldedMark) + f);
   doc.add_boolean_term(exact("Q", d.Account + "|" + d.Folder + "|" + std::to_string(d.UID)));
   doc.add_boolean_term(exact("XACC", d.Account));
   doc.add_boolean_term(exact("XFOL", d.Folder));
@@ -120,24 +124,47 @@ const std::string kTooLong(201, 'z');   // one byte more: dropped
 // Hand-made documents for what the corpus lacks.
 std::vector<Doc> handMade() {
   return {
-      {.Account = "work", .Folder = "INBOX", .UID = 1, .From = "ana@example.ro", .FromName = "Ana Popescu",
-       .To = "team@example.ro, Ion <ion@example.ro>", .Subject = "Re: Re: invoice INVOICE Invoice",
+      {.Account = "work",
+       .Folder = "INBOX",
+       .UID = 1,
+       .From = "ana@example.ro",
+       .FromName = "Ana Popescu",
+       .To = "team@example.ro, Ion <ion@example.ro>",
+       .Subject = "Re: Re: invoice INVOICE Invoice",
        .Body = "The invoice is the invoice; the INVOICE was paid. Paid, paid, PAID! Don't ask why it's late.",
-       .Date = at(1704412800), .Seen = true},
-      {.Account = "home", .Folder = "Lists|Linux", .UID = 2, .From = "vlad@example.com", .FromName = "Vlad",
-       .Subject = "Ședință mâine: știri și ȘTIRI", .Body = "Îți trimit știrile. Привет, мир! Привет мир. Γειά σου κόσμε",
-       .AttachNames = "raport.pdf attachment raport.pdf", .Date = at(0), .HasAttach = true},
-      {.Account = "home", .Folder = "日本", .UID = 3, .FromName = "山田太郎", .Subject = "会議の資料について",
+       .Date = at(1704412800),
+       .Seen = true},
+      {.Account = "home",
+       .Folder = "Lists|Linux",
+       .UID = 2,
+       .From = "vlad@example.com",
+       .FromName = "Vlad",
+       .Subject = "Ședință mâine: știri și ȘTIRI",
+       .Body = "Îți trimit știrile. Привет, мир! Привет мир. Γειά σου κόσμε",
+       .AttachNames = "raport.pdf attachment raport.pdf",
+       .Date = at(0),
+       .HasAttach = true},
+      {.Account = "home",
+       .Folder = "日本",
+       .UID = 3,
+       .FromName = "山田太郎",
+       .Subject = "会議の資料について",
        .Body = "東京で会議があります。東京、東京。中文测试：我们明天见。한국어 텍스트 한국어 입니다. 🎉🎉 emoji",
        .Date = at(-86400)},
-      {.Account = "work", .Folder = "Sent", .UID = 4, .Subject = kLongWord + " " + kTooLong + " " + kLongWord,
+      {.Account = "work",
+       .Folder = "Sent",
+       .UID = 4,
+       .Subject = kLongWord + " " + kTooLong + " " + kLongWord,
        .Body = "x " + kTooLong + " y 3.14 2024-01-05 v1.2.3 foo_bar foo-bar ÉCOLE école ÉCOLE ß straße STRASSE",
        .Date = at(1704412800 + 1)},
       // Nothing but stop words, and nothing at all.
       {.Account = "work", .Folder = "INBOX", .UID = 5, .Subject = "the and of", .Body = "I am what I am, and so on."},
       {.Account = "", .Folder = "", .UID = 0},
       // Bytes that are not UTF-8 among words.
-      {.Account = "work", .Folder = "INBOX", .UID = 6, .Subject = "caf\xc3 na\xefve \xff\xfe word",
+      {.Account = "work",
+       .Folder = "INBOX",
+       .UID = 6,
+       .Subject = "caf\xc3 na\xefve \xff\xfe word",
        .Body = "ab\x80"
                "cd tail\xe2\x82",
        .Date = at(1)},
@@ -173,10 +200,21 @@ TEST_F(IndexContent, HandMadeDocumentsHoldExactlyTheReferenceContent) {
 }
 
 TEST_F(IndexContent, ReplacingADocumentKeepsNothingOfTheOldVersion) {
-  Doc first{.Account = "work", .Folder = "INBOX", .UID = 9, .Subject = "alpha beta beta", .Body = "gamma ünique",
+  Doc first{.Account = "work",
+            .Folder = "INBOX",
+            .UID = 9,
+            .Subject = "alpha beta beta",
+            .Body = "gamma ünique",
             .Date = at(5)};
-  Doc second{.Account = "work", .Folder = "INBOX", .UID = 9, .From = "new@example.com", .Subject = "beta delta",
-             .Body = "ΩMEGA omega", .Date = at(6), .HasAttach = true, .Seen = true};
+  Doc second{.Account = "work",
+             .Folder = "INBOX",
+             .UID = 9,
+             .From = "new@example.com",
+             .Subject = "beta delta",
+             .Body = "ΩMEGA omega",
+             .Date = at(6),
+             .HasAttach = true,
+             .Seen = true};
   {
     auto index = open();
     ASSERT_TRUE(index);

@@ -5,12 +5,12 @@
 #include "service/accounts.h"
 #include "service/background.h"
 #include "service/service.h"
+#include "service_env.h"
 #include "storage/backup.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
 #include "storage/sqlite_db.h"
 #include "support/testing.h"
-#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -142,7 +142,7 @@ TEST(ServiceConstruction, MigrationCopiesLegacyMetadataOnce) {
     a.ID = "acme";
     a.Name = "Acme";
     ASSERT_TRUE((*kv)->SaveAccount(a).ok());
-    ASSERT_TRUE((*kv)->SaveFolder("acme", model::Folder{"INBOX", "Inbox", 2, 0, "inbox"}).ok());
+    ASSERT_TRUE((*kv)->SaveFolder("acme", model::Folder{"INBOX", "Inbox", 2, 0, "inbox", "/", false}).ok());
     ASSERT_TRUE((*kv)->HSet("meta:acme:INBOX", "1", model::encode(legacy(1))).ok());
     ASSERT_TRUE((*kv)->HSet("meta:acme:INBOX", "2", model::encode(legacy(2))).ok());
     ASSERT_TRUE((*kv)->Close().ok());
@@ -168,7 +168,7 @@ TEST(ServiceConstruction, FailedMigrationIsNotRecordedAndRunsAgain) {
     model::Account a;
     a.ID = "acme";
     ASSERT_TRUE((*kv)->SaveAccount(a).ok());
-    ASSERT_TRUE((*kv)->SaveFolder("acme", model::Folder{"INBOX", "Inbox", 1, 0, "inbox"}).ok());
+    ASSERT_TRUE((*kv)->SaveFolder("acme", model::Folder{"INBOX", "Inbox", 1, 0, "inbox", "/", false}).ok());
     model::MessageMeta m;
     m.AccountID = "acme";
     m.Folder = "INBOX";
@@ -223,12 +223,9 @@ TEST(ServiceIdentifiers, SlugAndColour) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"__A.b__", "a-b"},
-      {"Jane.Doe@Example.COM", "jane-doe-example-com"},
-      {"a..b", "a--b"},
-      {"Ștefan Ionescu", "tefanionescu"},
-      {"!!!", ""},
-      {"ÀB", "b"},
+      {"__A.b__", "a-b"}, {"Jane.Doe@Example.COM", "jane-doe-example-com"},
+      {"a..b", "a--b"},   {"Ștefan Ionescu", "tefanionescu"},
+      {"!!!", ""},        {"ÀB", "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(slug(c.in), c.out) << c.in;
   EXPECT_EQ(accountColor("abc"), "#0F6CBD");

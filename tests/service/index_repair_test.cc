@@ -74,7 +74,7 @@ TEST(ServiceIndexRepair, LostAndStaleEntriesAreMended) {
   // The first start of this version indexed every message again, once.
   while (env.svc->context().kv.GetSetting("search_indexed_by").empty() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(env.svc->context().kv.GetSetting("search_indexed_by"), "2");
+  EXPECT_EQ(env.svc->context().kv.GetSetting("search_indexed_by"), "3");
 
   // Nothing left to mend; a full rebuild indexes every message again and reports its progress.
   auto again = env.svc->RepairSearchIndex();
@@ -99,7 +99,8 @@ TEST(ServiceIndexRepair, RawHeaderBytesAreDecodedAndOldRowsMended) {
   KESTRO_REQUIRE_SERVERS();
   Env env;
   fillMailbox("svc27", "INBOX",
-              {"From: Andr\xE9 <andre@example.org>\r\nTo: me@example.org\r\nSubject: Caf\xE9 costs \xA3" "3\r\n"
+              {"From: Andr\xE9 <andre@example.org>\r\nTo: me@example.org\r\nSubject: Caf\xE9 costs \xA3"
+               "3\r\n"
                "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
                "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nQuetzalcoatl.\r\n"});
   auto a = env.svc->AddAccount(account("svc27"));
@@ -112,7 +113,9 @@ TEST(ServiceIndexRepair, RawHeaderBytesAreDecodedAndOldRowsMended) {
   EXPECT_EQ(m.Subject, "Café costs £3");
   EXPECT_EQ(m.FromName, "André");
 
-  m.Subject = "Caf\xE9 costs \xA3" "3";  // as rows were stored before
+  m.Subject =
+      "Caf\xE9 costs \xA3"
+      "3";  // as rows were stored before
   m.FromName = "Andr\xE9";
   ASSERT_TRUE(env.svc->context().mi.Upsert(m).ok());
   auto rebuilt = env.svc->RepairSearchIndex(true);

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "service/mailbox_ops.h"
+#include "service_env.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
-#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -102,7 +102,10 @@ TEST(ServiceOps, DeleteMovesToTrashThenDeletesForGood) {
   const std::string trash = env.svc->mailbox().trashFolder(s.id);
   ASSERT_EQ(trash, "Trash");
 
-  ASSERT_TRUE(env.svc->DeleteMessage(s.id, "INBOX", s.inbox[0].UID).ok());
+  // The answer names the UID the message got in Trash: the way back for an undo.
+  auto toTrash = env.svc->DeleteMessage(s.id, "INBOX", s.inbox[0].UID);
+  ASSERT_TRUE(toTrash.ok());
+  ASSERT_EQ(toTrash->size(), 1u);
   EXPECT_FALSE(env.svc->context().mi.Get(s.id, "INBOX", s.inbox[0].UID).ok());
   EXPECT_FALSE(std::filesystem::exists(s.inbox[0].Path));
   auto server = serverFolders("svc12");
@@ -114,13 +117,32 @@ TEST(ServiceOps, DeleteMovesToTrashThenDeletesForGood) {
   ASSERT_TRUE(env.svc->SyncFolder(s.id, "Trash").ok());
   auto inTrash = *env.svc->ListMessages(s.id, "Trash");
   ASSERT_EQ(inTrash.size(), 1u);
-  ASSERT_TRUE(env.svc->DeleteMessage(s.id, "Trash", inTrash[0].UID).ok());
+  EXPECT_EQ(inTrash[0].UID, (*toTrash)[0]);
+  // Undo: moved back by that UID, it is in the inbox again on the server.
+  auto back = env.svc->MoveMessage(s.id, "Trash", "INBOX", (*toTrash)[0]);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_GT((*back)[0], s.inbox.back().UID);
+  EXPECT_EQ(serverFolders("svc12")["INBOX"].Total, 5);
+  ASSERT_TRUE(env.svc->DeleteMessage(s.id, "INBOX", (*back)[0]).ok());
+  ASSERT_TRUE(env.svc->SyncFolder(s.id, "Trash").ok());
+  inTrash = *env.svc->ListMessages(s.id, "Trash");
+  ASSERT_EQ(inTrash.size(), 1u);
+  // Deleted for good inside Trash: nowhere to go back to.
+  auto gone = env.svc->DeleteMessage(s.id, "Trash", inTrash[0].UID);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE(gone->empty());
   EXPECT_TRUE(env.svc->ListMessages(s.id, "Trash")->empty());
   EXPECT_EQ(serverFolders("svc12")["Trash"].Total, 0);
 
   // Several in one call, to Trash.
   EXPECT_TRUE(env.svc->DeleteMessages(s.id, "INBOX", {}).ok());
-  ASSERT_TRUE(env.svc->DeleteMessages(s.id, "INBOX", {s.inbox[1].UID, s.inbox[2].UID}).ok());
+  auto two = env.svc->DeleteMessages(s.id, "INBOX", {s.inbox[1].UID, s.inbox[2].UID});
+  ASSERT_TRUE(two.ok());
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_GT((*two)[0], 0u);
+  EXPECT_GT((*two)[1], 0u);
+  EXPECT_NE((*two)[0], (*two)[1]);
   EXPECT_EQ(env.svc->ListMessages(s.id, "INBOX")->size(), 2u);
   server = serverFolders("svc12");
   EXPECT_EQ(server["INBOX"].Total, 2);
@@ -165,7 +187,8 @@ TEST(ServiceOps, MoveAndArchive) {
   env.svc->SetOffline(false);
 
   // An account whose stored folder list has no archive folder, online or not.
-  ASSERT_TRUE(env.svc->context().kv.SaveFolder("bare", model::Folder{"INBOX", "Inbox", 0, 0, "inbox"}).ok());
+  ASSERT_TRUE(
+      env.svc->context().kv.SaveFolder("bare", model::Folder{"INBOX", "Inbox", 0, 0, "inbox", "/", false}).ok());
   EXPECT_EQ(env.svc->ArchiveMessage("bare", "INBOX", 1).error().message(), "contul nu are folder de arhivă");
   env.svc->SetOffline(true);
   EXPECT_EQ(env.svc->ArchiveMessage("bare", "INBOX", 1).error().message(), "contul nu are folder de arhivă");

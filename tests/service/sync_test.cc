@@ -7,9 +7,9 @@
 #include "search/index.h"
 #include "service/mailbox_ops.h"
 #include "service/synchronisation.h"
+#include "service_env.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
-#include "service_env.h"
 
 namespace kestro::service {
 namespace {
@@ -203,7 +203,8 @@ TEST(ServiceSync, IndexMetaNeedsTheRawFile) {
 
 TEST(ServiceSync, RecountUnreadOnlyTouchesListedFolders) {
   Env env;
-  ASSERT_TRUE(env.svc->context().kv.SaveFolder("acme", model::Folder{"INBOX", "Inbox", 3, 0, "inbox"}).ok());
+  ASSERT_TRUE(
+      env.svc->context().kv.SaveFolder("acme", model::Folder{"INBOX", "Inbox", 3, 0, "inbox", "/", false}).ok());
   for (uint32_t uid = 1; uid <= 3; ++uid) {
     model::MessageMeta m;
     m.AccountID = "acme";

@@ -88,7 +88,10 @@ class IMAPClient {
   Result<std::optional<std::string>> fetchRaw(const std::string& folder, uint32_t uid);
   Status storeFlag(const std::string& folder, uint32_t uid, const std::string& flag, bool set);
   Status storeFlags(const std::string& folder, const std::vector<uint32_t>& uids, const std::string& flag, bool set);
-  Status MoveMessages(const std::string& from, const std::string& to, const std::vector<uint32_t>& uids);
+  // *moved (when asked): the UID each message got in `to`, in the order of uids; 0 where the
+  // server did not say (no UIDPLUS).
+  Status MoveMessages(const std::string& from, const std::string& to, const std::vector<uint32_t>& uids,
+                      std::vector<uint32_t>* moved = nullptr);
   Status DeleteMessagesPermanent(const std::string& folder, const std::vector<uint32_t>& uids);
   Status EmptyFolder(const std::string& folder);
   Status CreateFolder(const std::string& name);

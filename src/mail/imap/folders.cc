@@ -37,13 +37,18 @@ Result<std::vector<model::Folder>> IMAPClient::ListFolders() {
   if (auto ns = session_->personalNamespace(); ns && ns->personal) prefix = asciiLower(ns->prefix);
   std::vector<model::Folder> out;
   for (const auto& m : *listed) {
-    bool nonExistent = false;
-    for (const auto& a : m.list.attrs)
-      if (asciiLower(a) == "\\nonexistent") nonExistent = true;
+    bool nonExistent = false, noSelect = false;
+    for (const auto& a : m.list.attrs) {
+      const std::string l = asciiLower(a);
+      if (l == "\\nonexistent") nonExistent = true;
+      if (l == "\\noselect") noSelect = true;
+    }
     if (nonExistent) continue;
     model::Folder f;
     f.Name = m.list.name;
     f.Display = displayName(f.Name, m.list.delim);
+    if (m.list.delim) f.Delim = std::string(1, m.list.delim);
+    f.NoSelect = noSelect;
     std::string plain = f.Name;
     if (!prefix.empty() && asciiLower(plain).rfind(prefix, 0) == 0 && plain.size() > prefix.size())
       plain = plain.substr(prefix.size());
@@ -51,9 +56,11 @@ Result<std::vector<model::Folder>> IMAPClient::ListFolders() {
     if (m.status) {
       if (m.status->messages) f.Total = *m.status->messages;
       if (m.status->unseen) f.Unread = *m.status->unseen;
-    } else if (auto st = session_->status(f.Name)) {
-      if (st->messages) f.Total = *st->messages;
-      if (st->unseen) f.Unread = *st->unseen;
+    } else if (!noSelect) {
+      if (auto st = session_->status(f.Name)) {
+        if (st->messages) f.Total = *st->messages;
+        if (st->unseen) f.Unread = *st->unseen;
+      }
     }
     out.push_back(std::move(f));
   }

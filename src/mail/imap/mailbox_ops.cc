@@ -71,10 +71,15 @@ Status IMAPClient::storeFlags(const std::string& folder, const std::vector<uint3
   return session_->store(compactUIDSet(uids), true, set ? "+FLAGS.SILENT" : "-FLAGS.SILENT", "(" + flag + ")");
 }
 
-Status IMAPClient::MoveMessages(const std::string& from, const std::string& to, const std::vector<uint32_t>& uids) {
+Status IMAPClient::MoveMessages(const std::string& from, const std::string& to, const std::vector<uint32_t>& uids,
+                                std::vector<uint32_t>* moved) {
+  if (moved) moved->assign(uids.size(), 0);
   if (uids.empty()) return {};
   KESTRO_TRY_STATUS(selectFolder(from));
-  return session_->uidMove(compactUIDSet(uids), to);
+  std::string code;
+  KESTRO_TRY_STATUS(session_->uidMove(compactUIDSet(uids), to, moved ? &code : nullptr));
+  if (moved) *moved = copiedUIDs(code, uids);
+  return {};
 }
 
 Status IMAPClient::DeleteMessagesPermanent(const std::string& folder, const std::vector<uint32_t>& uids) {

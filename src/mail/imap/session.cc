@@ -606,14 +606,24 @@ Status Session::store(std::string_view set, bool uid, std::string_view op, std::
   return {};
 }
 
-Status Session::uidMove(std::string_view set, std::string_view dest) {
+Status Session::uidMove(std::string_view set, std::string_view dest, std::string* copyUID) {
+  // MOVE tells COPYUID in an untagged OK before its expunges; COPY in its completion.
+  auto note = [&](const CommandResult& r) {
+    if (!copyUID) return;
+    auto isCopyUID = [](const std::string& code) { return asciiUpper(code.substr(0, 8)) == "COPYUID "; };
+    if (isCopyUID(r.result.code)) *copyUID = r.result.code;
+    for (const auto& u : r.untagged)
+      if (const auto* st = std::get_if<StatusResp>(&u); st && isCopyUID(st->code)) *copyUID = st->code;
+  };
   if (hasCap("MOVE")) {
     auto r = run(Command("UID MOVE").atom(set).mailbox(dest));
     if (!r) return r.error();
+    note(*r);
     return {};
   }
   auto c = run(Command("UID COPY").atom(set).mailbox(dest));
   if (!c) return c.error();
+  note(*c);
   KESTRO_TRY_STATUS(store(set, true, "+FLAGS.SILENT", "(\\Deleted)"));
   if (hasCap("UIDPLUS")) return uidExpunge(set);
   return expunge();

@@ -140,8 +140,9 @@ class Session {
   };
   Result<SelectedFetch> selectAndFetch(std::string_view mailbox, uint32_t first, uint32_t last, std::string_view items);
   Status store(std::string_view set, bool uid, std::string_view op, std::string_view flags);
-  // UID MOVE, or UID COPY + UID STORE \Deleted + UID EXPUNGE (or EXPUNGE without UIDPLUS).
-  Status uidMove(std::string_view set, std::string_view dest);
+  // UID MOVE, or UID COPY + UID STORE \Deleted + UID EXPUNGE (or EXPUNGE without UIDPLUS). The
+  // server's COPYUID response code, when it gave one, in *copyUID.
+  Status uidMove(std::string_view set, std::string_view dest, std::string* copyUID = nullptr);
   Status expunge();
   Status uidExpunge(std::string_view set);
   Status create(std::string_view mailbox);

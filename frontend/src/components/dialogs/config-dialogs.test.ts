@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount, type Component } from 'svelte';
 import { setTransport } from '../../lib/core/bridge';
-import { t } from '../../lib/i18n/i18n.svelte';
+import { t, tn } from '../../lib/i18n/i18n.svelte';
 import { ui, type DialogName } from '../../lib/shell/ui.svelte';
 import { contactsPanel } from '../../lib/dialogs/contacts.svelte';
 import RulesDialog from './RulesDialog.svelte';
@@ -184,7 +184,7 @@ describe('rules', () => {
     finish(4);
     await settle();
     expect(named('ApplyRulesNow')).toEqual([['acc1']]);
-    expect(text($('.ran'))).toBe(t('rules.ranMsg', { n: 4 }));
+    expect(text($('.ran'))).toBe(tn('count.ranMsg', 4));
     expect(mail.refreshView).toHaveBeenCalled();
     expect(mail.loadFolders).toHaveBeenCalledWith('acc1');
     answers.ApplyRulesNow = () => Promise.reject(new Error('nu poți rula reguli în mod offline'));

@@ -3,7 +3,7 @@ import type { CalendarAccount, CalendarEvent, CalendarInfo } from '../core/types
 import { addDays, atTime, dayKey, hhmm, HOUR_MS, parseDayKey, wireInstant, wireTimes } from './dates';
 import { eventSpan } from './events';
 import { type Repeat, repeatRule } from './rules';
-import { t } from '../i18n/i18n.svelte';
+import { t, tn } from '../i18n/i18n.svelte';
 
 export interface EventForm {
   accountId: string;
@@ -33,7 +33,7 @@ export function reminderText(minutes: number): string {
   if (minutes === 0) return t('cal.reminderAt');
   if (minutes === 60) return t('cal.reminderHour');
   if (minutes === 1440) return t('cal.reminderDay');
-  return t('cal.reminderMinutes', { n: minutes });
+  return tn('count.reminderMinutes', minutes);
 }
 
 /** A new event on `day` in the first calendar of the first account. */

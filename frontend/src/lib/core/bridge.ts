@@ -40,11 +40,13 @@ export interface Methods {
   SearchAdvanced(account: string, folder: string, query: string, flag: string, minSize: number, maxSize: number): Promise<SearchHit[] | null>;
   MarkSeen(account: string, folder: string, uid: number, seen: boolean): Promise<void>;
   SetFlagged(account: string, folder: string, uid: number, flagged: boolean): Promise<void>;
-  MoveMessage(account: string, from: string, to: string, uid: number): Promise<void>;
+  /** Moves and deletes answer with the UIDs the messages got where they went (in the order given;
+   *  0 where the server did not say), the way back for an undo; none when gone for good. */
+  MoveMessage(account: string, from: string, to: string, uid: number): Promise<number[] | null>;
   MoveMessageTo(account: string, folder: string, uid: number, toAccount: string, toFolder: string): Promise<void>;
-  DeleteMessage(account: string, folder: string, uid: number): Promise<void>;
-  DeleteMessages(account: string, folder: string, uids: number[]): Promise<void>;
-  ArchiveMessage(account: string, folder: string, uid: number): Promise<void>;
+  DeleteMessage(account: string, folder: string, uid: number): Promise<number[] | null>;
+  DeleteMessages(account: string, folder: string, uids: number[]): Promise<number[] | null>;
+  ArchiveMessage(account: string, folder: string, uid: number): Promise<number[] | null>;
   EmptyFolder(account: string, folder: string): Promise<void>;
   CreateFolder(account: string, name: string): Promise<void>;
   /** A name without "/" stays under the folder's parent; with "/" it is the whole new path. */

@@ -57,6 +57,7 @@ export const K = {
   lang: 'kestro.lang',
   threadView: 'kestro.threadView',
   folderCollapsed: 'kestro.folderCollapsed',
+  searchSort: 'kestro.searchSort',
   listWidth: 'kestro.listw',
   pinned: 'kestro.pinned',
   previewImages: 'kestro.previewImages',

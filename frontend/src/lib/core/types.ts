@@ -76,6 +76,10 @@ export interface Folder {
   total: number;
   unread: number;
   special: Special | string;
+  /** The server's hierarchy delimiter ("" when it has none; absent in records stored before). */
+  delim?: string;
+  /** Only a parent of other folders: it holds no messages and can't be opened. */
+  noSelect?: boolean;
 }
 
 export interface Rule {

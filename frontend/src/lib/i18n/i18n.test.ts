@@ -31,7 +31,7 @@ describe('catalogue', () => {
 
 describe('lookup', () => {
   it('fills every occurrence of each placeholder', () => {
-    expect(lookup('en', 'footer.storage', { count: '1,234,567', size: '1.5 KB' })).toBe('1,234,567 messages · 1.5 KB');
+    expect(lookup('en', 'count.storage.other', { n: '1,234,567', size: '1.5 KB' })).toBe('1,234,567 messages · 1.5 KB');
   });
 
   it('falls back to Romanian, then to the key', () => {
@@ -98,3 +98,31 @@ describe('counted texts', () => {
     }
   });
 });
+
+describe('counted texts of triage, in ten languages', () => {
+  it.each([
+    ['ro', 1, '1 rezultat'], ['ro', 2, '2 rezultate'], ['ro', 20, '20 de rezultate'], ['ro', 102, '102 rezultate'],
+    ['en', 1, '1 result'], ['en', 0, '0 results'], ['en', 2, '2 results'],
+    ['fr', 0, '0 résultat'], ['fr', 1, '1 résultat'], ['fr', 2, '2 résultats'], ['fr', 1000000, '1 000 000 de résultats'],
+    ['de', 1, '1 Ergebnis'], ['de', 3, '3 Ergebnisse'],
+    ['es', 1, '1 resultado'], ['es', 5, '5 resultados'],
+    ['it', 1, '1 risultato'], ['it', 7, '7 risultati'],
+    ['uk', 1, '1 результат'], ['uk', 3, '3 результати'], ['uk', 5, '5 результатів'], ['uk', 21, '21 результат'],
+    ['ja', 1, '1 件の結果'], ['zh', 2, '2 个结果'], ['ko', 3, '결과 3개'],
+  ])('%s %d → %s', (lang, n, text) => {
+    expect(lookupCount(lang, 'count.results', n).replace(/\s/g, ' ')).toBe(text);
+  });
+
+  it.each([
+    ['en', 1, 'Moved 1 message to Archive'], ['en', 3, 'Moved 3 messages to Archive'],
+    ['ro', 3, 'Am mutat 3 mesaje în Archive'], ['uk', 5, 'Переміщено 5 повідомлень до Archive'],
+  ])('the undo notice: %s %d', (lang, n, text) => {
+    expect(lookupCount(lang, 'undo.moved', n, { folder: 'Archive' })).toBe(text);
+  });
+
+  it('1 attachment, never "1 attachments"', () => {
+    expect(lookupCount('en', 'count.attachments', 1)).toBe('1 attachment');
+    expect(lookupCount('de', 'count.attachments', 1)).toBe('1 Anhang');
+  });
+});
+

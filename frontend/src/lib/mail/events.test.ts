@@ -31,6 +31,7 @@ beforeEach(() => {
     accountSwitched: (id) => heard.push(['switched', id]),
     draftOpened: async (...args) => void heard.push(['draft', ...args]),
     composeAsked: (preset) => heard.push(['compose', preset]),
+    askDeleteForGood: (messages) => heard.push(['forGood', messages.length]),
   };
 });
 

@@ -4,7 +4,8 @@
 import { backend, errorText } from '../core/bridge';
 import { getJSON, getText, isPlainObject, isStringArray, K, removeText, setJSON, setText } from '../core/prefs';
 import type { Account, Folder, MessageBody, MessageMeta, SearchHit } from '../core/types';
-import { t } from '../i18n/i18n.svelte';
+import { t, tn } from '../i18n/i18n.svelte';
+import { undo } from './undo.svelte';
 import type { ComposePreset } from '../compose/tabs';
 import { appearance } from '../shell/appearance.svelte';
 import { status } from '../shell/status.svelte';
@@ -17,6 +18,19 @@ export const INITIAL_LOAD_THREADS = 1000;
 export const LIST_MIN = 260;
 export const LIST_MAX = 700;
 export const LIST_DEFAULT = 380;
+
+/** How long the box waits after the last key before it searches. */
+export const SEARCH_DELAY = 150;
+
+export type SearchSort = 'date' | 'relevance';
+
+/** Newest first, or as the index ranked them (by score; the index's order among equals). */
+export function sortHits(hits: readonly SearchHit[], sort: SearchSort): SearchHit[] {
+  const list = hits.map((h, i) => ({ h, i, t: Date.parse(h.meta.date) || 0 }));
+  if (sort === 'date') list.sort((a, b) => b.t - a.t || a.i - b.i);
+  else list.sort((a, b) => b.h.score - a.h.score || a.i - b.i);
+  return list.map((x) => x.h);
+}
 
 export const msgKey = (account: string, folder: string, uid: number) => `${account}|${folder}|${uid}`;
 
@@ -41,6 +55,16 @@ export interface MailEvents {
   draftOpened(account: string, folder: string, uid: number): Promise<void>;
   /** The user asked for a new message. */
   composeAsked(preset: ComposePreset): void;
+  /** A delete that can't be undone (inside the Trash) waits for the user's yes. */
+  askDeleteForGood(messages: MessageMeta[]): void;
+}
+
+/** Rows taken out of the view, with where they were. */
+export interface TakenRows {
+  account: string;
+  folder: string;
+  inResults: boolean;
+  rows: { at: number; meta: MessageMeta; hit?: SearchHit }[];
 }
 
 class MailView {
@@ -49,6 +73,7 @@ class MailView {
     accountSwitched: () => {},
     draftOpened: async () => {},
     composeAsked: () => {},
+    askDeleteForGood: () => {},
   };
 
   accounts = $state<Account[]>([]);
@@ -84,6 +109,11 @@ class MailView {
 
   searchText = $state('');
   results = $state.raw<SearchHit[] | null>(null);
+  searchSort = $state<SearchSort>(getText(K.searchSort) === 'relevance' ? 'relevance' : 'date');
+  private searchGen = 0;
+  private typeTimer: ReturnType<typeof setTimeout> | undefined;
+  /** The results shown came from the box (not the advanced form). */
+  private boxSearch = false;
   /** The search index's state when the results came: "checking", "rebuilding" or "". */
   indexState = $state('');
   advOpen = $state(false);
@@ -417,21 +447,6 @@ class MailView {
     if (this.body && hit(this.body.meta)) this.body = { ...this.body, meta: { ...this.body.meta, ...change } };
   }
 
-  setSeenLocally(account: string, folder: string, uid: number, seen: boolean): void {
-    this.patch(account, folder, uid, { seen });
-  }
-
-  /** The flag flips at once everywhere; a failure is reported and the new state stays. */
-  async toggleFlag(m: MessageMeta): Promise<void> {
-    const account = m.accountId || this.account;
-    const flagged = !m.flagged;
-    this.patch(account, m.folder, m.uid, { flagged });
-    try {
-      await backend.SetFlagged(account, m.folder, m.uid, flagged);
-    } catch (e) {
-      status.fail(e);
-    }
-  }
 
   async openByOffset(offset: number): Promise<void> {
     if (this.threadView || this.searchShown || offset < 0 || offset >= this.total) return;
@@ -449,6 +464,26 @@ class MailView {
     }
     this.scrollIntoView(offset);
     await this.open(m.folder, m.uid);
+  }
+
+  /** Enter: the row the keyboard is on (or the first) opens. */
+  async openCurrent(): Promise<void> {
+    if (this.searchShown) {
+      const h = this.results?.[0];
+      if (h) await this.open(h.meta.folder, h.meta.uid, h.meta.accountId);
+      return;
+    }
+    await this.openByOffset(this.lastOffset >= 0 ? this.lastOffset : 0);
+  }
+
+  /** j/k over search results. */
+  async stepResults(delta: 1 | -1): Promise<void> {
+    const list = this.results ?? [];
+    if (list.length === 0) return;
+    const b = this.body?.meta;
+    const at = b ? list.findIndex((h) => h.meta.uid === b.uid && h.meta.folder === b.folder && (h.meta.accountId || this.account) === (b.accountId || this.account)) : -1;
+    const next = list[at < 0 ? (delta > 0 ? 0 : list.length - 1) : Math.min(list.length - 1, Math.max(0, at + delta))];
+    if (next && next !== list[at]) await this.open(next.meta.folder, next.meta.uid, next.meta.accountId);
   }
 
   scrollIntoView(offset: number): void {
@@ -487,74 +522,216 @@ class MailView {
 
   // ---- changes ----
 
-  /** After delete, archive, move or drop of one message. */
-  removeFromView(account: string, folder: string, uid: number): void {
-    if (this.body && this.body.meta.uid === uid && this.body.meta.folder === folder) this.closeReader();
-    const hit = (m: MessageMeta) => m.uid === uid && m.folder === folder && (m.accountId || this.account) === account;
-    if (this.searchShown) {
-      this.results = (this.results ?? []).filter((h) => !hit(h.meta));
-    } else if (this.rows.some(hit)) {
-      this.rows = this.rows.filter((m) => !hit(m));
-      this.total = Math.max(0, this.total - 1);
-    }
-    void this.loadFolders(account);
-    this.on.statsChanged();
+  private hitOf(account: string, folder: string, uids: readonly number[]) {
+    const set = new Set(uids);
+    return (m: MessageMeta) => set.has(m.uid) && m.folder === folder && (m.accountId || this.account) === account;
   }
 
-  async deleteOne(m: MessageMeta): Promise<void> {
-    const account = m.accountId || this.account;
+  private specialName(account: string, special: string): string {
+    return this.folders[account]?.find((f) => f.special === special)?.name ?? '';
+  }
+
+  displayName(account: string, folder: string): string {
+    return this.folderOf(account, folder)?.display || folder;
+  }
+
+  /**
+   * Takes messages out of the view at once (after a delete, archive, move or drop): the list's and
+   * the folder's counts go down together, and when the open message was among them the next one
+   * opens (the one below, or above at the end). Gives back where the rows were, for an undo.
+   */
+  removeFromView(account: string, folder: string, uids: readonly number[]): TakenRows {
+    const hit = this.hitOf(account, folder, uids);
+    const wasOpen = !!this.body && hit(this.body.meta);
+    const taken: TakenRows = { account, folder, rows: [], inResults: this.searchShown };
+    let next: MessageMeta | undefined;
+    if (this.searchShown) {
+      const list = this.results ?? [];
+      const openAt = wasOpen ? list.findIndex((h) => hit(h.meta)) : -1;
+      list.forEach((h, i) => hit(h.meta) && taken.rows.push({ at: i, meta: h.meta, hit: h }));
+      this.results = list.filter((h) => !hit(h.meta));
+      if (openAt >= 0) next = (this.results[openAt] ?? this.results[openAt - 1])?.meta;
+      if (wasOpen) this.closeReader();
+      if (next) void this.open(next.folder, next.uid, next.accountId || account);
+    } else if (account === this.account && folder === this.folder) {
+      const openOffset = wasOpen ? this.selectedOffset() : -1;
+      this.rows.forEach((m, i) => hit(m) && taken.rows.push({ at: this.offset + i, meta: m }));
+      const before = taken.rows.filter((r) => r.at < openOffset).length;
+      this.rows = this.rows.filter((m) => !hit(m));
+      this.total = Math.max(0, this.total - uids.length);
+      this.clearSelection();
+      if (wasOpen) this.closeReader();
+      if (openOffset >= 0 && this.total > 0) void this.openByOffset(Math.min(openOffset - before, this.total - 1));
+    } else if (wasOpen) this.closeReader();
+    const unread = taken.rows.filter((r) => !r.meta.seen).length;
+    this.patchFolder(account, folder, -uids.length, -unread);
+    void this.loadFolders(account);
+    this.on.statsChanged();
+    return taken;
+  }
+
+  private patchFolder(account: string, folder: string, total: number, unread: number): void {
+    const list = this.folders[account];
+    if (!list) return;
+    this.folders[account] = list.map((f) =>
+      f.name === folder ? { ...f, total: Math.max(0, f.total + total), unread: Math.max(0, f.unread + unread) } : f,
+    );
+  }
+
+  /** Rows taken out come back at their places while the same view shows (the synchronisation that
+   *  follows gives them their new UIDs). */
+  private putBack(taken: TakenRows): void {
+    if (taken.inResults) {
+      if (!this.searchShown) return;
+      const list = [...(this.results ?? [])];
+      for (const r of taken.rows) if (r.hit) list.splice(Math.min(r.at, list.length), 0, r.hit);
+      this.results = list;
+      return;
+    }
+    if (taken.account !== this.account || taken.folder !== this.folder || this.searchShown) return;
+    const rows = [...this.rows];
+    for (const r of taken.rows) {
+      const i = r.at - this.offset;
+      if (i >= 0 && i <= rows.length) rows.splice(i, 0, r.meta);
+    }
+    this.rows = rows;
+    this.total += taken.rows.length;
+  }
+
+  /** The way back from a move within one account: each message from where it went to where it
+   *  was, then that folder synchronised so that the list shows them with their new UIDs. */
+  private moveBack(taken: TakenRows, to: string, moved: readonly number[]): (() => Promise<void>) | undefined {
+    const uids = moved.filter((u) => u > 0);
+    if (uids.length === 0 || uids.length !== moved.length) return undefined;
+    const { account, folder } = taken;
+    return async () => {
+      for (const uid of uids) await backend.MoveMessage(account, to, folder, uid);
+      this.putBack(taken);
+      await backend.SyncFolder(account, folder);
+      await this.refreshView();
+      await this.loadFolders(account);
+      this.on.statsChanged();
+    };
+  }
+
+  /** Moves or deletes messages of one folder and offers the undo. `to` is "" for a delete (to
+   *  the account's Trash, or for good inside the Trash). */
+  private async relocate(account: string, folder: string, metas: MessageMeta[], kind: 'delete' | 'archive' | 'move', to = ''): Promise<void> {
+    const uids = metas.map((m) => m.uid);
+    if (uids.length === 0) return;
+    let moved: number[] | null = null;
     try {
-      await backend.DeleteMessage(account, m.folder, m.uid);
-      this.removeFromView(account, m.folder, m.uid);
+      if (kind === 'delete')
+        moved = uids.length === 1 ? await backend.DeleteMessage(account, folder, uids[0]) : await backend.DeleteMessages(account, folder, uids);
+      else {
+        // One call a message: a failure midway leaves those already gone out of the view.
+        moved = [];
+        for (const uid of uids) {
+          const one = kind === 'archive' ? await backend.ArchiveMessage(account, folder, uid) : await backend.MoveMessage(account, folder, to, uid);
+          moved.push(one?.[0] ?? 0);
+        }
+      }
     } catch (e) {
       status.fail(e);
+      const done = moved?.length ?? 0;
+      if (kind !== 'delete' && done > 0) this.removeFromView(account, folder, uids.slice(0, done));
+      return;
     }
+    const taken = this.removeFromView(account, folder, uids);
+    for (const m of metas)
+      if (!taken.rows.some((r) => r.meta.uid === m.uid)) taken.rows.push({ at: Number.MAX_SAFE_INTEGER, meta: m });
+    const n = uids.length;
+    const dest = kind === 'archive' ? this.specialName(account, 'archive') : kind === 'move' ? to : this.specialName(account, 'trash');
+    const forGood = kind === 'delete' && (!dest || dest === folder);
+    if (forGood) {
+      undo.offer(tn('undo.deletedForGood', n));
+      return;
+    }
+    const text =
+      kind === 'delete' ? tn('undo.deleted', n) : kind === 'archive' ? tn('undo.archived', n) : tn('undo.moved', n, { folder: this.displayName(account, dest) });
+    undo.offer(text, this.moveBack(taken, dest, moved ?? []));
+  }
+
+  /** A delete inside the Trash is for good: it asks first. */
+  isForGood(m: MessageMeta): boolean {
+    const account = m.accountId || this.account;
+    const trash = this.specialName(account, 'trash');
+    return !trash || trash === m.folder;
+  }
+
+  async deleteOne(m: MessageMeta, confirmed = false): Promise<void> {
+    if (!confirmed && this.isForGood(m)) return this.on.askDeleteForGood([m]);
+    await this.relocate(m.accountId || this.account, m.folder, [m], 'delete');
+  }
+
+  /** After the user's yes: messages of one folder deleted for good. */
+  async deleteForGood(metas: MessageMeta[]): Promise<void> {
+    if (metas.length === 0) return;
+    await this.relocate(metas[0].accountId || this.account, metas[0].folder, metas, 'delete');
+    if (metas.length > 1) await this.refreshView();
   }
 
   async archive(m: MessageMeta): Promise<void> {
-    const account = m.accountId || this.account;
-    try {
-      await backend.ArchiveMessage(account, m.folder, m.uid);
-      this.removeFromView(account, m.folder, m.uid);
-    } catch (e) {
-      status.fail(e);
-    }
+    await this.relocate(m.accountId || this.account, m.folder, [m], 'archive');
   }
 
   /** Moves one message to a folder of the same or another account. */
   async move(m: MessageMeta, toAccount: string, toFolder: string): Promise<void> {
     const account = m.accountId || this.account;
     if (account === toAccount && m.folder === toFolder) return;
+    if (account === toAccount) return this.relocate(account, m.folder, [m], 'move', toFolder);
     try {
-      if (account === toAccount) await backend.MoveMessage(account, m.folder, toFolder, m.uid);
-      else await backend.MoveMessageTo(account, m.folder, m.uid, toAccount, toFolder);
-      this.removeFromView(account, m.folder, m.uid);
+      await backend.MoveMessageTo(account, m.folder, m.uid, toAccount, toFolder);
     } catch (e) {
       status.fail(e);
+      return;
     }
+    this.removeFromView(account, m.folder, [m.uid]);
+    // Across accounts the copy has no UID to move back by: the notice says what happened.
+    undo.offer(tn('undo.moved', 1, { folder: this.displayName(toAccount, toFolder) }));
+  }
+
+  /** Read/unread and flag changes: shown at once, sent, and offered for undo. */
+  private async mark(metas: MessageMeta[], change: { seen?: boolean; flagged?: boolean }, text: string): Promise<void> {
+    const items = metas.map((m) => ({ m, account: m.accountId || this.account, was: { seen: m.seen, flagged: m.flagged } }));
+    const send = async (value: (was: { seen: boolean; flagged: boolean }) => { seen?: boolean; flagged?: boolean }) => {
+      for (const it of items) {
+        const v = value(it.was);
+        this.patch(it.account, it.m.folder, it.m.uid, v);
+        if (v.seen !== undefined) await backend.MarkSeen(it.account, it.m.folder, it.m.uid, v.seen);
+        if (v.flagged !== undefined) await backend.SetFlagged(it.account, it.m.folder, it.m.uid, v.flagged);
+      }
+      for (const account of new Set(items.map((it) => it.account))) await this.loadFolders(account);
+    };
+    try {
+      await send(() => change);
+    } catch (e) {
+      status.fail(e);
+      return;
+    }
+    undo.offer(text, () =>
+      send((was) => ({
+        ...(change.seen !== undefined ? { seen: was.seen } : {}),
+        ...(change.flagged !== undefined ? { flagged: was.flagged } : {}),
+      })),
+    );
+  }
+
+  setSeenLocally(account: string, folder: string, uid: number, seen: boolean): void {
+    this.patch(account, folder, uid, { seen });
+  }
+
+  /** The flag flips at once everywhere; a failure is reported and the new state stays. */
+  async toggleFlag(m: MessageMeta): Promise<void> {
+    return this.setFlag(m, !m.flagged);
   }
 
   async setSeen(m: MessageMeta, seen: boolean): Promise<void> {
-    const account = m.accountId || this.account;
-    try {
-      await backend.MarkSeen(account, m.folder, m.uid, seen);
-      this.setSeenLocally(account, m.folder, m.uid, seen);
-      await this.refreshView();
-      await this.loadFolders(account);
-    } catch (e) {
-      status.fail(e);
-    }
+    return this.mark([m], { seen }, tn(seen ? 'undo.markedRead' : 'undo.markedUnread', 1));
   }
 
   async setFlag(m: MessageMeta, flagged: boolean): Promise<void> {
-    const account = m.accountId || this.account;
-    try {
-      await backend.SetFlagged(account, m.folder, m.uid, flagged);
-      this.patch(account, m.folder, m.uid, { flagged });
-      await this.refreshView();
-    } catch (e) {
-      status.fail(e);
-    }
+    return this.mark([m], { flagged }, tn(flagged ? 'undo.flagged' : 'undo.unflagged', 1));
   }
 
   async refreshView(): Promise<void> {
@@ -564,8 +741,8 @@ class MailView {
     } else await this.refreshList();
   }
 
-  /** Deletes the multi-selection, one call for the folder, fetching UIDs of rows not loaded. */
-  async deleteSelected(): Promise<void> {
+  /** The messages of the multi-selection, fetching those of rows not loaded. */
+  private async selectedMetas(): Promise<MessageMeta[]> {
     const offsets = [...this.selection].sort((a, b) => a - b);
     const runs: [number, number][] = [];
     for (const o of offsets) {
@@ -574,32 +751,65 @@ class MailView {
       else runs.push([o, o]);
     }
     const { account, folder } = this;
-    const uids: number[] = [];
+    const out: MessageMeta[] = [];
     for (const [a, b] of runs) {
       const loaded = [];
       for (let o = a; o <= b; o++) loaded.push(this.rowAt(o));
       if (loaded.every((m) => m)) {
-        uids.push(...loaded.map((m) => m!.uid));
+        out.push(...(loaded as MessageMeta[]));
         continue;
       }
       try {
         const page = await backend.ListMessagesRange(account, folder, a, b - a + 1);
-        uids.push(...(page.items ?? []).map((m) => m.uid));
+        out.push(...(page.items ?? []));
       } catch {
         /* this run is skipped */
       }
     }
-    if (uids.length === 0) return;
-    try {
-      await backend.DeleteMessages(account, folder, uids);
-      if (this.body && this.body.meta.folder === folder && uids.includes(this.body.meta.uid)) this.closeReader();
-      this.clearSelection();
-      await this.refreshList();
-      await this.loadFolders(account);
-      this.on.statsChanged();
-    } catch (e) {
-      status.fail(e);
-    }
+    return out;
+  }
+
+  /** Deletes the multi-selection, one call for the folder. */
+  async deleteSelected(confirmed = false): Promise<void> {
+    const metas = await this.selectedMetas();
+    if (metas.length === 0) return;
+    if (!confirmed && this.isForGood(metas[0])) return this.on.askDeleteForGood(metas);
+    await this.relocate(this.account, this.folder, metas, 'delete');
+    await this.refreshList();
+  }
+
+  /** The messages a keyboard or menu action works on: the multi-selection, else the open one. */
+  async targets(): Promise<MessageMeta[]> {
+    if (this.selection.size > 0 && !this.searchShown && !this.threadView) return this.selectedMetas();
+    return this.body ? [this.body.meta] : [];
+  }
+
+  /** Archives the selection or the open message. */
+  async archiveTargets(): Promise<void> {
+    const metas = await this.targets();
+    if (metas.length > 0) await this.relocate(metas[0].accountId || this.account, metas[0].folder, metas, 'archive');
+  }
+
+  /** Moves the selection or the open message to a folder of the same account. */
+  async moveTargets(to: string): Promise<void> {
+    const metas = (await this.targets()).filter((m) => m.folder !== to);
+    if (metas.length > 0) await this.relocate(metas[0].accountId || this.account, metas[0].folder, metas, 'move', to);
+  }
+
+  /** Deletes the selection or the open message (asking first inside the Trash). */
+  async deleteTargets(): Promise<void> {
+    if (this.selection.size > 0 && !this.searchShown && !this.threadView) return this.deleteSelected();
+    if (this.body) return this.deleteOne(this.body.meta);
+  }
+
+  /** Marks the selection or the open message read or unread, flagged or not, as one undo. */
+  async markTargets(change: { seen?: boolean; flagged?: boolean }): Promise<void> {
+    const metas = await this.targets();
+    if (metas.length === 0) return;
+    const n = metas.length;
+    const key =
+      change.seen !== undefined ? (change.seen ? 'undo.markedRead' : 'undo.markedUnread') : change.flagged ? 'undo.flagged' : 'undo.unflagged';
+    await this.mark(metas, change, tn(key, n));
   }
 
   async downloadAll(): Promise<void> {
@@ -652,21 +862,48 @@ class MailView {
 
   // ---- search ----
 
+  /** The box changed: the results follow a moment after the last key. */
+  typed(): void {
+    clearTimeout(this.typeTimer);
+    if (!this.searchText.trim()) {
+      // An emptied box ends a search it started; advanced results stay until closed.
+      if (this.searchShown && this.boxSearch) this.closeSearch();
+      return;
+    }
+    this.typeTimer = setTimeout(() => void this.search(), SEARCH_DELAY);
+  }
+
+  /** Runs the box's search now (Enter); an answer to an older text is dropped. */
   async search(): Promise<void> {
+    clearTimeout(this.typeTimer);
     const text = this.searchText.trim();
     if (!text) return this.closeSearch();
+    const gen = ++this.searchGen;
     try {
-      this.results = (await backend.Search('', text)) ?? [];
+      const hits = (await backend.Search('', text)) ?? [];
+      if (gen !== this.searchGen || text !== this.searchText.trim()) return;
+      this.boxSearch = true;
+      this.results = sortHits(hits, this.searchSort);
       void this.noteIndexState();
     } catch (e) {
-      status.fail(e);
+      if (gen === this.searchGen) status.fail(e);
     }
+  }
+
+  setSearchSort(sort: SearchSort): void {
+    this.searchSort = sort;
+    setText(K.searchSort, sort);
+    if (this.results) this.results = sortHits(this.results, sort);
   }
 
   async runAdvanced(today = new Date()): Promise<void> {
     const [account, folder, query, flag, min, max] = advArgs(this.adv, this.account, this.folder, today);
+    const gen = ++this.searchGen;
     try {
-      this.results = (await backend.SearchAdvanced(account, folder, query, flag, min, max)) ?? [];
+      const hits = (await backend.SearchAdvanced(account, folder, query, flag, min, max)) ?? [];
+      if (gen !== this.searchGen) return;
+      this.boxSearch = false;
+      this.results = sortHits(hits, this.searchSort);
       void this.noteIndexState();
       this.advOpen = false;
       this.searchText = '';
@@ -686,6 +923,8 @@ class MailView {
   /** Closes the results; `reload` brings the folder's list and folders back up to date. */
   closeSearch(reload = true): void {
     const was = this.searchShown;
+    clearTimeout(this.typeTimer);
+    ++this.searchGen;
     this.results = null;
     this.searchText = '';
     if (reload && was) {

@@ -1,8 +1,11 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { lookupCount } from '../i18n/i18n.svelte';
 import { setTransport } from '../core/bridge';
 import type { Folder, MessageMeta } from '../core/types';
 import { mail } from './mail.svelte';
 import { shell } from '../shell/shell.svelte';
+import { undo } from './undo.svelte';
+import { ui } from '../shell/ui.svelte';
 
 // A scripted core: each method answers from a handler; calls are recorded; answers can be held
 // back to play them in another order.
@@ -23,6 +26,7 @@ const folders: Folder[] = [
   { name: 'INBOX', display: 'Inbox', total: 0, unread: 0, special: 'inbox' },
   { name: 'A', display: 'A', total: 0, unread: 0, special: '' },
   { name: 'B', display: 'B', total: 0, unread: 0, special: '' },
+  { name: 'Trash', display: 'Trash', total: 0, unread: 0, special: 'trash' },
 ];
 
 beforeEach(() => {
@@ -212,3 +216,137 @@ describe('searching while the index is incomplete', () => {
     expect(mail.indexState).toBe('');
   });
 });
+
+describe('triage: the next message, the counts, undo', () => {
+  const body = (folder: string, uid: number) => ({ meta: meta(folder, uid), html: '', text: 'x', attachments: null, hasRemoteContent: false, cc: '' });
+
+  beforeEach(async () => {
+    handlers.GetMessage = ((_a: string, folder: string, uid: number) => body(folder, uid)) as Handler;
+    handlers.DeleteMessage = () => [5001];
+    handlers.ArchiveMessage = () => [7001];
+    handlers.MoveMessage = () => [9001];
+    handlers.MarkSeen = () => null;
+    handlers.SetFlagged = () => null;
+    mail.folders = { a: folders.map((f) => (f.name === 'INBOX' ? { ...f, total: 1000 } : f)) };
+    mail.closeSearch(false);
+    mail.closeReader();
+    undo.dismiss();
+    await mail.loadList();
+  });
+
+  it('a delete opens the message below, counts agree at once, and Undo moves it back from the Trash', async () => {
+    await mail.openByOffset(2); // uid 998
+    // The server's count lags: the list head must not show "999 / 1,000" meanwhile.
+    hold.add('ListFolders');
+    calls = [];
+    await mail.deleteOne(mail.body!.meta);
+    await settle();
+    expect(calls[0]).toEqual(['DeleteMessage', ['a', 'INBOX', 998]]);
+    expect(mail.body?.meta.uid).toBe(997); // the one that was below
+    expect(mail.selectedOffset()).toBe(2);
+    expect(mail.total).toBe(999);
+    expect(mail.folderOf('a', 'INBOX')?.total).toBe(999); // never "999 / 1,000"
+    hold.delete('ListFolders');
+    expect(undo.shown?.text).toBe(lookupCount('ro', 'undo.deleted', 1));
+    calls = [];
+    expect(await undo.run()).toBe(true);
+    expect(calls.slice(0, 2)).toEqual([['MoveMessage', ['a', 'Trash', 'INBOX', 5001]], ['SyncFolder', ['a', 'INBOX']]]);
+    expect(mail.rows.slice(0, 4).map((m) => m.uid)).toEqual([1000, 999, 998, 997]);
+  });
+
+  it('the last message deleted opens the one above', async () => {
+    handlers.ListMessagesRange = ((_a: string, folder: string) => ({ items: [meta(folder, 3), meta(folder, 2), meta(folder, 1)], total: 3 })) as Handler;
+    await mail.loadList();
+    await mail.openByOffset(2);
+    await mail.archive(mail.body!.meta);
+    await settle();
+    expect(mail.body?.meta.uid).toBe(2);
+    expect(undo.shown?.text).toBe(lookupCount('ro', 'undo.archived', 1));
+  });
+
+  it('a move offers its undo by the UID the message got; a mark offers the old state back', async () => {
+    await mail.openByOffset(0);
+    await mail.move(mail.body!.meta, 'a', 'B');
+    expect(undo.shown?.text).toBe(lookupCount('ro', 'undo.moved', 1, { folder: 'B' }));
+    calls = [];
+    await undo.run();
+    expect(calls[0]).toEqual(['MoveMessage', ['a', 'B', 'INBOX', 9001]]);
+
+    const m = mail.rows[0];
+    await mail.setFlag(m, true);
+    expect(mail.rows[0].flagged).toBe(true);
+    calls = [];
+    await undo.run();
+    expect(calls[0]).toEqual(['SetFlagged', ['a', m.folder, m.uid, false]]);
+    expect(mail.rows[0].flagged).toBe(false);
+  });
+
+  it('a server that does not say where a message went: the notice without Undo', async () => {
+    handlers.DeleteMessage = () => [0];
+    await mail.openByOffset(0);
+    await mail.deleteOne(mail.body!.meta);
+    expect(undo.shown?.revert).toBeUndefined();
+  });
+
+  it('a delete inside the Trash asks first and is for good', async () => {
+    const asked: number[] = [];
+    mail.on.askDeleteForGood = (ms) => asked.push(ms.length);
+    calls = [];
+    await mail.deleteOne(meta('Trash', 5));
+    expect(asked).toEqual([1]);
+    expect(calls.some(([m]) => m === 'DeleteMessage')).toBe(false);
+    await mail.deleteForGood([meta('Trash', 5)]);
+    expect(calls.some(([m]) => m === 'DeleteMessage')).toBe(true);
+    expect(undo.shown?.revert).toBeUndefined();
+    expect(ui.dialog).toBe(null);
+  });
+});
+
+describe('search as you type', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    handlers.Search = ((_a: string, q: string) => [
+      { meta: { ...meta('INBOX', 1), date: '2024-01-01T00:00:00Z', subject: q }, score: 9, fragments: null },
+      { meta: { ...meta('INBOX', 2), date: '2024-03-01T00:00:00Z', subject: q }, score: 1, fragments: null },
+    ]) as Handler;
+    handlers.SearchIndexState = () => '';
+  });
+  afterEach(() => {
+    mail.closeSearch(false);
+    vi.useRealTimers();
+  });
+
+  it('follows the box 150 ms after the last key, drops stale answers, Enter runs at once', async () => {
+    mail.searchText = 'se';
+    mail.typed();
+    mail.searchText = 'sed';
+    mail.typed();
+    await vi.advanceTimersByTimeAsync(149);
+    expect(calls.filter(([m]) => m === 'Search')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(calls.filter(([m]) => m === 'Search')).toEqual([['Search', ['', 'sed']]]);
+    expect(mail.results?.map((h) => h.meta.subject)).toEqual(['sed', 'sed']);
+
+    // An answer for older text never replaces a newer one.
+    hold.add('Search');
+    mail.searchText = 'sedi';
+    mail.typed();
+    await vi.advanceTimersByTimeAsync(150);
+    mail.searchText = 'sedinta';
+    hold.delete('Search');
+    await mail.search(); // Enter
+    held[0]();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(mail.results?.[0].meta.subject).toBe('sedinta');
+  });
+
+  it('sorts newest first by default, or by relevance', async () => {
+    mail.searchText = 'x';
+    await mail.search();
+    expect(mail.results?.map((h) => h.meta.uid)).toEqual([2, 1]);
+    mail.setSearchSort('relevance');
+    expect(mail.results?.map((h) => h.meta.uid)).toEqual([1, 2]);
+    mail.setSearchSort('date');
+  });
+});
+

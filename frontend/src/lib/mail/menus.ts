@@ -1,6 +1,6 @@
 // The message, folder and account context menus of the mail view.
 import type { Folder, MessageMeta } from '../core/types';
-import { t } from '../i18n/i18n.svelte';
+import { t, tn } from '../i18n/i18n.svelte';
 import { shell } from '../shell/shell.svelte';
 import { ui, type MenuItem } from '../shell/ui.svelte';
 import { replyTo } from '../reader/reader.svelte';
@@ -31,7 +31,7 @@ export function messageMenu(e: MouseEvent, m: MessageMeta, offset: number | null
       e.clientX,
       e.clientY,
       [
-        { id: 'deleteSel', label: t('menu.deleteN', { n: mail.selection.size }), icon: '🗑️', danger: true },
+        { id: 'deleteSel', label: tn('count.deleteN', mail.selection.size), icon: '🗑️', danger: true },
         { divider: true },
         { id: 'clearSel', label: t('menu.clearSel'), icon: '✕' },
       ],

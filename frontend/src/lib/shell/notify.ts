@@ -3,7 +3,7 @@
 import { backend } from '../core/bridge';
 import { getText, K } from '../core/prefs';
 import type { Folder, MessageMeta } from '../core/types';
-import { t } from '../i18n/i18n.svelte';
+import { t, tn } from '../i18n/i18n.svelte';
 import { inboxName } from '../util/folders';
 
 const marks = new Map<string, number>();
@@ -34,7 +34,7 @@ export function notificationText(fresh: MessageMeta[]): { title: string; body: s
     return { title: m.fromName.trim() || m.from || t('notif.newMessage'), body: m.subject || '' };
   }
   return {
-    title: t('notif.newMessages', { n: fresh.length }),
+    title: tn('count.newMessages', fresh.length),
     body: fresh.slice(0, 4).map((m) => m.subject || '—').join('\n'),
   };
 }

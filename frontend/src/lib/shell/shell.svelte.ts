@@ -11,6 +11,7 @@ import { initialLang, type Lang } from '../i18n/languages';
 import { applySyncEvent } from '../util/synclog';
 import { compose } from '../compose/compose.svelte';
 import { mail } from '../mail/mail.svelte';
+import { undo } from '../mail/undo.svelte';
 import { contactsPanel } from '../dialogs/contacts.svelte';
 import { status } from './status.svelte';
 import { ui } from './ui.svelte';
@@ -273,7 +274,9 @@ mail.on = {
   },
   draftOpened: (account, folder, uid) => compose.openDraft(account, folder, uid),
   composeAsked: (preset) => compose.open(preset),
+  askDeleteForGood: (messages) => ui.open('deleteForGood', { messages }),
 };
+undo.failed = (e) => status.fail(e);
 compose.on = {
   defaultAccount: () => mail.account || mail.accounts[0]?.id || '',
   sent: (account) => {

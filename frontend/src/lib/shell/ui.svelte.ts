@@ -26,7 +26,7 @@ export interface OpenMenu {
 
 export type DialogName =
   | 'addAccount' | 'syncLog' | 'newFolder' | 'emptyFolder' | 'deleteAccount' | 'dataDir' | 'dataDirPath'
-  | 'renameFolder' | 'deleteFolder'
+  | 'renameFolder' | 'deleteFolder' | 'deleteForGood' | 'shortcuts' | 'movePicker'
   | 'settings' | 'contacts' | 'signature' | 'rules' | 'about';
 
 class UI {

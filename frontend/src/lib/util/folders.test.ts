@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Folder } from '../core/types';
-import { delimiter, folderDepth, hasChildren, inboxName, isHidden, isInside, isProtected, pickInbox, treeRows } from './folders';
+import { delimiter, folderDepth, folderPath, hasChildren, inboxName, isHidden, isInside, isProtected, pickerFolders, pickInbox, treeRows } from './folders';
 
 const f = (name: string, special = ''): Folder => ({ name, display: name, total: 0, unread: 0, special });
 const fs = (...names: string[]) => names.map((n) => f(n));
@@ -83,8 +83,8 @@ describe('treeRows', () => {
     expect(view({ 'acc:Sent': true }).at(-1)).toEqual(['Sent', 0, false, false]);
   });
 
-  it('agrees with hasChildren and folderDepth on a "/" tree', () => {
-    const list = fs('[Gmail]', '[Gmail]/Sent', '[Gmail]/All/x', 'a.b', 'a');
+  it('agrees with hasChildren and folderDepth on a "/" tree whose levels are all listed', () => {
+    const list = fs('[Gmail]', '[Gmail]/Sent', '[Gmail]/All', '[Gmail]/All/x', 'a.b', 'a');
     const names = list.map((x) => x.name);
     for (const row of treeRows('acc', list, {})) {
       expect(row.hasChildren).toBe(hasChildren(row.folder.name, names, '/'));
@@ -136,3 +136,63 @@ describe('isProtected', () => {
     expect(isProtected(folder)).toBe(prot);
   });
 });
+
+describe('the tree from the server\'s delimiter and names', () => {
+  const g = (name: string, delim: string, extra: Partial<Folder> = {}): Folder => ({
+    name, display: name.slice(name.lastIndexOf(delim) + 1), total: 1, unread: 0, special: '', delim, ...extra,
+  });
+  const rows = (list: Folder[], collapsed: Record<string, boolean> = {}) =>
+    treeRows('acc', list, collapsed).map((r) => [r.folder.name, r.depth, r.selectable, r.hasChildren, r.path]);
+
+  it('missing parents become rows that cannot be opened, over several levels, children under them', () => {
+    // As the core sorts them: special folders first, then by display name.
+    const list = [g('INBOX', '/', { special: 'inbox' }), g('Lists/blinux', '/'), g('Projects/usrp/old', '/'), g('Lists/openwrt', '/'), g('Projects/usrp', '/'), g('Zeta', '/')];
+    expect(rows(list)).toEqual([
+      ['INBOX', 0, true, false, 'Inbox'],
+      ['Lists', 0, false, true, 'Lists'],
+      ['Lists/blinux', 1, true, false, 'Lists/blinux'],
+      ['Lists/openwrt', 1, true, false, 'Lists/openwrt'],
+      ['Projects', 0, false, true, 'Projects'],
+      ['Projects/usrp', 1, true, true, 'Projects/usrp'],
+      ['Projects/usrp/old', 2, true, false, 'Projects/usrp/old'],
+      ['Zeta', 0, true, false, 'Zeta'],
+    ]);
+  });
+
+  it('a \\Noselect parent the server lists is a row that cannot be opened', () => {
+    const list = [g('Work', '.', { noSelect: true, total: 0 }), g('Work.Clients', '.')];
+    expect(rows(list)).toEqual([
+      ['Work', 0, false, true, 'Work'],
+      ['Work.Clients', 1, true, false, 'Work/Clients'],
+    ]);
+  });
+
+  it('two children of the same name under different parents stay apart', () => {
+    const list = [g('A.x.inbox', '.'), g('B.x.inbox', '.')];
+    const r = rows(list);
+    expect(r.map((x) => x[0])).toEqual(['A', 'A.x', 'A.x.inbox', 'B', 'B.x', 'B.x.inbox']);
+    expect(r.filter((x) => x[0].toString().endsWith('inbox')).map((x) => x[4])).toEqual(['A/x/inbox', 'B/x/inbox']);
+  });
+
+  it('the delimiter the server told wins over a guess from the names', () => {
+    const list = [g('a/b.c', '.'), g('a/b', '.')];
+    expect(delimiter(list)).toBe('.');
+    expect(rows(list).map((x) => [x[0], x[1]])).toEqual([['a/b', 0], ['a/b.c', 1]]);
+  });
+
+  it('a collapsed missing parent hides its subtree', () => {
+    const list = [g('Lists/blinux', '/'), g('Lists/openwrt', '/'), g('Other', '/')];
+    expect(rows(list, { 'acc:Lists': true }).map((x) => x[0])).toEqual(['Lists', 'Other']);
+  });
+
+  it('paths and the move picker: type-ahead over the path, accents aside, parents left out', () => {
+    const list = [g('INBOX', '/', { special: 'inbox' }), g('Lists/openwrt', '/'), g('Proiecte/Ședințe', '/'), g('Open', '/')];
+    expect(folderPath('INBOX.Work', [g('INBOX.Work', '.')])).toBe('Inbox/Work');
+    expect(pickerFolders(list, '').map((f) => f.name)).toEqual(['INBOX', 'Lists/openwrt', 'Proiecte/Ședințe', 'Open']);
+    expect(pickerFolders(list, 'open').map((f) => f.name)).toEqual(['Lists/openwrt', 'Open']);
+    expect(pickerFolders(list, 'sedin').map((f) => f.name)).toEqual(['Proiecte/Ședințe']);
+    expect(pickerFolders(list, 'lists/').map((f) => f.name)).toEqual(['Lists/openwrt']);
+    expect(pickerFolders(list, '', 'INBOX').map((f) => f.name)).not.toContain('INBOX');
+  });
+});
+

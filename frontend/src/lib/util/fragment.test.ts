@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { safeFragment } from './fragment';
+import { leadIn, safeFragment } from './fragment';
 
 describe('safeFragment', () => {
   it.each([
@@ -13,3 +13,17 @@ describe('safeFragment', () => {
     expect(safeFragment(input)).toBe(want);
   });
 });
+
+describe('leadIn', () => {
+  it.each([
+    ['<mark>first</mark> word', '<mark>first</mark> word'],
+    ['one two <mark>x</mark>', 'one two <mark>x</mark>'],
+    ['a b c <mark>x</mark> d', 'a b c <mark>x</mark> d'],
+    ['we met for the long <mark>ședința</mark> today', '… for the long <mark>ședința</mark> today'],
+    ['x &amp; y z w <mark>k</mark>', '… y z w <mark>k</mark>'],
+    ['no mark at all', 'no mark at all'],
+  ])('%s', (input, want) => {
+    expect(leadIn(input)).toBe(want);
+  });
+});
+
