@@ -113,6 +113,9 @@ scenario(async (t) => {
         await page.locator('.menu button[data-id="settings"]').click();
         await page.locator('.dialog.settings').waitFor();
       }
+      // The row actions drawn (beside their row, not inside it) while axe looks.
+      if (screen === 'main') await page.locator('.msglist-scroll .msg-row:not(.placeholder)').nth(1).hover();
+      if (screen === 'main') await page.locator('.msglist-scroll .row-actions').waitFor({ timeout: 5000 });
       // Evaluated, not added as a script tag: the page's policy allows no inline scripts.
       await page.evaluate(axeSource);
       const findings = await page.evaluate(async () => {
@@ -134,7 +137,7 @@ scenario(async (t) => {
     await waitRows(p, files.length);
     const row = p.locator('.msglist-scroll .msg-row:not(.placeholder)').first();
     await row.hover();
-    await row.locator('.actions .del').click();
+    await p.locator('.msglist-scroll .row-actions .del').click();
     await waitFor(async () => (await p.locator('.footer .status').innerText()).trim() === want,
       { what: `the offline refusal in ${lang}` });
     await t.screenshot(p, `offline-refusal-${lang}`);
