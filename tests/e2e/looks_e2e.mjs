@@ -101,6 +101,29 @@ scenario(async (t) => {
   if (compact < 2 * comfortable && compact < files.length) throw new Error(`compact rows: ${compact} on screen, comfortable ${comfortable}`);
   await t.screenshot(page, 'dark-compact-en-1400x900');
 
+  // The open message below the list, then in the list's place, in a wide window.
+  for (const place of ['below', 'off']) {
+    await page.evaluate((p) => localStorage.setItem('kestro.readerPlace', p), place);
+    await page.reload();
+    await waitRows(page, files.length);
+    await page.locator('.msglist-scroll .msg-row:not(.placeholder)').first().click();
+    await waitFor(async () => (await page.locator('.message-frame').count()) > 0, { what: `the open message, reader ${place}` });
+    const box = await page.evaluate(() => {
+      const r = (sel) => document.querySelector(sel)?.getBoundingClientRect();
+      return { list: r('.list'), reader: r('.reader-col'), listShown: document.querySelector('.msglist-scroll')?.checkVisibility() };
+    });
+    if (place === 'below' && !(box.listShown && box.reader.top >= box.list.bottom - 1 && box.reader.width >= box.list.width - 1))
+      throw new Error(`reader below: list ${JSON.stringify(box.list)}, reader ${JSON.stringify(box.reader)}`);
+    if (place === 'off' && (box.listShown || !(await shown(page, '.back-btn')))) throw new Error('reader off: the list stays beside the message');
+    await fits(page, `reader ${place}`);
+    await t.screenshot(page, `reader-${place}-en-1400x900`);
+    if (place === 'off') {
+      await page.locator('.back-btn').click();
+      await page.locator('.msglist-scroll').waitFor({ state: 'visible', timeout: 5000 });
+    }
+  }
+  await page.evaluate(() => localStorage.removeItem('kestro.readerPlace'));
+
   // Accessibility of the main screen and the settings dialog, dark and light: nothing serious.
   const axeSource = readFileSync(axePath, 'utf8');
   for (const theme of ['dark', 'light']) {
