@@ -48,7 +48,7 @@ scenario(async (t) => {
   for (const theme of ['light', 'dark']) {
     const page = await t.open(k, { before: both(inLanguage('en'), (p) => p.addInitScript((th) => localStorage.setItem('kestro.theme', th), theme)) });
     await page.locator('.msglist-scroll .msg-row:not(.placeholder)').first().waitFor({ timeout: 20000 });
-    const dialog = async (name, open, { close = 'Escape' } = {}) => {
+    const dialog = async (name, open, { close = 'Escape', timeout = 5000 } = {}) => {
       await open();
       const d = page.locator(`.dialog.${name}`);
       await d.waitFor({ timeout: 10000 });
@@ -57,7 +57,7 @@ scenario(async (t) => {
       await t.screenshot(page, `${theme}-${name}`);
       if (close === 'Escape') await page.keyboard.press('Escape');
       else await d.locator(close).first().click();
-      await d.waitFor({ state: 'detached', timeout: 5000 });
+      await d.waitFor({ state: 'detached', timeout });
     };
     const menu = (target, id) => async () => {
       await page.locator(target).click({ button: 'right' });
@@ -95,6 +95,7 @@ scenario(async (t) => {
     await view.waitFor({ timeout: 10000 });
     const settled = () => page.locator('section.calendar[aria-busy="false"]').waitFor({ timeout: 45000 });
     if (!calendarAdded) {
+      // Checked filled in, then added.
       await dialog('cal-accounts', async () => {
         await view.locator('button.connect').click();
         const dlg = page.locator('.dialog.cal-accounts');
@@ -102,15 +103,7 @@ scenario(async (t) => {
         await dlg.locator('input[name=url]').fill(cal.url);
         await dlg.locator('input[name=username]').fill('cal29');
         await dlg.locator('input[name=password]').fill('cal29-pw');
-      });
-      await view.locator('button.connect').click();
-      const dlg = page.locator('.dialog.cal-accounts');
-      await dlg.locator('input[name=name]').fill('Work');
-      await dlg.locator('input[name=url]').fill(cal.url);
-      await dlg.locator('input[name=username]').fill('cal29');
-      await dlg.locator('input[name=password]').fill('cal29-pw');
-      await dlg.locator('button.add').click();
-      await dlg.waitFor({ state: 'detached', timeout: 45000 });
+      }, { close: 'button.add', timeout: 45000 });
       calendarAdded = true;
     } else {
       await dialog('cal-accounts', () => page.locator('button.calendars').click());
