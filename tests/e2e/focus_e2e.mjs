@@ -42,7 +42,9 @@ scenario(async (t) => {
   await page.locator('.msglist-scroll .msg-row[data-offset="0"]').click();
   await page.locator('.message-frame').waitFor({ timeout: 10000 });
   await page.evaluate(() => document.activeElement?.blur());
-  const walk = await tabWalk(70);
+  // Tab goes on from where the focus last was: the order is read from the first toolbar stop.
+  const all = await tabWalk(90);
+  const walk = all.slice(all.findIndex((w) => w.area === 'toolbar'));
   t.log('tab order:', JSON.stringify(walk.map((w) => `${w.area}: ${w.name}`)));
   const hidden = walk.filter((w) => w.name !== 'body' && !w.visible);
   if (hidden.length) throw new Error(`focus on what can't be seen: ${JSON.stringify(hidden)}`);
