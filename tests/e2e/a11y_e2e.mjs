@@ -55,8 +55,17 @@ scenario(async (t) => {
       await page.waitForTimeout(200); // let transitions settle: axe reads the painted colours
       await check(page, `${theme} ${name}`);
       await t.screenshot(page, `${theme}-${name}`);
+      // Escape where the dialog takes it, else its cancel button.
       if (close === 'Escape') await page.keyboard.press('Escape');
       else await d.locator(close).first().click();
+      if (close === 'Escape' && !(await d.waitFor({ state: 'detached', timeout: 1000 }).then(() => true, () => false))) {
+        for (const sel of ['button.close', '.dialog-buttons button:not(.primary):not(.danger)', 'button.cancel', 'button.btn']) {
+          if (await d.locator(sel).count()) {
+            await d.locator(sel).first().click();
+            break;
+          }
+        }
+      }
       await d.waitFor({ state: 'detached', timeout });
     };
     const menu = (target, id) => async () => {
@@ -76,7 +85,8 @@ scenario(async (t) => {
     await dialog('signature', menu(accountSel, 'signature'));
     await dialog('rules', menu(accountSel, 'rules'));
     await dialog('new-folder', menu(accountSel, 'newFolder'));
-    await dialog('data-dir', menu(accountSel, 'dataDir'));
+    await dialog('data-dir-path', menu(accountSel, 'dataDir'));
+    await dialog('contacts', appMenu('contacts'));
     await dialog('delete-account', menu(accountSel, 'delete'), { close: 'button.btn' });
     await dialog('rename-folder', menu(folderSel('Projects'), 'rename'));
     await dialog('delete-folder', menu(folderSel('Projects'), 'delete'), { close: 'button.btn' });
