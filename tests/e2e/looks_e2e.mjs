@@ -14,8 +14,9 @@ import { inLanguage, noRomanian } from './ui.mjs';
 const USER = 'web28';
 // Long names everywhere: the account, folders (one below another), a sender and subjects.
 const LONG_ACCOUNT = 'Geschäftskorrespondenz der Internationalen Vertriebsabteilung Mitteleuropa';
-const LONG_FOLDERS = ['Projekte 2026 — Kundenbeziehungen und strategische Partnerschaften in Osteuropa',
-  'Rechnungen/Eingangsrechnungen der Lieferanten für das Geschäftsjahr 2026'];
+// (ASCII: the test's own IMAP client sends names as they are)
+const LONG_FOLDERS = ['Projekte 2026 - Kundenbeziehungen und strategische Partnerschaften in Osteuropa',
+  'Rechnungen/Eingangsrechnungen der Lieferanten fuer das Geschaeftsjahr 2026'];
 // RFC 2047 words of at most 30 characters each.
 const words = (text) => (text.match(/.{1,30}/gu) ?? []).map((w) => `=?UTF-8?B?${Buffer.from(w).toString('base64')}?=`).join('\r\n ');
 const longMessage = (n, from, subject) => ({
