@@ -143,7 +143,7 @@ scenario(async (t) => {
     await messageShown(page, `reader ${place}`);
     const box = await page.evaluate(() => {
       const r = (sel) => document.querySelector(sel)?.getBoundingClientRect();
-      return { list: r('.list'), reader: r('.reader-col'), listShown: document.querySelector('.msglist-scroll')?.checkVisibility() };
+      return { list: r('.list'), reader: r('.reader-col'), listShown: document.querySelector('.msglist-scroll')?.checkVisibility({ visibilityProperty: true }) };
     });
     if (place === 'below' && !(box.listShown && box.reader.top >= box.list.bottom - 1 && box.reader.width >= box.list.width - 1))
       throw new Error(`reader below: list ${JSON.stringify(box.list)}, reader ${JSON.stringify(box.reader)}`);
