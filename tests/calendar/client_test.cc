@@ -189,7 +189,7 @@ TEST(CalDAVEdit, CreateUpdateDeleteRoundTrip) {
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().is(kErrConflict));
   ASSERT_NE(again.error().coded(), nullptr);
-  EXPECT_EQ(again.error().coded()->code(), errc::kCalCreateFailed);
+  EXPECT_EQ(again.error().coded()->code(), errc::kCalConflict);
 
   // The default calendar, a UID that needs escaping in the URL, and a fresh UID.
   model::CalendarEvent odd = ev;
