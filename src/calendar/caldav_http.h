@@ -20,7 +20,7 @@ struct HttpReply {
 };
 
 // Error code of a write the server refused because the object changed (or appeared) meanwhile.
-inline constexpr std::string_view kErrConflict = "caldav conflict";
+inline constexpr std::string_view kErrConflict = errc::kCalConflict;
 
 class Http {
  public:

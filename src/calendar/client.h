@@ -74,7 +74,8 @@ class Client {
   Status update(const model::CalendarEvent& ev, EditScope scope);
   // Reads ev's object, lets change edit it (true: nothing is left, so the object goes) and stores
   // it back on the condition that nobody changed it meanwhile.
-  Status rewriteObject(const model::CalendarEvent& ev, std::string_view context,
+  // `code` marks the server's refusals (a conflict keeps its own).
+  Status rewriteObject(const model::CalendarEvent& ev, std::string_view context, std::string_view code,
                        const std::function<Result<bool>(icalcomponent*)>& change);
   std::vector<model::CalendarEvent> listCalendar(const Calendar& cal, const model::Instant& start,
                                                  const model::Instant& end, ExpandLimits& limits);

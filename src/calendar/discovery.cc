@@ -77,7 +77,8 @@ Result<std::unique_ptr<Client>> Client::Connect(const std::string& accountID, co
     else if (const auto br = host.find(']'); br != std::string::npos)
       host = host.substr(0, br + 1);
     if (!isLoopbackHost(host))
-      return Error::wrap("caldav client", Error("adresa http:// ar trimite parola necriptată; folosiți https://"));
+      return Error::wrap("caldav client", Error("adresa http:// ar trimite parola necriptată; folosiți https://",
+                                                std::string(errc::kCalPlainHttp)));
   }
   std::unique_ptr<Client> c(new Client());
   c->accountID_ = accountID;

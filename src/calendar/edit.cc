@@ -103,23 +103,24 @@ Result<std::string> Client::CreateEvent(const std::string& calendarPath, const m
   auto headers = kPutHeaders;
   headers.push_back("If-None-Match: *");
   auto r = http_->request("PUT", objPath, serialize(obj.get()), headers);
-  if (!r) return Error::wrap("creare eveniment", r.error());
+  if (!r) return Error::wrap("creare eveniment", r.error(), errc::kCalCreateFailed);
   if (r->status == 412) return conflict("creare eveniment", "în calendar există deja un eveniment cu același UID");
-  if (!success(*r)) return Error::wrap("creare eveniment", statusError(*r));
+  if (!success(*r)) return Error::wrap("creare eveniment", statusError(*r), errc::kCalCreateFailed);
   return objPath;
 }
 
-Status Client::rewriteObject(const model::CalendarEvent& ev, std::string_view context,
+Status Client::rewriteObject(const model::CalendarEvent& ev, std::string_view context, std::string_view code,
                              const std::function<Result<bool>(icalcomponent*)>& change) {
   auto objPath = ownObjectPath(ev.Path);
   if (!objPath) return objPath.error();
   auto got = http_->request("GET", *objPath, "", {});
-  if (!got) return Error::wrap(context, got.error());
+  if (!got) return Error::wrap(context, got.error(), code);
   // An object that can't be read is never replaced by one holding only this event.
-  if (!success(*got)) return Error::wrap(context, Error::wrap("obiectul CalDAV nu poate fi citit", statusError(*got)));
+  if (!success(*got))
+    return Error::wrap(context, Error::wrap("obiectul CalDAV nu poate fi citit", statusError(*got)), code);
   if (!ev.ETag.empty() && !got->etag.empty() && got->etag != ev.ETag) return conflict(context);
   auto vcal = parseCalendar(got->body);
-  if (!vcal) return Error::wrap(context, Error::wrap("obiectul CalDAV nu poate fi citit", vcal.error()));
+  if (!vcal) return Error::wrap(context, Error::wrap("obiectul CalDAV nu poate fi citit", vcal.error()), code);
   auto empty = change(vcal->get());
   if (!empty) return empty.error();
   addMissingTimezones(vcal->get());
@@ -134,9 +135,9 @@ Status Client::rewriteObject(const model::CalendarEvent& ev, std::string_view co
     headers.insert(headers.end(), kPutHeaders.begin(), kPutHeaders.end());
     r = http_->request("PUT", *objPath, keepRuleTexts(got->body, serialize(vcal->get())), headers);
   }
-  if (!r) return Error::wrap(context, r.error());
+  if (!r) return Error::wrap(context, r.error(), code);
   if (r->status == 412) return conflict(context);
-  if (!success(*r)) return Error::wrap(context, statusError(*r));
+  if (!success(*r)) return Error::wrap(context, statusError(*r), code);
   return okStatus();
 }
 
@@ -157,7 +158,7 @@ Status Client::update(const model::CalendarEvent& ev, EditScope scope) {
 
   if (ev.RecurrenceID.empty()) {
     auto head = http_->request("GET", *objPath, "", {});
-    if (!head) return Error::wrap("actualizare eveniment", head.error());
+    if (!head) return Error::wrap("actualizare eveniment", head.error(), errc::kCalUpdateFailed);
     if (head->status == 404) {
       // Gone from the server: stored anew, unless someone put another object there meanwhile.
       IcalPtr obj = newCalendarObject(ev.UID, *times, ev);
@@ -170,7 +171,7 @@ Status Client::update(const model::CalendarEvent& ev, EditScope scope) {
       return okStatus();
     }
   }
-  return rewriteObject(ev, "actualizare eveniment", [&](icalcomponent* vcal) -> Result<bool> {
+  return rewriteObject(ev, "actualizare eveniment", errc::kCalUpdateFailed, [&](icalcomponent* vcal) -> Result<bool> {
     auto st = editEvent(vcal, ev, scope);
     if (!st) return st.error();
     return false;
@@ -179,7 +180,8 @@ Status Client::update(const model::CalendarEvent& ev, EditScope scope) {
 
 Status Client::DeleteOccurrence(const model::CalendarEvent& ev) {
   if (ev.Path.empty()) return Error("eveniment fără cale (path)");
-  return rewriteObject(ev, "ștergere eveniment", [&](icalcomponent* vcal) { return removeOccurrence(vcal, ev); });
+  return rewriteObject(ev, "ștergere eveniment", errc::kCalDeleteFailed,
+                       [&](icalcomponent* vcal) { return removeOccurrence(vcal, ev); });
 }
 
 Status Client::DeleteEvent(const std::string& path) {
@@ -188,17 +190,18 @@ Status Client::DeleteEvent(const std::string& path) {
   if (!objPath) return objPath.error();
   // Only an event object goes: read it first, and delete exactly what was read.
   auto got = http_->request("GET", *objPath, "", {});
-  if (!got) return Error::wrap("ștergere eveniment", got.error());
-  if (!success(*got)) return Error::wrap("ștergere eveniment", statusError(*got));
+  if (!got) return Error::wrap("ștergere eveniment", got.error(), errc::kCalDeleteFailed);
+  if (!success(*got)) return Error::wrap("ștergere eveniment", statusError(*got), errc::kCalDeleteFailed);
   auto vcal = parseCalendar(got->body);
   if (!vcal || !icalcomponent_get_first_component(vcal->get(), ICAL_VEVENT_COMPONENT))
-    return Error::wrap("ștergere eveniment", Error("obiectul CalDAV nu este un eveniment"));
+    return Error::wrap("ștergere eveniment",
+                       Error("obiectul CalDAV nu este un eveniment", std::string(errc::kCalNotEvent)));
   std::vector<std::string> headers;
   if (!got->etag.empty()) headers.push_back("If-Match: " + got->etag);
   auto r = http_->request("DELETE", *objPath, "", headers);
-  if (!r) return Error::wrap("ștergere eveniment", r.error());
+  if (!r) return Error::wrap("ștergere eveniment", r.error(), errc::kCalDeleteFailed);
   if (r->status == 412) return conflict("ștergere eveniment");
-  if (!success(*r)) return Error::wrap("ștergere eveniment", statusError(*r));
+  if (!success(*r)) return Error::wrap("ștergere eveniment", statusError(*r), errc::kCalDeleteFailed);
   return okStatus();
 }
 

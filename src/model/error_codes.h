@@ -67,5 +67,19 @@ inline constexpr std::string_view kFolderInsideData = "folder-inside-data";
 // Another Kestro (window, serve or command) already runs on this data directory (the detail is
 // the path).
 inline constexpr std::string_view kDataDirInUse = "data-dir-in-use";
+// Calendar accounts: the address and user are required, a plain http:// address to another
+// machine is refused (it would send the password in the clear), the server could not be reached
+// or refused the login (the detail is why), the stored password can't be read, an event changed
+// on the server since it was read, an object that is no event, and the server refusing to create,
+// change or delete an event (the detail is its reply).
+inline constexpr std::string_view kCalFieldsRequired = "caldav-fields-required";
+inline constexpr std::string_view kCalPlainHttp = "caldav-plain-http";
+inline constexpr std::string_view kCalConnectFailed = "caldav-connect-failed";
+inline constexpr std::string_view kCalPasswordUnreadable = "caldav-password-unreadable";
+inline constexpr std::string_view kCalConflict = "caldav-conflict";
+inline constexpr std::string_view kCalNotEvent = "caldav-not-event";
+inline constexpr std::string_view kCalCreateFailed = "caldav-create-failed";
+inline constexpr std::string_view kCalUpdateFailed = "caldav-update-failed";
+inline constexpr std::string_view kCalDeleteFailed = "caldav-delete-failed";
 
 }  // namespace kestro::errc

@@ -21,7 +21,8 @@ Result<std::unique_ptr<calendar::Client>> calClient(const model::CalendarAccount
   auto password = auth::GetSecret(a.ID, auth::kKindPassword);
   // A keyring that can't be read must not turn into a login without password.
   if (!password)
-    return Error("parola calendarului " + a.ID + " nu poate fi citită din keychain: " + password.error().message());
+    return Error::wrap("parola calendarului " + a.ID + " nu poate fi citită din keychain", password.error(),
+                       errc::kCalPasswordUnreadable);
   auto c = calendar::Client::Connect(a.ID, a.URL, a.Username, *password, a.Insecure);
   if (!c) return c.error();
   (*c)->setDeadline(std::chrono::steady_clock::now() + kCalendarTimeLimit);
@@ -73,7 +74,8 @@ std::map<std::string, std::string> calendarColors(const model::CalendarAccount& 
 }  // namespace
 
 Result<model::CalendarAccount> Calendars::AddAccount(model::CalendarAccount a) {
-  if (a.URL.empty() || a.Username.empty()) return Error("URL și utilizator sunt obligatorii");
+  if (a.URL.empty() || a.Username.empty())
+    return Error("URL și utilizator sunt obligatorii", std::string(errc::kCalFieldsRequired));
   if (a.ID.empty()) {
     // Unique among mail and calendar accounts alike.
     const std::string base = slug(a.Username).empty() ? "account" : slug(a.Username);
@@ -95,7 +97,8 @@ Result<model::CalendarAccount> Calendars::AddAccount(model::CalendarAccount a) {
   auto client = calendar::Client::Connect(a.ID, a.URL, a.Username, a.Password, a.Insecure);
   if (!client) return client.error();
   (*client)->setDeadline(std::chrono::steady_clock::now() + kCalendarTimeLimit);
-  if (auto p = (*client)->Principal(); !p) return Error::wrap("conectare CalDAV eșuată", p.error());
+  if (auto p = (*client)->Principal(); !p)
+    return Error::wrap("conectare CalDAV eșuată", p.error(), errc::kCalConnectFailed);
 
   if (!a.Password.empty()) {
     // As for mail accounts: without its password stored the account would not work later.

@@ -188,6 +188,8 @@ TEST(CalDAVEdit, CreateUpdateDeleteRoundTrip) {
   auto again = c->CreateEvent("/cal04/home/", ev);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().is(kErrConflict));
+  ASSERT_NE(again.error().coded(), nullptr);
+  EXPECT_EQ(again.error().coded()->code(), errc::kCalConflict);
 
   // The default calendar, a UID that needs escaping in the URL, and a fresh UID.
   model::CalendarEvent odd = ev;
@@ -308,6 +310,8 @@ TEST(CalDAVEdit, AChangeByAnotherClientIsNotOverwritten) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().is(kErrConflict));
   EXPECT_EQ(st.error().message(), std::string("actualizare eveniment: ") + kConflictText);
+  ASSERT_NE(st.error().coded(), nullptr);
+  EXPECT_EQ(st.error().coded()->code(), errc::kCalConflict);
   EXPECT_NE(raw.get(path).find("SUMMARY:Their change"), std::string::npos);
 
   // Listed afresh, the edit goes through.

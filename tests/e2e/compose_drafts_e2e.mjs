@@ -79,7 +79,7 @@ scenario(async (t) => {
   await waitFor(async () => (await composeTabs(again).count()) === 2, { what: 'two tabs restored' });
   const titles = (await composeTabs(again).allInnerTexts()).map((s) => s.replace('✕', '').trim());
   if (JSON.stringify(titles) !== JSON.stringify(['✏️ Keep A', '✏️ Keep B'])) throw new Error(`restored tabs ${JSON.stringify(titles)}`);
-  if ((await again.locator('.compose-tabs .mail-tab').getAttribute('aria-selected')) !== 'true' || await again.locator('.compose-form').count()) {
+  if ((await again.locator('.compose-tabs .mail-tab').getAttribute('aria-current')) !== 'page' || await again.locator('.compose-form').count()) {
     throw new Error('the mail tab is not in front after the restart');
   }
   await again.waitForSelector('.msglist-scroll');
@@ -100,10 +100,10 @@ scenario(async (t) => {
   await waitFor(async () => (await field(again, 'subject').count()) && (await field(again, 'subject').inputValue()) === 'Keep A', { what: 'the draft open as a tab' });
   const body = await again.locator('.compose-form [role="textbox"]').innerText();
   if (!body.includes('alpha more')) throw new Error(`the reopened draft's body is "${body}"`);
-  const reopened = await again.locator('.compose-tabs .tab[aria-selected="true"]').getAttribute('data-tid');
+  const reopened = await again.locator('.compose-tabs .tab.on').getAttribute('data-tid');
   await t.screenshot(again, 'reopened-draft');
   await again.click('.compose-tabs .mail-tab');
   await again.click('.msglist-scroll .msg-row[data-offset="0"]');
-  await waitFor(async () => (await again.locator('.compose-tabs .tab[aria-selected="true"]').getAttribute('data-tid')) === reopened, { what: 'the same tab active again' });
+  await waitFor(async () => (await again.locator('.compose-tabs .tab.on').getAttribute('data-tid')) === reopened, { what: 'the same tab active again' });
   if (await composeTabs(again).count() !== 2) throw new Error(`opening the draft twice made ${await composeTabs(again).count()} tabs`);
 });

@@ -93,7 +93,7 @@ function coversView(s) {
 async function activeTabInView(page) {
   return page.evaluate(() => {
     const strip = document.querySelector('.compose-tabs').getBoundingClientRect();
-    const tab = document.querySelector('.compose-tabs .tab[aria-selected="true"]').getBoundingClientRect();
+    const tab = document.querySelector('.compose-tabs .tab.on').getBoundingClientRect();
     return tab.left >= strip.left - 1 && tab.right <= strip.right + 1;
   });
 }
@@ -231,7 +231,7 @@ scenario(async (t) => {
   await waitFor(async () => (await page.locator('.compose-form .attachments li').count()) === 5, { what: 'five attachments listed' });
   await page.click('.compose-form .tool[data-cmd="foreColor"]');
   await page.waitForSelector('.swatches');
-  const fullTid = await page.locator('.compose-tabs .tab[aria-selected="true"]').getAttribute('data-tid');
+  const fullTid = await page.locator('.compose-tabs .tab.on').getAttribute('data-tid');
 
   // ---- many tabs ----
   for (let i = 1; i <= 8; i++) {

@@ -40,7 +40,7 @@ scenario(async (t) => {
       return new RegExp(`^\\d+ / ${TOTAL}$`).test(c) && c;
     }, { timeout: 20000, what: `${what}: the held count against ${TOTAL}` });
     if (Number(text.split(' ')[0]) >= TOTAL) throw new Error(`${what}: count ${text}`);
-    if ((await title.innerText()).trim() !== 'Inbox' || await isCut(title)) throw new Error(`${what}: the folder name is cut`);
+    if ((await title.innerText()).trim() !== '受信トレイ' || await isCut(title)) throw new Error(`${what}: the folder name is cut`);
     const out = await outside(page);
     if (out.length) throw new Error(`${what}: past the list's edge: ${out.join(', ')}`);
     return text;

@@ -1,40 +1,70 @@
-// The page from a half screen to a wide one, in English, Romanian and Japanese, light and dark:
+// The page from a half screen to a wide one, in English, Romanian, Japanese and German, with long
+// names, light and dark:
 // nothing runs off the window, an open message takes the list's place below 1100 px, the folder
 // tree is a drawer below 800 px, compact rows show at least twice as many messages, a refusal of
 // the core reads in the interface language, and an automated accessibility check of the main
 // screen is logged with its findings.
 // users: web28
-// timeout: 300
+// timeout: 480
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { scenario, waitFor } from './harness.mjs';
-import { inLanguage, noRomanian, syncedAccount } from './ui.mjs';
+import { inLanguage, noRomanian } from './ui.mjs';
 
 const USER = 'web28';
+// Long names everywhere: the account, folders (one below another), a sender and subjects.
+const LONG_ACCOUNT = 'Geschäftskorrespondenz der Internationalen Vertriebsabteilung Mitteleuropa';
+// (ASCII: the test's own IMAP client sends names as they are)
+const LONG_FOLDERS = ['Projekte 2026 - Kundenbeziehungen und strategische Partnerschaften in Osteuropa',
+  'Rechnungen/Eingangsrechnungen der Lieferanten fuer das Geschaeftsjahr 2026'];
+// RFC 2047 words of at most 30 characters each.
+const words = (text) => (text.match(/.{1,30}/gu) ?? []).map((w) => `=?UTF-8?B?${Buffer.from(w).toString('base64')}?=`).join('\r\n ');
+const longMessage = (n, from, subject) => ({
+  data: `From: ${words(from)} <sender${n}@vertrieb.example>\r\nTo: web28@kestro.test\r\nSubject: ${words(subject)}\r\n` +
+    `Date: Wed, 16 Dec 2026 1${n}:00:00 +0100\r\nMessage-ID: <long${n}@looks.kestro.test>\r\nMIME-Version: 1.0\r\n` +
+    `Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n${subject}\r\n`,
+});
 const SIZES = [[1400, 900], [1024, 700], [800, 600], [600, 800]];
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 scenario(async (t) => {
-  const files = t.corpus('notmuch-default', [1, 3, 4, 8, 11, 12, 14, 18, 21, 25, 28, 33, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51]);
+  const files = [...t.corpus('notmuch-default', [1, 3, 4, 8, 11, 12, 14, 18, 21, 25, 28, 33, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51]),
+    longMessage(1, 'Maximilian Alexander von Hohenzollern-Sigmaringen (Vertriebsleitung Mitteleuropa)',
+      'Zusammenfassung der vierteljährlichen Geschäftsergebnisse und Planung der nächsten Schritte für die Markteinführung'),
+    longMessage(2, '株式会社グローバルコミュニケーションズ 国際営業本部 第二営業部 部長 山田太郎',
+      '来年度の国際展開に向けた事業計画の見直しと各地域の販売目標についての詳細なご相談')];
+  await t.dropFolders(USER, LONG_FOLDERS);
   await t.fillMailbox(USER, files);
+  for (const f of LONG_FOLDERS) await t.fillMailbox(USER, [], { folder: f });
   const k = await t.serve();
-  const account = await syncedAccount(k, USER, { expect: files.length });
+  const account = await k.addAccount(USER, { name: LONG_ACCOUNT });
+  await k.call('SyncAccount', account.id);
+  await waitFor(async () => (await k.call('FolderCount', account.id, 'INBOX')) === files.length,
+    { timeout: 30000, what: `${files.length} messages in the INBOX` });
 
   // Nothing wider than the window; the toolbar's last button inside it.
   const fits = async (page, what) => {
     const r = await page.evaluate(() => {
       const add = document.querySelector('.tb-add-account')?.getBoundingClientRect();
-      return { scroll: document.documentElement.scrollWidth, width: innerWidth, addRight: add ? add.right : 0 };
+      // Boxes that must cut long names rather than grow or scroll sideways.
+      const wide = [...document.querySelectorAll('.sidebar, .list .head, .msg-row, .reader-col, .toolbar')]
+        .filter((e) => e.checkVisibility() && e.scrollWidth > e.clientWidth + 1)
+        .map((e) => `${e.className.split(' ')[0]} ${e.scrollWidth}>${e.clientWidth}`);
+      return { scroll: document.documentElement.scrollWidth, width: innerWidth, addRight: add ? add.right : 0, wide };
     });
+    if (r.wide.length) throw new Error(`${what}: wider than their box: ${r.wide.join(', ')}`);
     if (r.scroll > r.width + 1) throw new Error(`${what}: the page is ${r.scroll} px wide in a ${r.width} px window`);
     if (r.addRight > r.width + 1) throw new Error(`${what}: the add-account button ends at ${r.addRight} px`);
   };
   const shown = (page, sel) => page.locator(sel).first().isVisible();
+  // The open message drawn: its frame holds text (the frame element alone may still be blank).
+  const messageShown = (page, what) => waitFor(async () => (await page.frameLocator('iframe.message-frame').locator('body')
+    .innerText({ timeout: 2000 }).catch(() => '')).trim() !== '', { timeout: 15000, what: `${what}: the open message's text` });
   // The list head counts every message (only the rows in view are drawn).
   const waitRows = (page, n) => waitFor(async () => (await page.locator('.list .head .count').first().innerText()).trim() === String(n),
     { timeout: 20000, what: `${n} messages in the list head` });
 
-  for (const lang of ['en', 'ro', 'ja']) {
+  for (const lang of ['en', 'ro', 'ja', 'de']) {
     const page = await t.open(k, { before: inLanguage(lang) });
     await waitRows(page, files.length);
     for (const [w, h] of SIZES) {
@@ -51,6 +81,7 @@ scenario(async (t) => {
       await page.locator('.msglist-scroll .msg-row:not(.placeholder)').first().click();
       await page.locator('.reader .subject, .reader h1, .reader h2').first().waitFor({ timeout: 10000 }).catch(() => {});
       await waitFor(async () => (await page.locator('.message-frame').count()) > 0, { what: `${what}: the open message` });
+      await messageShown(page, what);
       const listShown = await shown(page, '.msglist-scroll');
       if (w < 1100 && listShown) throw new Error(`${what}: the list stays beside the open message`);
       if (w >= 1100 && !listShown) throw new Error(`${what}: the list left the wide window`);
@@ -92,6 +123,7 @@ scenario(async (t) => {
   await t.screenshot(page, 'dark-en-1400x900');
   await page.locator('.msglist-scroll .msg-row:not(.placeholder)').first().click();
   await waitFor(async () => (await page.locator('.message-frame').count()) > 0, { what: 'the open message in dark' });
+  await messageShown(page, 'dark');
   await t.screenshot(page, 'dark-reader-en-1400x900');
   await page.evaluate(() => localStorage.setItem('kestro.density', 'compact'));
   await page.reload();
@@ -100,6 +132,30 @@ scenario(async (t) => {
   const compact = await drawnRows();
   if (compact < 2 * comfortable && compact < files.length) throw new Error(`compact rows: ${compact} on screen, comfortable ${comfortable}`);
   await t.screenshot(page, 'dark-compact-en-1400x900');
+
+  // The open message below the list, then in the list's place, in a wide window.
+  for (const place of ['below', 'off']) {
+    await page.evaluate((p) => localStorage.setItem('kestro.readerPlace', p), place);
+    await page.reload();
+    await waitRows(page, files.length);
+    await page.locator('.msglist-scroll .msg-row:not(.placeholder)').first().click();
+    await waitFor(async () => (await page.locator('.message-frame').count()) > 0, { what: `the open message, reader ${place}` });
+    await messageShown(page, `reader ${place}`);
+    const box = await page.evaluate(() => {
+      const r = (sel) => document.querySelector(sel)?.getBoundingClientRect();
+      return { list: r('.list'), reader: r('.reader-col'), listShown: document.querySelector('.msglist-scroll')?.checkVisibility({ visibilityProperty: true }) };
+    });
+    if (place === 'below' && !(box.listShown && box.reader.top >= box.list.bottom - 1 && box.reader.width >= box.list.width - 1))
+      throw new Error(`reader below: list ${JSON.stringify(box.list)}, reader ${JSON.stringify(box.reader)}`);
+    if (place === 'off' && (box.listShown || !(await shown(page, '.back-btn')))) throw new Error('reader off: the list stays beside the message');
+    await fits(page, `reader ${place}`);
+    await t.screenshot(page, `reader-${place}-en-1400x900`);
+    if (place === 'off') {
+      await page.locator('.back-btn').click();
+      await page.locator('.msglist-scroll').waitFor({ state: 'visible', timeout: 5000 });
+    }
+  }
+  await page.evaluate(() => localStorage.removeItem('kestro.readerPlace'));
 
   // Accessibility of the main screen and the settings dialog, dark and light: nothing serious.
   const axeSource = readFileSync(axePath, 'utf8');
@@ -113,6 +169,9 @@ scenario(async (t) => {
         await page.locator('.menu button[data-id="settings"]').click();
         await page.locator('.dialog.settings').waitFor();
       }
+      // The row actions drawn (beside their row, not inside it) while axe looks.
+      if (screen === 'main') await page.locator('.msglist-scroll .msg-row:not(.placeholder)').nth(1).hover();
+      if (screen === 'main') await page.locator('.msglist-scroll .row-actions').waitFor({ timeout: 5000 });
       // Evaluated, not added as a script tag: the page's policy allows no inline scripts.
       await page.evaluate(axeSource);
       const findings = await page.evaluate(async () => {
@@ -134,7 +193,7 @@ scenario(async (t) => {
     await waitRows(p, files.length);
     const row = p.locator('.msglist-scroll .msg-row:not(.placeholder)').first();
     await row.hover();
-    await row.locator('.actions .del').click();
+    await p.locator('.msglist-scroll .row-actions .del').click();
     await waitFor(async () => (await p.locator('.footer .status').innerText()).trim() === want,
       { what: `the offline refusal in ${lang}` });
     await t.screenshot(p, `offline-refusal-${lang}`);

@@ -34,7 +34,7 @@ scenario(async (t) => {
 
   // The row's own delete button: the message leaves the list and lands in Trash.
   await row(victim).hover();
-  await row(victim).locator('.actions .del').click();
+  await page.locator('.msglist-scroll .row-actions .del').click();
   await waitRows(page, files.length - 1, 'the list without the deleted message');
   if (await row(victim).count()) throw new Error('the deleted message is still listed');
   await inCore('INBOX', all.filter((s) => s !== victim), 'after delete');

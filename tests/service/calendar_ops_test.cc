@@ -90,25 +90,34 @@ TEST(ServiceCalendar, AddingIsRefusedForBadInput) {
   KESTRO_REQUIRE_SERVERS();
   Env env;
   model::CalendarAccount empty;
-  EXPECT_EQ(env.svc->AddCalendarAccount(empty).error().message(), "URL și utilizator sunt obligatorii");
+  auto e = env.svc->AddCalendarAccount(empty);
+  EXPECT_EQ(e.error().message(), "URL și utilizator sunt obligatorii");
+  EXPECT_EQ(e.error().code(), errc::kCalFieldsRequired);
 
   auto wrong = calAccount("cal10");
   wrong.Password = "nope";
   auto w = env.svc->AddCalendarAccount(wrong);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "conectare CalDAV eșuată: find principal: 401 Unauthorized");
+  // The page is given the code and the server's words as the detail.
+  ASSERT_NE(w.error().coded(), nullptr);
+  EXPECT_EQ(w.error().coded()->code(), errc::kCalConnectFailed);
+  EXPECT_EQ(w.error().coded()->cause()->message(), "find principal: 401 Unauthorized");
 
   auto clear = calAccount("cal10");
   clear.URL = "http://dav.example.org/";
   auto c = env.svc->AddCalendarAccount(clear);
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().message().find("https://"), std::string::npos) << c.error().message();
+  ASSERT_NE(c.error().coded(), nullptr);
+  EXPECT_EQ(c.error().coded()->code(), errc::kCalPlainHttp);
 
   auto offline = calAccount("cal10");
   offline.URL = "http://127.0.0.1:1/";
   auto o = env.svc->AddCalendarAccount(offline);
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error().message().rfind("conectare CalDAV eșuată: find principal: ", 0), 0u) << o.error().message();
+  EXPECT_TRUE(o.error().is(errc::kCalConnectFailed));
   EXPECT_TRUE(env.svc->ListCalendarAccounts()->empty());
 }
 

@@ -66,6 +66,7 @@ export const K = {
   notify: 'kestro.notify',
   theme: 'kestro.theme',
   density: 'kestro.density',
+  readerPlace: 'kestro.readerPlace',
   msgs: (account: string, folder: string) => `kestro.msgs.${account}.${folder}`,
   count: (account: string, folder: string) => `kestro.count.${account}.${folder}`,
 } as const;

@@ -11,6 +11,7 @@ import { appearance } from '../shell/appearance.svelte';
 import { status } from '../shell/status.svelte';
 import { advArgs, defaultAdvForm, type AdvForm } from '../util/advsearch';
 import { isInside, pickInbox } from '../util/folders';
+import { folderLabel } from '../util/folderLabel';
 import { PAGE, scrollTarget, visibleRange, windowFetch } from '../util/virtual';
 
 export const INITIAL_LOAD = 600;
@@ -209,7 +210,7 @@ class MailView {
     this.on.statsChanged();
     if (status.offline) return;
     status.syncing = true;
-    status.text = t('footer.syncing', { folder: this.folderOf(account, folder)?.display || folder });
+    status.text = t('footer.syncing', { folder: folderLabel(this.folderOf(account, folder), folder) });
     try {
       await backend.SyncFolder(account, folder);
       if (gen === this.selGen) {

@@ -5,6 +5,7 @@ import { shell } from '../shell/shell.svelte';
 import { ui, type MenuItem } from '../shell/ui.svelte';
 import { replyTo } from '../reader/reader.svelte';
 import { isProtected } from '../util/folders';
+import { folderLabel } from '../util/folderLabel';
 import { mail } from './mail.svelte';
 
 export const DRAG_TYPE = 'application/x-kestro-msg';
@@ -13,13 +14,13 @@ export const DRAG_TYPE = 'application/x-kestro-msg';
 function moveItems(account: string, folder: string): MenuItem[] {
   const items: MenuItem[] = (mail.folders[account] ?? [])
     .filter((f) => f.name !== folder)
-    .map((f) => ({ id: 'move', label: f.display || f.name, value: f.name }));
+    .map((f) => ({ id: 'move', label: folderLabel(f), value: f.name }));
   items.push({ id: 'move', label: t('menu.newFolderInline'), value: '__new' });
   for (const a of mail.accounts) {
     const fs = mail.folders[a.id] ?? [];
     if (a.id === account || fs.length === 0) continue;
     items.push({ header: true, label: a.name || a.email });
-    for (const f of fs) items.push({ id: 'move', label: f.display || f.name, value: `${a.id}\n${f.name}` });
+    for (const f of fs) items.push({ id: 'move', label: folderLabel(f), value: `${a.id}\n${f.name}` });
   }
   return items;
 }
@@ -117,7 +118,7 @@ export function folderMenu(e: MouseEvent, account: string, f: Folder): void {
     else if (id === 'refresh') void mail.selectFolder(account, f.name);
     else if (id === 'rename') ui.open('renameFolder', { account, folder: f.name });
     else if (id === 'delete') ui.open('deleteFolder', { account, folder: f.name });
-    else if (id === 'empty') ui.open('emptyFolder', { account, folder: f.name, display: f.display || f.name });
+    else if (id === 'empty') ui.open('emptyFolder', { account, folder: f.name, display: folderLabel(f) });
   });
 }
 

@@ -1,13 +1,16 @@
 // The page's looks the user chooses: the theme (light, dark or as the system says) and the
-// density of the message list (the rows of old, or compact one-line rows). Kept in local storage,
+// density of the message list (the rows of old, or compact one-line rows) and where an open
+// message shows in a wide window (right of the list, below it, or in the list's place). Kept in local storage,
 // applied as data attributes of the root element that the style sheet reads.
 import { getText, K, setText } from '../core/prefs';
 import { COMPACT_ROW_HEIGHT, ROW_HEIGHT } from '../util/virtual';
 
 export const THEMES = ['system', 'light', 'dark'] as const;
 export const DENSITIES = ['comfortable', 'compact'] as const;
+export const READER_PLACES = ['right', 'below', 'off'] as const;
 export type Theme = (typeof THEMES)[number];
 export type Density = (typeof DENSITIES)[number];
+export type ReaderPlace = (typeof READER_PLACES)[number];
 
 const oneOf = <T extends string>(list: readonly T[], v: string | null, fallback: T): T =>
   (list as readonly string[]).includes(v ?? '') ? (v as T) : fallback;
@@ -19,6 +22,7 @@ function systemDark(): MediaQueryList | null {
 class Appearance {
   theme = $state<Theme>(oneOf(THEMES, getText(K.theme), 'system'));
   density = $state<Density>(oneOf(DENSITIES, getText(K.density), 'comfortable'));
+  reader = $state<ReaderPlace>(oneOf(READER_PLACES, getText(K.readerPlace), 'right'));
   /** The system's own preference, followed while the theme is "system". */
   systemIsDark = $state(systemDark()?.matches ?? false);
 
@@ -42,6 +46,11 @@ class Appearance {
     this.density = density;
     setText(K.density, density);
     this.apply();
+  }
+
+  setReader(place: ReaderPlace): void {
+    this.reader = place;
+    setText(K.readerPlace, place);
   }
 
   /** Marks the root element; once at start it also follows the system's changes. */

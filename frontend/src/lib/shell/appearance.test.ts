@@ -1,13 +1,14 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { K } from '../core/prefs';
 import { COMPACT_ROW_HEIGHT, ROW_HEIGHT, scrollTarget, visibleRange } from '../util/virtual';
-import { appearance } from './appearance.svelte';
+import { appearance, READER_PLACES } from './appearance.svelte';
 
 beforeEach(() => {
   localStorage.clear();
   appearance.systemIsDark = false;
   appearance.setTheme('system');
   appearance.setDensity('comfortable');
+  appearance.setReader('right');
 });
 
 describe('appearance', () => {
@@ -32,5 +33,19 @@ describe('appearance', () => {
     expect(rows(COMPACT_ROW_HEIGHT)).toBeGreaterThanOrEqual(2 * rows(ROW_HEIGHT));
     // Scrolling a row into view uses the same height.
     expect(scrollTarget(30, 0, 360, COMPACT_ROW_HEIGHT)).toBe(31 * COMPACT_ROW_HEIGHT - 360);
+  });
+
+  it.each(READER_PLACES)('the reader %s is kept for the next start', async (place) => {
+    appearance.setReader(place);
+    expect(localStorage.getItem(K.readerPlace)).toBe(place);
+    vi.resetModules();
+    const again = (await import('./appearance.svelte')).appearance;
+    expect(again.reader).toBe(place);
+  });
+
+  it('an unknown stored place reads as the reader on the right', async () => {
+    localStorage.setItem(K.readerPlace, 'above');
+    vi.resetModules();
+    expect((await import('./appearance.svelte')).appearance.reader).toBe('right');
   });
 });
