@@ -189,6 +189,34 @@ class SecretStoreUnavailable : public ::testing::Test {
     setSecretTimeout(timeout);
   }
 
+  // A private session bus on which anybody may own any name and nothing is activated; its
+  // address, or empty when dbus-daemon would not start.
+  std::string privateBus(const kestro::testing::TempDir& d) {
+    const std::string conf = d.str() + "/bus.conf";
+    std::ofstream(conf) << "<busconfig><type>session</type><listen>unix:path=" << d.str()
+                        << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+    const std::string cmd = "dbus-daemon --config-file=" + conf + " --fork --print-pid=1 > " + d.str() + "/pid";
+    if (std::system(cmd.c_str()) != 0) return "";
+    daemonPid_ = std::stoi(kestro::testing::readFile(d.path() / "pid"));
+    return "unix:path=" + d.str() + "/bus";
+  }
+  // gnome-keyring on bus with a home of its own; with a password, its login keyring is made and
+  // unlocked with it as a session does. True once the Secret Service is on the bus.
+  bool startKeyring(const kestro::testing::TempDir& d, const std::string& bus, const std::string& password) {
+    const std::string home = d.str() + "/home";
+    const std::string feed = password.empty() ? "" : "printf %s " + password + " | ";
+    const std::string cmd =
+        "mkdir -m 700 -p " + home + "/run && " + feed + "DBUS_SESSION_BUS_ADDRESS=" + bus + " HOME=" + home +
+        " XDG_RUNTIME_DIR=" + home + "/run XDG_DATA_HOME=" + home + " gnome-keyring-daemon --foreground " +
+        (password.empty() ? "" : "--unlock ") + "--components=secrets >/dev/null 2>&1 & echo $! > " + d.str() +
+        "/gkpid; DBUS_SESSION_BUS_ADDRESS=" + bus + " gdbus wait --session --timeout 10 org.freedesktop.secrets";
+    const int rc = std::system(cmd.c_str());
+    keyringPid_ = std::stoi(kestro::testing::readFile(d.path() / "gkpid"));
+    return rc == 0;
+  }
+
   std::optional<kestro::testing::TempDir> dir_;
   pid_t daemonPid_ = -1;
   int listenFd_ = -1;
@@ -214,17 +242,8 @@ TEST_F(SecretStoreUnavailable, DeadBusSaysSoAndWritesNothing) {
 TEST_F(SecretStoreUnavailable, BusWithoutSecretServiceSaysSo) {
   // A private session bus on which nobody owns org.freedesktop.secrets and nothing can be
   // activated, as on a desktop without a keyring daemon.
-  const std::string address = busAddress([this](const kestro::testing::TempDir& d) -> std::string {
-    const std::string conf = d.str() + "/bus.conf";
-    std::ofstream(conf) << "<busconfig><type>session</type><listen>unix:path=" << d.str()
-                        << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                           "<allow own=\"*\"/></policy></busconfig>\n";
-    const std::string cmd = "dbus-daemon --config-file=" + conf + " --fork --print-pid=1 > " + d.str() + "/pid";
-    if (std::system(cmd.c_str()) != 0) return "";
-    daemonPid_ = std::stoi(kestro::testing::readFile(d.path() / "pid"));
-    return "unix:path=" + d.str() + "/bus";
-  });
+  const std::string address =
+      busAddress([this](const kestro::testing::TempDir& d) -> std::string { return privateBus(d); });
   if (address.empty()) KESTRO_UNAVAILABLE("KESTRO_REQUIRE_SERVERS", "dbus-daemon unavailable");
   EXPECT_EXIT(
       {
@@ -322,29 +341,12 @@ class SilentPrompter {
 TEST_F(SecretStoreUnavailable, UnansweredUnlockPromptEndsWithinTheTimeout) {
   std::unique_ptr<SilentPrompter> prompter;
   const std::string address = busAddress([&](const kestro::testing::TempDir& d) -> std::string {
-    const std::string conf = d.str() + "/bus.conf";
-    std::ofstream(conf) << "<busconfig><type>session</type><listen>unix:path=" << d.str()
-                        << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                           "<allow own=\"*\"/></policy></busconfig>\n";
-    if (std::system(("dbus-daemon --config-file=" + conf + " --fork --print-pid=1 > " + d.str() + "/pid").c_str()) !=
-        0) {
-      return "";
-    }
-    daemonPid_ = std::stoi(kestro::testing::readFile(d.path() / "pid"));
-    const std::string bus = "unix:path=" + d.str() + "/bus";
+    const std::string bus = privateBus(d);
+    if (bus.empty()) return "";
     prompter = std::make_unique<SilentPrompter>(bus);
     if (!prompter->ok()) return "";
     // A keyring daemon with a fresh home: storing needs a new login keyring, hence a prompt.
-    const std::string home = d.str() + "/home";
-    const std::string cmd = "mkdir -m 700 -p " + home + "/run && DBUS_SESSION_BUS_ADDRESS=" + bus + " HOME=" + home +
-                            " XDG_RUNTIME_DIR=" + home + "/run XDG_DATA_HOME=" + home +
-                            " gnome-keyring-daemon --foreground --components=secrets >/dev/null 2>&1 & echo $! > " +
-                            d.str() + "/gkpid; DBUS_SESSION_BUS_ADDRESS=" + bus +
-                            " gdbus wait --session --timeout 10 org.freedesktop.secrets";
-    const int rc = std::system(cmd.c_str());
-    keyringPid_ = std::stoi(kestro::testing::readFile(d.path() / "gkpid"));
-    return rc == 0 ? bus : "";
+    return startKeyring(d, bus, "") ? bus : "";
   });
   if (address.empty()) {
     if (keyringPid_ > 0) kill(keyringPid_, SIGKILL);
@@ -367,28 +369,10 @@ TEST_F(SecretStoreUnavailable, UnansweredUnlockPromptEndsWithinTheTimeout) {
 // prompts are allowed the keyring is asked to unlock, and a prompt nobody answers ends the same.
 TEST_F(SecretStoreUnavailable, LockedCollectionIsAnErrorNeverAnEmptyText) {
   const std::string address = busAddress([&](const kestro::testing::TempDir& d) -> std::string {
-    const std::string conf = d.str() + "/bus.conf";
-    std::ofstream(conf) << "<busconfig><type>session</type><listen>unix:path=" << d.str()
-                        << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                           "<allow own=\"*\"/></policy></busconfig>\n";
-    if (std::system(("dbus-daemon --config-file=" + conf + " --fork --print-pid=1 > " + d.str() + "/pid").c_str()) !=
-        0) {
-      return "";
-    }
-    daemonPid_ = std::stoi(kestro::testing::readFile(d.path() / "pid"));
-    const std::string bus = "unix:path=" + d.str() + "/bus";
+    const std::string bus = privateBus(d);
+    if (bus.empty()) return "";
     // A login keyring made and unlocked with the password on standard input, as a session does.
-    const std::string home = d.str() + "/home";
-    const std::string cmd = "mkdir -m 700 -p " + home + "/run && printf %s locked-test-pw | DBUS_SESSION_BUS_ADDRESS=" +
-                            bus + " HOME=" + home + " XDG_RUNTIME_DIR=" + home + "/run XDG_DATA_HOME=" + home +
-                            " gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & "
-                            "echo $! > " +
-                            d.str() + "/gkpid; DBUS_SESSION_BUS_ADDRESS=" + bus +
-                            " gdbus wait --session --timeout 10 org.freedesktop.secrets";
-    const int rc = std::system(cmd.c_str());
-    keyringPid_ = std::stoi(kestro::testing::readFile(d.path() / "gkpid"));
-    return rc == 0 ? bus : "";
+    return startKeyring(d, bus, "locked-test-pw") ? bus : "";
   });
   if (address.empty()) {
     if (keyringPid_ > 0) kill(keyringPid_, SIGKILL);
