@@ -164,7 +164,7 @@ void BM_DeleteThousand(benchmark::State& state) {
     state.ResumeTiming();
     Status st;
     if (state.range(0) == 0) {
-      st = (*svc)->DeleteMessages(a->ID, "INBOX", uids);
+      if (auto moved = (*svc)->DeleteMessages(a->ID, "INBOX", uids); !moved) st = moved.error();
     } else {
       // The same two phases timed apart: the one server command, then the local clean-up.
       const auto t0 = Clock::now();
