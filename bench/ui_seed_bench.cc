@@ -268,8 +268,8 @@ int main(int argc, char** argv) {
   if (!makeRows("INBOX", total, realWanted, inboxUnread, inboxFiles)) return 1;
   if (!makeRows("Small", kSmallCount, 0, smallUnread, smallFiles)) return 1;
 
-  model::Folder inbox{"INBOX", "Inbox", total, inboxUnread, "inbox"};
-  model::Folder small{"Small", "Small", kSmallCount, smallUnread, ""};
+  model::Folder inbox{"INBOX", "Inbox", total, inboxUnread, "inbox", "/", false};
+  model::Folder small{"Small", "Small", kSmallCount, smallUnread, "", "/", false};
   if (auto st = s.context().kv.SaveFolder(kAccount, inbox); !st) return 1;
   if (auto st = s.context().kv.SaveFolder(kAccount, small); !st) return 1;
   s.Close();
