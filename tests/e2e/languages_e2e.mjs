@@ -53,7 +53,7 @@ scenario(async (t) => {
   await waitRows(page, files.length);
   const shown = async () => ({
     footer: (await page.locator('.footer .status').innerText()).trim(),
-    compose: (await page.locator('.tb-compose').innerText()).trim(),
+    compose: (await page.locator('.tb-compose').innerText()).replace(/\s+/g, ' ').trim(),
     add: (await page.locator('.tb-add-account').innerText()).trim(),
     lang: await page.evaluate(() => document.documentElement.lang),
     stored: await page.evaluate(() => localStorage.getItem('kestro.lang')),

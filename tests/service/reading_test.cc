@@ -73,9 +73,10 @@ TEST(ServiceReading, MissingRawFileAndMissingMessage) {
   Env env;
   auto m = store(env, 5, "Subject: x\r\n\r\nbody\r\n");
   std::filesystem::remove(m.Path);
+  // A file gone is fetched again; this account has no server to fetch it from.
   auto body = env.svc->GetMessage("acme", "INBOX", 5);
   ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error().message().rfind("read message: ", 0), 0u) << body.error().message();
+  EXPECT_EQ(body.error().message().rfind("download the message again: ", 0), 0u) << body.error().message();
   auto none = env.svc->GetMessage("acme", "INBOX", 6);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().is(errc::kNoRows));

@@ -205,11 +205,11 @@ TEST_F(SendTest, RefusedRecipientIsNamedWithTheServersReply) {
 }
 
 // A message large enough that its upload alone passes the proxy's threshold.
-model::ComposeMessage bigMessage(const std::string& to, const std::string& tok) {
+model::ComposeMessage bigMessage(const std::string& to, const std::string& tok, int lines = 4000) {
   model::ComposeMessage m;
   m.To = to;
   m.Subject = "cut " + tok;
-  for (int i = 0; i < 4000; ++i) m.HTML += "<p>line " + std::to_string(i) + " of the long message " + tok + "</p>\n";
+  for (int i = 0; i < lines; ++i) m.HTML += "<p>line " + std::to_string(i) + " of the long message " + tok + "</p>\n";
   return m;
 }
 
@@ -235,10 +235,13 @@ TEST_F(SendTest, ConnectionLostAfterTheDataMayHaveBeenSent) {
 // Lost halfway through the message: nothing was delivered, and the error says so.
 TEST_F(SendTest, ConnectionLostDuringTheDataWasNotSent) {
   auto a = account("KESTRO_SUBMISSION_PORT");
-  const auto m = bigMessage("u40@kestro.test", tok_);
+  // Megabytes more than the socket buffers between us and the relay can hold, cut early: the
+  // message cannot have left in full when the connection goes.
+  const auto m = bigMessage("u40@kestro.test", tok_, 60000);
   auto raw = mime::BuildMIME(a, m);
   ASSERT_TRUE(raw.ok());
-  testing::CutProxy proxy(static_cast<int>(a.SMTPPort), raw->size() / 2, testing::CutProxy::Cut::DuringUpload);
+  ASSERT_GT(raw->size(), 6u << 20);
+  testing::CutProxy proxy(static_cast<int>(a.SMTPPort), 64 * 1024, testing::CutProxy::Cut::DuringUpload);
   a.SMTPPort = proxy.port();
   Status st = Send("alice@kestro.test", "alice-pw", "", *raw, a, m);
   ASSERT_FALSE(st.ok());

@@ -56,7 +56,7 @@ const triage: Record<Lang, Record<string, string>> = {
     ...counted('count.deleteN', ["Șterge {n} mesaj", "Șterge {n} mesaje", "Șterge {n} de mesaje", "Șterge {n} de mesaje"]),
     ...counted('count.newMessages', ["{n} mesaj nou", "{n} mesaje noi", "{n} de mesaje noi", "{n} de mesaje noi"]),
     ...counted('count.ranMsg', ["{n} mesaj procesat", "{n} mesaje procesate", "{n} de mesaje procesate", "{n} de mesaje procesate"]),
-    ...counted('count.more', ["+{n} în plus", "+{n} în plus", "+{n} în plus", "+{n} în plus"]),
+    ...counted('count.more', ["+{n} mai multe", "+{n} mai multe", "+{n} mai multe", "+{n} mai multe"]),
     ...counted('count.storage', ["{n} mesaj · {size}", "{n} mesaje · {size}", "{n} de mesaje · {size}", "{n} de mesaje · {size}"]),
     ...counted('count.reminderMinutes', ["Cu {n} minut înainte", "Cu {n} minute înainte", "Cu {n} de minute înainte", "Cu {n} de minute înainte"]),
   },
