@@ -93,7 +93,7 @@ scenario(async (t) => {
     await frameText(page, /\w/);
     await framePainted(page);
     const footer = (await page.locator('.footer .status').innerText()).trim();
-    const compose = (await page.locator('.tb-compose').innerText()).trim();
+    const compose = (await page.locator('.tb-compose').innerText()).replace(/\s+/g, ' ').trim();
     if (footer !== text(lang, 'footer.ready') || compose !== text(lang, 'tb.compose') || await page.evaluate(() => document.documentElement.lang) !== lang) {
       throw new Error(`${lang}: footer "${footer}", compose "${compose}" are not its catalogue's texts`);
     }
