@@ -65,6 +65,8 @@ scenario(async (t) => {
     }
   };
   await press('s'); // 1: flag rows[0]
+  // The flag shows before the next key, as the user sees it before going on.
+  await page.locator('.msglist-scroll .msg-row[data-offset="0"] .star').waitFor({ timeout: 10000 });
   await press('j');
   await readerShows(page, rows[1].subject);
   await press('u'); // 2: rows[1] unread
