@@ -10,7 +10,7 @@ out=$2
 mkdir -p "$out"
 export ASAN_OPTIONS=detect_leaks=0
 export NO_AT_BRIDGE=1
-fail() { echo "FAIL: $*"; exit 1; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
 for tool in xvfb-run dbus-run-session convert; do command -v $tool >/dev/null || fail "$tool is missing (scripts/setup)"; done
 
 # Starts the window in a fresh home with the given GTK settings and environment; prints the mean
@@ -50,9 +50,9 @@ brightness() {
   convert "$shot" -crop 600x400+400+300 +repage -colorspace Gray -format '%[fx:mean]' info:
 }
 
-light=$(brightness light "")
-dark=$(brightness prefer-dark "gtk-application-prefer-dark-theme=1")
-variant=$(brightness theme-variant "" GTK_THEME=Adwaita:dark)
+light=$(brightness light "") || exit 1
+dark=$(brightness prefer-dark "gtk-application-prefer-dark-theme=1") || exit 1
+variant=$(brightness theme-variant "" GTK_THEME=Adwaita:dark) || exit 1
 echo "brightness: light $light, prefer-dark $dark, dark theme variant $variant"
 awk -v v="$light" 'BEGIN { exit !(v > 0.75) }' || fail "no dark preference, yet the page is not light ($light)"
 awk -v v="$dark" 'BEGIN { exit !(v < 0.3) }' || fail "GTK prefers dark, yet the page is not dark ($dark)"
