@@ -13,6 +13,16 @@ export NO_AT_BRIDGE=1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for tool in xvfb-run dbus-run-session convert; do command -v $tool >/dev/null || fail "$tool is missing (scripts/setup)"; done
 
+# Whether a screenshot shows the page itself: more than a few colours (not the view's plain
+# background), and no colour where the message list is (not the coloured start screen).
+drawn() {
+  [ "$(convert "$1" -crop 1200x700+20+60 +repage -format '%k' info:)" -gt 8 ] &&
+    [ "$(convert "$1" -crop 1x1+400+300 +repage -format '%[fx:int(255*(max(r,max(g,b))-min(r,min(g,b))))]' info:)" -lt 30 ]
+}
+# (for the window's own shell, behind programs that pass no shell functions on)
+export DRAWN_FN
+DRAWN_FN=$(declare -f drawn)
+
 # Starts the window in a fresh home with the given GTK settings and environment; prints the mean
 # brightness (0..1) of the window's middle once the page has started.
 brightness() {
@@ -27,6 +37,7 @@ brightness() {
   env XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" "$@" \
     dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
     bin=$1 log=$2 shot=$3
+    eval "$DRAWN_FN"
     "$bin" >"${shot%.png}-stderr.log" 2>&1 &
     pid=$!
     for _ in $(seq 1 600); do
@@ -34,18 +45,26 @@ brightness() {
       kill -0 $pid 2>/dev/null || break
       sleep 0.1
     done
-    sleep 2
+    # Under load the page may still be unpainted (the view'"'"'s plain background) or show its
+    # coloured start screen: look again until it is drawn (30 s at most).
+    for _ in $(seq 1 60); do
+      import -window root "$shot"
+      drawn "$shot" && break
+      sleep 0.5
+    done
+    sleep 1
     import -window root "$shot"
     kill -TERM $pid 2>/dev/null || true
     for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
     kill -KILL $pid 2>/dev/null || true
-  ' _ "$bin" "$work/config/Kestro/boot.log" "$shot"
+  ' _ "$bin" "$work/config/Kestro/boot.log" "$shot" >&2
   grep -q "FE: loadAccounts done" "$work/config/Kestro/boot.log" 2>/dev/null || {
-    rm -rf "$work"
+    rm -rf "$work" || true
     fail "$name: the page never finished starting"
   }
-  rm -rf "$work"
+  rm -rf "$work" || true
   [ -s "$shot" ] || fail "$name: no screenshot"
+  drawn "$shot" || fail "$name: the page was never drawn"
   # The window (1320×860) lies on the 1400×900 screen wherever it is placed: this middle is its.
   convert "$shot" -crop 600x400+400+300 +repage -colorspace Gray -format '%[fx:mean]' info:
 }
