@@ -80,14 +80,17 @@ scenario(async (t) => {
       const b = bar.getBoundingClientRect();
       const box = (e) => { const x = e.getBoundingClientRect(); return { l: x.left, r: x.right, t: x.top, b: x.bottom }; };
       const rowBox = box(row);
-      // Each text the row shows, by the extent of its glyphs (a range), not of its box.
+      // Each text the row shows, by the extent of its glyphs (a range) inside its box (which cuts
+      // a long text with an ellipsis).
       const texts = [...row.querySelectorAll('.from, .subject, .snippet, .tag, .mark, .star, .date')]
         .filter((e) => e.checkVisibility({ opacityProperty: true, visibilityProperty: true }) && e.textContent.trim())
         .map((e) => {
           const range = document.createRange();
           range.selectNodeContents(e);
           const x = range.getBoundingClientRect();
-          return { cls: e.className.split(' ')[0], l: x.left, r: x.right, t: x.top, b: x.bottom };
+          const o = e.getBoundingClientRect();
+          return { cls: e.className.split(' ')[0], l: Math.max(x.left, o.left), r: Math.min(x.right, o.right),
+            t: Math.max(x.top, o.top), b: Math.min(x.bottom, o.bottom) };
         });
       const buttons = [...bar.querySelectorAll('button')].map(box);
       const hit = texts.filter((x) => buttons.some((q) => x.l < q.r - 0.5 && x.r > q.l + 0.5 && x.t < q.b - 0.5 && x.b > q.t + 0.5));
