@@ -17,6 +17,10 @@ namespace kestro::auth {
 
 namespace {
 
+Error listenerFailed(int err) {
+  return Error::wrap("loopback listener", Error(std::strerror(err)), errc::kMsListenerFailed);
+}
+
 constexpr size_t kMaxRequestBytes = 16 * 1024;
 // How long one connection may take to send its request line and headers.
 constexpr auto kRequestTime = std::chrono::seconds(10);
@@ -103,7 +107,7 @@ bool hasQueryParam(std::string_view query, std::string_view name) {
 
 Result<LoopbackListener> LoopbackListener::open() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(std::string("loopback listener: ") + std::strerror(errno));
+  if (fd < 0) return listenerFailed(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -113,7 +117,7 @@ Result<LoopbackListener> LoopbackListener::open() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int e = errno;
     ::close(fd);
-    return Error(std::string("loopback listener: ") + std::strerror(e));
+    return listenerFailed(e);
   }
   return LoopbackListener(fd, ntohs(addr.sin_port));
 }
@@ -129,14 +133,16 @@ void LoopbackListener::close() {
 
 Result<std::string> LoopbackListener::waitForCode(const std::string& state,
                                                   std::chrono::steady_clock::time_point deadline) {
-  if (fd_ < 0) return Error("loopback listener closed");
+  if (fd_ < 0) return Error("loopback listener closed", std::string(errc::kMsListenerFailed));
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
     const int ms = remainingMs(deadline);
-    if (ms <= 0) return Error("no reply from the browser in time", std::string(errc::kTimeout));
+    if (ms <= 0)
+      return Error::withCause("no reply from the browser in time",
+                              Error("time limit reached", std::string(errc::kTimeout)), errc::kMsBrowserTimeout);
     const int r = ::poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Error(std::string("loopback listener: ") + std::strerror(errno));
+    if (r < 0) return listenerFailed(errno);
     if (r == 0) continue;  // the deadline check above ends the wait
     const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
@@ -153,16 +159,18 @@ Result<std::string> LoopbackListener::waitForCode(const std::string& state,
     Result<std::string> out = Error("");
     if (!constantTimeEqual(queryParam(query, "state"), state)) {
       answer(conn, 400, "Bad Request", "Răspunsul nu aparține acestei autentificări. Poți închide această pagină.");
-      out = Error("the browser's reply does not belong to this sign-in (state mismatch)");
+      out = Error("the browser's reply does not belong to this sign-in (state mismatch)",
+                  std::string(errc::kMsStateMismatch));
     } else if (hasQueryParam(query, "error")) {
       answer(conn, 200, "OK", "Autentificarea Microsoft nu a reușit. Poți închide această pagină.");
       std::string e = queryParam(query, "error");
       const std::string d = queryParam(query, "error_description");
       if (!d.empty()) e += ": " + d;
-      out = Error(e);
+      out = Error::wrap("the sign-in page refused", Error(e), errc::kMsSignInRefused);
     } else if (queryParam(query, "code").empty()) {
       answer(conn, 400, "Bad Request", "Autentificarea Microsoft nu a reușit. Poți închide această pagină.");
-      out = Error("the browser's reply carries an empty code");
+      out = Error::wrap("the sign-in page refused", Error("the browser's reply carries an empty code"),
+                        errc::kMsSignInRefused);
     } else {
       answer(conn, 200, "OK",
              "Autentificarea Microsoft s-a încheiat. Poți închide această pagină și te poți întoarce în Kestro.");

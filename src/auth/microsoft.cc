@@ -46,10 +46,11 @@ std::string trimSlash(std::string s) {
 
 // The identity client for one request: nothing is kept between requests.
 Result<Client> buildClient(const std::string& accountID, const std::string& clientID, const MicrosoftConfig& cfg) {
-  if (clientID.empty()) return Error("client ID is empty");
-  if (accountID.empty()) return Error("account ID is empty");
+  if (clientID.empty()) return Error("client ID is empty", std::string(errc::kMsFieldsRequired));
+  if (accountID.empty()) return Error("account ID is empty", std::string(errc::kMsFieldsRequired));
   const std::string host = trimSlash(cfg.loginHost);
-  if (!isHTTPS(host)) return Error("the Microsoft sign-in address must be an https address");
+  if (!isHTTPS(host))
+    return Error("the Microsoft sign-in address must be an https address", std::string(errc::kMsNotHttps));
   Client c;
   c.authority = host + "/common";
   c.clientID = clientID;
@@ -83,7 +84,8 @@ nlohmann::json idTokenClaims(const std::string& idToken) {
 // Takes a token endpoint's answer into the cache.
 Status absorb(TokenCache& cache, const nlohmann::json& answer, const Client& client) {
   const std::string access = jsonString(answer, "access_token");
-  if (access.empty()) return Error("the token answer carries no access token");
+  if (access.empty())
+    return Error::wrap("token answer", Error("the token answer carries no access token"), errc::kMsBadAnswer);
   int64_t expiresIn = 3600;
   if (auto e = answer.find("expires_in"); e != answer.end()) {
     if (e->is_number_integer())
@@ -117,7 +119,7 @@ std::string escaped(const std::string& s) {
 
 Result<std::string> interactive(std::chrono::steady_clock::time_point deadline, const Client& client,
                                 const std::string& loginHint, const MicrosoftConfig& cfg) {
-  if (!cfg.openBrowser) return Error("no browser to sign in with");
+  if (!cfg.openBrowser) return Error("no browser to sign in with", std::string(errc::kMsNoBrowser));
   auto listener = LoopbackListener::open();
   if (!listener) return listener.error();
   auto verifier = randomURLSafe(32);  // 43 characters, the RFC's recommended length
@@ -132,7 +134,8 @@ Result<std::string> interactive(std::chrono::steady_clock::time_point deadline, 
                     "&code_challenge=" + escaped(pkceChallenge(*verifier)) +
                     "&code_challenge_method=S256&prompt=select_account";
   if (!loginHint.empty()) url += "&login_hint=" + escaped(loginHint);
-  KESTRO_TRY_STATUS(cfg.openBrowser(url));
+  if (auto opened = cfg.openBrowser(url); !opened)
+    return Error::wrap("opening the browser", opened.error(), errc::kMsNoBrowser);
 
   auto code = listener->waitForCode(*state, deadline);
   if (!code) return code.error();
@@ -154,6 +157,13 @@ Result<std::string> interactive(std::chrono::steady_clock::time_point deadline, 
   return cache.username.empty() ? loginHint : cache.username;
 }
 
+// The failure under context; one that names no cause of its own is a failed sign-in, its text
+// the detail.
+Error signInError(std::string_view context, const Error& cause) {
+  if (cause.coded()) return Error::wrap(context, cause);
+  return Error::wrap(context, cause, errc::kMsSignInFailed);
+}
+
 Error noSession() {
   return Error(std::string(kErrNoSession), std::string(errc::kReauth));
 }
@@ -171,7 +181,7 @@ Result<std::string> MicrosoftLogin(std::chrono::steady_clock::time_point deadlin
   auto client = buildClient(accountID, clientID, cfg);
   if (!client) return client.error();
   auto user = interactive(deadline, *client, loginHint, cfg);
-  if (!user) return Error::wrap("autentificare Microsoft", user.error());
+  if (!user) return signInError("autentificare Microsoft", user.error());
   return user;
 }
 
@@ -205,10 +215,10 @@ Result<std::string> MicrosoftAccessToken(std::chrono::steady_clock::time_point d
       (void)DeleteTokenCache(accountID);
       return Error::wrap("reînnoire token", noSession());
     }
-    return Error::wrap("reînnoire token", answer.error());
+    return signInError("reînnoire token", answer.error());
   }
-  if (auto st = absorb(cache, *answer, *client); !st) return Error::wrap("reînnoire token", st.error());
-  if (auto st = client->cache.Export(cache); !st) return Error::wrap("reînnoire token", st.error());
+  if (auto st = absorb(cache, *answer, *client); !st) return signInError("reînnoire token", st.error());
+  if (auto st = client->cache.Export(cache); !st) return signInError("reînnoire token", st.error());
   return cache.accessToken;
 }
 

@@ -32,7 +32,8 @@ struct MicrosoftConfig {
 std::string microsoftScopes(const MicrosoftConfig& cfg);
 
 // Interactive sign-in; gives the signed-in user name (the login hint when the platform names
-// none). Errors: "autentificare Microsoft: %w".
+// none). Errors: "autentificare Microsoft: %w", with the code of the cause (errc::kMs...), or
+// errc::kMsSignInFailed when the cause has none.
 Result<std::string> MicrosoftLogin(std::chrono::steady_clock::time_point deadline, const std::string& accountID,
                                    const std::string& clientID, const std::string& loginHint,
                                    const MicrosoftConfig& cfg);

@@ -39,6 +39,14 @@ std::string shortText(std::string s) {
   return s;
 }
 
+Error timedOut() {
+  return Error::wrap("token request", Error("time limit reached", std::string(errc::kTimeout)), errc::kMsTimeout);
+}
+
+Error badAnswer(std::string why) {
+  return Error::wrap("token request", Error(std::move(why)), errc::kMsBadAnswer);
+}
+
 }  // namespace
 
 bool isHTTPS(std::string_view url) {
@@ -51,13 +59,13 @@ bool isHTTPS(std::string_view url) {
 Result<nlohmann::json> postTokenRequest(const std::string& url,
                                         const std::vector<std::pair<std::string, std::string>>& fields,
                                         std::chrono::steady_clock::time_point deadline) {
-  if (!isHTTPS(url)) return Error("token endpoint must be an https address");
+  if (!isHTTPS(url)) return Error("token endpoint must be an https address", std::string(errc::kMsNotHttps));
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  if (left <= 0) return Error("token request: time limit reached", std::string(errc::kTimeout));
+  if (left <= 0) return timedOut();
 
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) return Error("http client unavailable");
+  if (!h) return Error("http client unavailable", std::string(errc::kMsUnreachable));
   std::string form;
   for (const auto& [k, v] : fields) {
     char* ek = curl_easy_escape(h.get(), k.data(), static_cast<int>(k.size()));
@@ -85,9 +93,11 @@ Result<nlohmann::json> postTokenRequest(const std::string& url,
   // libcurl does not read SSL_CERT_FILE itself; the program trusts what it names.
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca);
   const CURLcode rc = curl_easy_perform(h.get());
-  if (rc == CURLE_OPERATION_TIMEDOUT) return Error("token request: time limit reached", std::string(errc::kTimeout));
-  if (body.cut) return Error("token request: answer too large");
-  if (rc != CURLE_OK) return Error("token request: " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return timedOut();
+  if (body.cut) return badAnswer("answer too large");
+  if (rc != CURLE_OK)
+    return Error::wrap("token request", Error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)),
+                       errc::kMsUnreachable);
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   auto j = nlohmann::json::parse(body.data, nullptr, false);
@@ -96,11 +106,12 @@ Result<nlohmann::json> postTokenRequest(const std::string& url,
       std::string text = e->get<std::string>();
       if (auto d = j.find("error_description"); d != j.end() && d->is_string())
         text += ": " + shortText(d->get<std::string>());
-      return Error(text, e->get<std::string>());
+      // The provider's own error name stays the cause's code, for callers that tell grants apart.
+      return Error::wrap("token request", Error(text, e->get<std::string>()), errc::kMsTokenRefused);
     }
   }
-  if (status != 200) return Error("token request: HTTP status " + std::to_string(status));
-  if (!j.is_object()) return Error("token request: the answer is not a JSON object");
+  if (status != 200) return badAnswer("HTTP status " + std::to_string(status));
+  if (!j.is_object()) return badAnswer("the answer is not a JSON object");
   return j;
 }
 

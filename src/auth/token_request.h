@@ -17,8 +17,11 @@ namespace kestro::auth {
 inline constexpr std::string_view kInvalidGrant = "invalid_grant";
 
 // POSTs the fields form-encoded to an https:// endpoint and gives the JSON object of a 200 answer.
-// An OAuth error answer gives "ERROR: DESCRIPTION" with ERROR as the error's code; a transport
-// failure or the deadline gives curl's text.
+// Errors, each "token request: CAUSE" with a code: an OAuth error answer gives
+// errc::kMsTokenRefused over a cause "ERROR: DESCRIPTION" whose code is ERROR; a transport failure
+// errc::kMsUnreachable over curl's text; the deadline errc::kMsTimeout (and errc::kTimeout); an
+// answer that is no JSON object or not a 200 errc::kMsBadAnswer; a plain http:// address
+// errc::kMsNotHttps.
 Result<nlohmann::json> postTokenRequest(const std::string& url,
                                         const std::vector<std::pair<std::string, std::string>>& fields,
                                         std::chrono::steady_clock::time_point deadline);

@@ -82,4 +82,22 @@ inline constexpr std::string_view kCalCreateFailed = "caldav-create-failed";
 inline constexpr std::string_view kCalUpdateFailed = "caldav-update-failed";
 inline constexpr std::string_view kCalDeleteFailed = "caldav-delete-failed";
 
+// Microsoft sign-in: the email or client ID missing, a sign-in address that is no https address,
+// no browser to sign in with, the reply listener that could not open, no reply from the browser in
+// time, a reply that belongs to another sign-in, the sign-in page reporting a refusal, the token
+// service unreachable, silent or refusing, an answer that can't be used, and any other failure
+// (the detail is the cause's text).
+inline constexpr std::string_view kMsFieldsRequired = "microsoft-fields-required";
+inline constexpr std::string_view kMsNotHttps = "microsoft-not-https";
+inline constexpr std::string_view kMsNoBrowser = "microsoft-no-browser";
+inline constexpr std::string_view kMsListenerFailed = "microsoft-listener-failed";
+inline constexpr std::string_view kMsBrowserTimeout = "microsoft-browser-timeout";
+inline constexpr std::string_view kMsStateMismatch = "microsoft-state-mismatch";
+inline constexpr std::string_view kMsSignInRefused = "microsoft-sign-in-refused";
+inline constexpr std::string_view kMsUnreachable = "microsoft-unreachable";
+inline constexpr std::string_view kMsTimeout = "microsoft-timeout";
+inline constexpr std::string_view kMsTokenRefused = "microsoft-token-refused";
+inline constexpr std::string_view kMsBadAnswer = "microsoft-bad-answer";
+inline constexpr std::string_view kMsSignInFailed = "microsoft-sign-in-failed";
+
 }  // namespace kestro::errc

@@ -87,7 +87,8 @@ Result<model::Account> Accounts::Add(model::Account a) {
 }
 
 Result<model::Account> Accounts::AddMicrosoft(const std::string& email, const std::string& clientID) {
-  if (email.empty() || clientID.empty()) return Error("email și Client ID sunt obligatorii");
+  if (email.empty() || clientID.empty())
+    return Error("email și Client ID sunt obligatorii", std::string(errc::kMsFieldsRequired));
   auto id = uniqueID(slug(email));
   if (!id) return id.error();
   const auto setup = microsoftSetup();

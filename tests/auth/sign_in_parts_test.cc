@@ -60,13 +60,15 @@ TEST(LoopbackListener, TakesTheRedirectWithTheRightStateOnly) {
     bool ok;
     std::string result;  // the code, or a part of the error
     long status;
+    std::string_view errorCode = {};  // what the interface words
   };
   const std::vector<Case> cases = {
       {"code", "/?code=M.abc%2Bd&state=s1", true, "M.abc+d", 200},
-      {"forged state", "/?code=M.abc&state=other", false, "state mismatch", 400},
-      {"no state", "/?code=M.abc", false, "state mismatch", 400},
+      {"forged state", "/?code=M.abc&state=other", false, "state mismatch", 400, errc::kMsStateMismatch},
+      {"no state", "/?code=M.abc", false, "state mismatch", 400, errc::kMsStateMismatch},
       {"denied", "/?error=access_denied&error_description=the+user+said+no&state=s1", false,
-       "access_denied: the user said no", 200},
+       "access_denied: the user said no", 200, errc::kMsSignInRefused},
+      {"empty code", "/?code=&state=s1", false, "empty code", 400, errc::kMsSignInRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,8 +80,11 @@ TEST(LoopbackListener, TakesTheRedirectWithTheRightStateOnly) {
     ASSERT_EQ(code.ok(), c.ok) << (code.ok() ? *code : code.error().message());
     if (c.ok)
       EXPECT_EQ(*code, c.result);
-    else
+    else {
       EXPECT_NE(code.error().message().find(c.result), std::string::npos) << code.error().message();
+      ASSERT_NE(code.error().coded(), nullptr);
+      EXPECT_EQ(code.error().coded()->code(), c.errorCode);
+    }
     // One redirect, then the port is closed.
     EXPECT_EQ(get(l->port(), "/?code=again&state=s1").get(), -1);
   }
@@ -103,6 +108,8 @@ TEST(LoopbackListener, IgnoresOtherRequestsAndEndsAtTheDeadline) {
   auto none = idle->waitForCode("s1", std::chrono::steady_clock::now() + 300ms);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().is(errc::kTimeout));
+  ASSERT_NE(none.error().coded(), nullptr);
+  EXPECT_EQ(none.error().coded()->code(), errc::kMsBrowserTimeout);
 }
 
 }  // namespace

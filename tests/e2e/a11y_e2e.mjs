@@ -1,5 +1,5 @@
-// An automated accessibility check (axe-core) of every dialog and of the calendar, in light and
-// dark: settings, the account dialogs (add, signature, rules, new folder, data folder, delete),
+// An automated accessibility check (axe-core) of every dialog, of the search results and of the
+// calendar, in light and dark: settings, the account dialogs (add, signature, rules, new folder, data folder, delete),
 // the folder dialogs (rename, delete, empty), compose, the calendar view, its accounts dialog,
 // the event form and details, the move and delete confirmations, about and the sync log. Nothing
 // serious or critical may be found; every finding is logged.
@@ -7,7 +7,7 @@
 // timeout: 400
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { scenario } from './harness.mjs';
+import { scenario, waitFor } from './harness.mjs';
 import { both, inLanguage, syncedAccount } from './ui.mjs';
 
 const USER = 'web30';
@@ -92,6 +92,22 @@ scenario(async (t) => {
     await dialog('delete-folder', menu(folderSel('Projects'), 'delete'), { close: 'button.btn' });
     await dialog('empty-folder', menu(folderSel('Trash'), 'empty'), { close: 'button.btn' });
     await dialog('sync-log', () => page.locator('.footer').click());
+
+    // The search results, one open and another under the pointer with its actions.
+    await page.fill('input.search-box', 'notmuch');
+    await page.keyboard.press('Enter');
+    const hit = page.locator('.list [role=listbox] .msg-row');
+    await waitFor(async () => (await hit.count()) >= 2, { timeout: 15000, what: 'two search hits' });
+    await page.locator('.list [role=listbox]').focus();
+    await page.keyboard.press('ArrowDown');
+    await page.locator('.list [role=listbox] .msg-row[aria-selected=true]').waitFor({ timeout: 10000 });
+    await hit.nth(1).hover();
+    await page.locator('.list .row-actions').waitFor({ timeout: 5000 });
+    await page.waitForTimeout(200);
+    await check(page, `${theme} search results`);
+    await t.screenshot(page, `${theme}-search-results`);
+    await page.click('.close-search');
+    await page.locator('.msglist-scroll .msg-row:not(.placeholder)').first().waitFor({ timeout: 10000 });
 
     // Compose, in its own tab.
     await page.locator('.tb-compose').click();

@@ -2,10 +2,11 @@
 // names, light and dark:
 // nothing runs off the window, an open message takes the list's place below 1100 px, the folder
 // tree is a drawer below 800 px, compact rows show at least twice as many messages, a refusal of
-// the core reads in the interface language, and an automated accessibility check of the main
-// screen is logged with its findings.
+// the core reads in the interface language, the row actions under the pointer take the date's
+// place without covering any of the row's text (both densities, wide and small windows), and an
+// automated accessibility check of the main screen is logged with its findings.
 // users: web28
-// timeout: 480
+// timeout: 560
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { scenario, waitFor } from './harness.mjs';
@@ -64,6 +65,49 @@ scenario(async (t) => {
   const waitRows = (page, n) => waitFor(async () => (await page.locator('.list .head .count').first().innerText()).trim() === String(n),
     { timeout: 20000, what: `${n} messages in the list head` });
 
+  // The row actions of the row under the pointer stand where its date was: the date hidden, the
+  // buttons inside the row and clear of every text the row still shows.
+  const rowActionsClear = async (page, what) => {
+    const row = page.locator('.msglist-scroll .msg-row:not(.placeholder)').nth(1);
+    await row.hover();
+    await page.locator('.msglist-scroll .row-actions').waitFor({ timeout: 5000 });
+    await page.waitForTimeout(100);
+    const r = await page.evaluate(() => {
+      const bar = document.querySelector('.msglist-scroll .row-actions');
+      const uid = document.querySelector('.msglist-scroll .msg-row.with-actions')?.getAttribute('data-uid');
+      const row = document.querySelector(`.msglist-scroll .msg-row[data-uid="${uid}"]`);
+      if (!bar || !row) return { error: `toolbar ${!!bar}, marked row ${!!row}` };
+      const b = bar.getBoundingClientRect();
+      const box = (e) => { const x = e.getBoundingClientRect(); return { l: x.left, r: x.right, t: x.top, b: x.bottom }; };
+      const rowBox = box(row);
+      // Each text the row shows, by the extent of its glyphs (a range) inside its box (which cuts
+      // a long text with an ellipsis).
+      const texts = [...row.querySelectorAll('.from, .subject, .snippet, .tag, .mark, .star, .date')]
+        .filter((e) => e.checkVisibility({ opacityProperty: true, visibilityProperty: true }) && e.textContent.trim())
+        .map((e) => {
+          const range = document.createRange();
+          range.selectNodeContents(e);
+          const x = range.getBoundingClientRect();
+          const o = e.getBoundingClientRect();
+          return { cls: e.className.split(' ')[0], l: Math.max(x.left, o.left), r: Math.min(x.right, o.right),
+            t: Math.max(x.top, o.top), b: Math.min(x.bottom, o.bottom) };
+        });
+      const buttons = [...bar.querySelectorAll('button')].map(box);
+      const hit = texts.filter((x) => buttons.some((q) => x.l < q.r - 0.5 && x.r > q.l + 0.5 && x.t < q.b - 0.5 && x.b > q.t + 0.5));
+      const date = row.querySelector('.date');
+      return {
+        bar: { l: b.left, r: b.right, t: b.top, b: b.bottom }, row: rowBox, hit,
+        dateOpacity: getComputedStyle(date).opacity, buttons: buttons.length,
+      };
+    });
+    if (r.error) throw new Error(`${what}: row actions: ${r.error}`);
+    if (r.buttons !== 3) throw new Error(`${what}: ${r.buttons} row-action buttons`);
+    if (r.dateOpacity !== '0') throw new Error(`${what}: the date shows beside the row actions`);
+    if (r.hit.length) throw new Error(`${what}: the row actions cover ${JSON.stringify(r.hit)} (buttons ${JSON.stringify(r.bar)})`);
+    if (r.bar.l < r.row.l || r.bar.r > r.row.r + 0.5 || r.bar.t < r.row.t - 0.5 || r.bar.b > r.row.b + 0.5)
+      throw new Error(`${what}: the row actions ${JSON.stringify(r.bar)} leave their row ${JSON.stringify(r.row)}`);
+  };
+
   for (const lang of ['en', 'ro', 'ja', 'de']) {
     const page = await t.open(k, { before: inLanguage(lang) });
     await waitRows(page, files.length);
@@ -99,6 +143,18 @@ scenario(async (t) => {
         await page.locator('.sidebar').waitFor({ state: 'hidden', timeout: 5000 });
       }
     }
+    for (const density of ['comfortable', 'compact']) {
+      await page.evaluate((d) => localStorage.setItem('kestro.density', d), density);
+      await page.reload();
+      await waitRows(page, files.length);
+      for (const [w, h] of [[1400, 900], [800, 600]]) {
+        await page.setViewportSize({ width: w, height: h });
+        if (await shown(page, '.back-btn')) await page.locator('.back-btn').click();
+        await rowActionsClear(page, `${lang} ${density} ${w}×${h}`);
+        await t.screenshot(page, `row-actions-${lang}-${density}-${w}x${h}`);
+      }
+    }
+    await page.evaluate(() => localStorage.removeItem('kestro.density'));
     await page.setViewportSize({ width: 1400, height: 900 });
     if (lang === 'en') await noRomanian(page, 'the inbox in English');
     await page.close();

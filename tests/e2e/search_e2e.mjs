@@ -1,7 +1,8 @@
 // Searching real messages: the toolbar box finds a message by a word of its body (hit count in
 // the list head, the word highlighted, the hit opens in the reader), ✕ brings the folder back;
 // the advanced panel's from, subject, keywords and "has attachment" find exactly the expected
-// messages.
+// messages; the hits are one list box from the keyboard: one tab stop, the arrow keys open the
+// next and previous hit (the active option), Tab reaches the open hit's row actions and back.
 // users: web05
 // timeout: 150
 import { scenario, waitFor } from './harness.mjs';
@@ -73,6 +74,42 @@ scenario(async (t) => {
     expect(await results(c.want.length), c.want, `advanced search ${JSON.stringify(c.form)}`);
     if (i === 0) await t.screenshot(page, 'advanced-results');
   }
+
+  // The last results from the keyboard.
+  const box = page.locator('.list [role=listbox]');
+  const order = (await hits().locator('.subject').allInnerTexts()).map((s) => s.trim());
+  if (order.length !== 2) throw new Error(`keyboard: ${order.length} hits`);
+  const stops = await page.evaluate(() => [...document.querySelectorAll('.list .scroll [tabindex]')]
+    .filter((e) => e.tabIndex >= 0).map((e) => e.getAttribute('role') || e.tagName));
+  if (JSON.stringify(stops) !== '["listbox"]') throw new Error(`tab stops among the hits: ${JSON.stringify(stops)}`);
+  await box.focus();
+  const active = () => page.evaluate(() => {
+    const b = document.querySelector('.list [role=listbox]');
+    const id = b.getAttribute('aria-activedescendant');
+    const o = id ? document.getElementById(id) : null;
+    return { focused: document.activeElement === b, selected: o?.getAttribute('aria-selected'), role: o?.getAttribute('role'),
+      subject: o?.querySelector('.subject')?.textContent.trim() ?? null };
+  });
+  for (const [key, at] of [['ArrowDown', 0], ['ArrowDown', 1], ['ArrowUp', 0]]) {
+    await page.keyboard.press(key);
+    await readerShows(page, order[at]);
+    await waitFor(async () => {
+      const a = await active();
+      return a.focused && a.role === 'option' && a.selected === 'true' && a.subject === order[at];
+    }, { timeout: 5000, what: `${key}: hit ${at} the active option` });
+  }
+  // Tab: the open hit's actions, beside its row; Shift+Tab: the list again.
+  await page.keyboard.press('Tab');
+  const flag = await page.evaluate(() => {
+    const e = document.activeElement;
+    const bar = e?.closest('.row-actions')?.getBoundingClientRect();
+    const row = document.querySelector('.list [role=listbox] [aria-selected=true]')?.getBoundingClientRect();
+    return { inBar: !!bar, name: e?.getAttribute('aria-label') ?? '', level: bar && row ? bar.top >= row.top - 1 && bar.bottom <= row.bottom + 1 : false };
+  });
+  if (!flag.inBar || !flag.level) throw new Error(`Tab from the hits: ${JSON.stringify(flag)}`);
+  await t.screenshot(page, 'results-keyboard');
+  await page.keyboard.press('Shift+Tab');
+  if (!(await active()).focused) throw new Error('Shift+Tab did not come back to the hits');
   await page.click('.close-search');
   await waitRows(page, files.length, 'the folder list after the advanced search');
 });

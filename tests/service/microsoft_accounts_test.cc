@@ -7,10 +7,11 @@
 #include "auth/microsoft.h"
 #include "auth/secret_store.h"
 #include "auth/token_cache.h"
-#include "service/accounts.h"
-#include "storage/kv.h"
+#include "auth/token_request.h"
 #include "fake_idp.h"
+#include "service/accounts.h"
 #include "service_env.h"
+#include "storage/kv.h"
 
 namespace kestro::service {
 namespace {
@@ -52,6 +53,12 @@ Result<model::Account> signIn(MsEnv& env, const std::string& user) {
   auto a = env.svc->AddMicrosoftAccount(email(user), kClientID);
   env.browser.join();
   return a;
+}
+
+// The code the interface words an error by.
+std::string_view shownCode(const Error& e) {
+  const Error* c = e.coded();
+  return c ? std::string_view(c->code()) : std::string_view("(none)");
 }
 
 // Every secret the account's token cache occupies.
@@ -224,6 +231,7 @@ TEST(MicrosoftAccounts, ReplyWithForeignStateIsRefused) {
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message().rfind("autentificare Microsoft: ", 0), 0u) << a.error().message();
   EXPECT_NE(a.error().message().find("state"), std::string::npos) << a.error().message();
+  EXPECT_EQ(shownCode(a.error()), errc::kMsStateMismatch);
   EXPECT_EQ(env.browser.listenerStatus(), 400);
   EXPECT_TRUE(cacheParts("oauth05-kestro-test").empty());
   EXPECT_TRUE(env.svc->ListAccounts()->empty());
@@ -238,6 +246,7 @@ TEST(MicrosoftAccounts, AbandonedSignInEndsAtTheTimeLimit) {
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message().rfind("autentificare Microsoft: ", 0), 0u) << a.error().message();
   EXPECT_TRUE(a.error().is(errc::kTimeout));
+  EXPECT_EQ(shownCode(a.error()), errc::kMsBrowserTimeout);
   EXPECT_EQ(env.browser.urls().size(), 1u);
   EXPECT_TRUE(cacheParts("oauth06-kestro-test").empty());
   EXPECT_TRUE(env.svc->ListAccounts()->empty());
@@ -250,13 +259,78 @@ TEST(MicrosoftAccounts, RequiredFieldsAndSettings) {
     auto a = env.svc->AddMicrosoftAccount(mail, client);
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().message(), "email și Client ID sunt obligatorii");
+    EXPECT_EQ(shownCode(a.error()), errc::kMsFieldsRequired);
   }
   // Sign-in requests never go out in clear.
   ASSERT_TRUE(env.svc->context().kv.SetSetting("microsoftLoginHost", "http://127.0.0.1:1").ok());
   auto a = env.svc->AddMicrosoftAccount("oauth07@kestro.test", kClientID);
   ASSERT_FALSE(a.ok());
   EXPECT_NE(a.error().message().find("https"), std::string::npos) << a.error().message();
+  EXPECT_EQ(shownCode(a.error()), errc::kMsNotHttps);
   EXPECT_TRUE(env.browser.urls().empty());
+
+  // No browser at all, and one that can't be started: its reason is the detail.
+  auth::MicrosoftConfig noBrowser;
+  noBrowser.loginHost = fakeidp::loginHost();
+  auto none = auth::MicrosoftLogin(std::chrono::steady_clock::now() + 20s, "oauth07-kestro-test", kClientID,
+                                   "oauth07@kestro.test", noBrowser);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(shownCode(none.error()), errc::kMsNoBrowser);
+  ASSERT_TRUE(env.svc->context().kv.SetSetting("microsoftLoginHost", fakeidp::loginHost()).ok());
+  env.svc->accounts().setBrowserOpener([](const std::string&) -> Status { return Error("xdg-open: not found"); });
+  auto failed = env.svc->AddMicrosoftAccount("oauth07@kestro.test", kClientID);
+  ASSERT_FALSE(failed.ok());
+  ASSERT_NE(failed.error().coded(), nullptr);
+  EXPECT_EQ(failed.error().coded()->code(), errc::kMsNoBrowser);
+  EXPECT_EQ(failed.error().coded()->cause()->message(), "xdg-open: not found");
+  EXPECT_TRUE(env.svc->ListAccounts()->empty());
+}
+
+// The token service's failures, each with the code the interface words it by and the cause's
+// text as its detail; a refused grant keeps the provider's own error name for callers.
+TEST(MicrosoftAccounts, TokenServiceFailuresCarryCodes) {
+  KESTRO_REQUIRE_SERVERS();
+  const std::string token = fakeidp::loginHost() + "/common/oauth2/v2.0/token";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::chrono::milliseconds limit;
+    std::string_view code;
+    std::string detail;  // a part of the detail
+  };
+  const std::vector<Case> cases = {
+      {"unknown grant type",
+       token,
+       {{"grant_type", "password"}},
+       20s,
+       errc::kMsTokenRefused,
+       "unsupported_grant_type: AADSTS70003"},
+      {"dead refresh token",
+       token,
+       {{"grant_type", "refresh_token"}, {"refresh_token", "x"}, {"client_id", kClientID}},
+       20s,
+       errc::kMsTokenRefused,
+       "invalid_grant"},
+      {"not https", "http://127.0.0.1:1/token", {}, 20s, errc::kMsNotHttps, ""},
+      {"nobody listening", "https://127.0.0.1:1/token", {}, 20s, errc::kMsUnreachable, "127.0.0.1"},
+      {"time already up", token, {}, 0s, errc::kMsTimeout, "time limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = auth::postTokenRequest(c.url, c.fields, std::chrono::steady_clock::now() + c.limit);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(shownCode(r.error()), c.code) << r.error().message();
+    const Error* coded = r.error().coded();
+    ASSERT_NE(coded, nullptr);
+    const std::string detail = coded->cause() ? coded->cause()->message() : "";
+    EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+  }
+  auto dead =
+      auth::postTokenRequest(token, {{"grant_type", "refresh_token"}, {"refresh_token", "x"}, {"client_id", kClientID}},
+                             std::chrono::steady_clock::now() + 20s);
+  ASSERT_FALSE(dead.ok());
+  EXPECT_TRUE(dead.error().is(auth::kInvalidGrant));
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ describe('error codes of the core', () => {
     ['en', { error: 'login a@b: NO [AUTHENTICATIONFAILED] x', code: 'auth-failed', detail: 'NO [AUTHENTICATIONFAILED] x' },
       'The server refused the sign-in: NO [AUTHENTICATIONFAILED] x'],
     ['de', { error: 'connect h:1: refused', code: 'connect-failed', detail: 'refused' }, 'Keine Verbindung zum Server: refused'],
+    ['en', { error: 'autentificare Microsoft: no reply from the browser in time: time limit reached', code: 'microsoft-browser-timeout', detail: 'time limit reached' },
+      'The sign-in in the browser was not finished in time; please try again.'],
+    ['ja', { error: 'reînnoire token: token request: invalid_client: AADSTS700016', code: 'microsoft-token-refused', detail: 'invalid_client: AADSTS700016' },
+      'Microsoft のサインイン サービスが要求を拒否しました: invalid_client: AADSTS700016'],
     // Unknown or missing codes show the core's text.
     ['en', { error: 'disk full', code: 'no-such-code', detail: '' }, 'disk full'],
     ['en', { error: 'disk full' }, 'disk full'],
