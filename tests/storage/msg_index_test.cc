@@ -493,15 +493,21 @@ class MergedListTest : public MsgIndexTest {
     const std::pair<ListFilter, std::string> cases[] = {
         {ListFilter::All, "1"}, {ListFilter::Unread, "seen = 0"}, {ListFilter::Flagged, "flagged = 1"}};
     for (const auto& [filter, where] : cases) {
-      const int64_t total = static_cast<int64_t>(offsetQuery(where, 0, -1).size());
+      const auto whole = offsetQuery(where, 0, -1);
+      const int64_t total = static_cast<int64_t>(whole.size());
       auto count = ix_->CountMerged(folders_, filter);
       ASSERT_TRUE(count.ok()) << count.error().message();
       ASSERT_EQ(*count, total) << where;
+      auto slice = [&](int64_t off, int64_t lim) {
+        const int64_t from = std::clamp<int64_t>(off, 0, total), to = std::min(total, from + lim);
+        return std::vector<std::string>(whole.begin() + from, whole.begin() + to);
+      };
+      // A few windows straight from the query; the rest are slices of the whole list.
+      for (int64_t off : {int64_t{0}, total / 2, total - 1}) ASSERT_EQ(offsetQuery(where, off, 7), slice(off, 7));
       for (int64_t off :
            {int64_t{0}, int64_t{1}, int64_t{9}, total / 3, total / 2, total - 4, total - 1, total, total + 3})
         for (int64_t lim : {1, 7, 100})
-          ASSERT_EQ(merged(filter, off, lim), offsetQuery(where, std::max<int64_t>(off, 0), lim))
-              << where << " offset " << off << " limit " << lim;
+          ASSERT_EQ(merged(filter, off, lim), slice(off, lim)) << where << " offset " << off << " limit " << lim;
     }
   }
   // Rows with few distinct dates, so that many ties fall across folders and accounts.
