@@ -75,11 +75,19 @@ TEST(Unified, ListsEqualTheMergedFoldersAndActionsReachTheRowsAccount) {
   }
 
   Env env;
-  auto a = env.svc->AddAccount(account("uni01"));
+  // Identifiers whose palette colour is the same: the second account gets the next one.
+  auto withID = [](model::Account acc, std::string id) {
+    acc.ID = std::move(id);
+    return acc;
+  };
+  ASSERT_EQ(accountColor("uni-a"), accountColor("uni-h"));
+  auto a = env.svc->AddAccount(withID(account("uni01"), "uni-a"));
   ASSERT_TRUE(a.ok()) << a.error().message();
-  auto b = env.svc->AddAccount(account("uni02"));
+  auto b = env.svc->AddAccount(withID(account("uni02"), "uni-h"));
   ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(a->Color, accountColor("uni-a"));
   EXPECT_NE(a->Color, b->Color);
+  EXPECT_EQ(b->Color, distinctAccountColor("uni-h", {a->Color}));
   ASSERT_TRUE(env.svc->SyncAccount(a->ID).ok());
   ASSERT_TRUE(env.svc->SyncAccount(b->ID).ok());
   for (const auto& f : {"Projects", "Trash"}) ASSERT_TRUE(env.svc->SyncFolder(a->ID, f).ok());
