@@ -222,6 +222,12 @@ std::vector<Method> buildTable() {
       ungated("OpenPrintable", [](App& a, S html) -> R<S> { return openPrintable(a, html); }),
       ungated("UpdateMenu", [](App& a, MenuLabels labels) { a.UpdateMenu(labels); }),
 
+      gated("ListUnifiedRange",
+            [](Call& c, S kind, int64_t offset, int64_t limit) -> R<MessagePage> {
+              return c.svc.ListUnifiedRange(kind, offset, limit);
+            }),
+      gated("UnifiedCount", [](Call& c, S kind) -> R<int64_t> { return c.svc.UnifiedCount(kind); }),
+
       // For end-to-end tests only: sends a "sync:event" through the Service's own callback.
       bind::debugGated("DebugSyncEvent",
                        [](Call& c, model::SyncEvent ev) -> Status {

@@ -1,5 +1,9 @@
 #include "service/accounts.h"
 
+#include <cmath>
+#include <cstdio>
+#include <set>
+
 #include <unicode/unistr.h>
 
 #include "auth/microsoft.h"
@@ -18,6 +22,14 @@ constexpr std::string_view kOAuthMicrosoft = "oauth_microsoft";
 // Microsoft 365's mail ports; settings "microsoftIMAPHost" and the like point elsewhere (tests).
 constexpr int64_t kMicrosoftIMAPPort = 993;
 constexpr int64_t kMicrosoftSMTPPort = 587;
+
+// The colours of the mail accounts there are; a new one is told apart from them by its colour.
+std::vector<std::string> colorsInUse(storage::KV& kv) {
+  std::vector<std::string> out;
+  if (auto list = kv.ListAccounts())
+    for (const auto& a : *list) out.push_back(a.Color);
+  return out;
+}
 
 int64_t portSetting(const std::string& value, int64_t fallback) {
   if (value.empty()) return fallback;
@@ -69,7 +81,7 @@ Result<model::Account> Accounts::Add(model::Account a) {
   }
   if (a.Name.empty()) a.Name = a.Email;
   if (a.AuthType.empty()) a.AuthType = "password";
-  if (a.Color.empty()) a.Color = accountColor(a.ID);
+  if (a.Color.empty()) a.Color = distinctAccountColor(a.ID, colorsInUse(ctx_.kv));
 
   mail::imap::Creds c{a.Username, a.Password, ""};
   auto session = mail::imap::Dial(a, c);
@@ -109,7 +121,7 @@ Result<model::Account> Accounts::AddMicrosoft(const std::string& email, const st
   a.IMAPPort = setup.imapPort;
   a.SMTPHost = setup.smtpHost;
   a.SMTPPort = setup.smtpPort;
-  a.Color = accountColor(a.ID);
+  a.Color = distinctAccountColor(a.ID, colorsInUse(ctx_.kv));
 
   auto c = creds(a);
   if (!c) return c.error();
@@ -219,6 +231,61 @@ std::string accountColor(std::string_view id) {
     i += U16_LENGTH(c);
   }
   return kPalette[sum % 7];
+}
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// #RRGGBB of a hue (degrees) at the palette's saturation and lightness, dark enough for white text.
+std::string hueColor(double hue) {
+  constexpr double s = 0.62, l = 0.40;
+  const double c = (1 - std::abs(2 * l - 1)) * s;
+  const double h = std::fmod(hue, 360.0) / 60.0;
+  const double x = c * (1 - std::abs(std::fmod(h, 2.0) - 1));
+  double r = 0, g = 0, b = 0;
+  if (h < 1)
+    r = c, g = x;
+  else if (h < 2)
+    r = x, g = c;
+  else if (h < 3)
+    g = c, b = x;
+  else if (h < 4)
+    g = x, b = c;
+  else if (h < 5)
+    r = x, b = c;
+  else
+    r = c, b = x;
+  const double m = l - c / 2;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02X%02X%02X", static_cast<int>(std::lround((r + m) * 255)),
+                static_cast<int>(std::lround((g + m) * 255)), static_cast<int>(std::lround((b + m) * 255)));
+  return buf;
+}
+
+}  // namespace
+
+std::string distinctAccountColor(std::string_view id, const std::vector<std::string>& taken) {
+  std::set<std::string> used;
+  for (const auto& t : taken) used.insert(upper(t));
+  const auto& palette = colorPalette();
+  const std::string own = accountColor(id);
+  size_t start = 0;
+  while (start < palette.size() && palette[start] != own) ++start;
+  for (size_t i = 0; i < palette.size(); ++i) {
+    const std::string& c = palette[(start + i) % palette.size()];
+    if (!used.count(upper(c))) return c;
+  }
+  // The golden angle keeps each new hue far from the ones before it.
+  for (int n = 1;; ++n) {
+    std::string c = hueColor(15.0 + 137.508 * n);
+    if (!used.count(c)) return c;
+  }
 }
 
 }  // namespace kestro::service

@@ -75,5 +75,8 @@ std::string slug(std::string_view text);
 const std::vector<std::string>& colorPalette();
 // The palette colour of an identifier: the sum of its code points modulo 7.
 std::string accountColor(std::string_view id);
+// A colour none of `taken` is (compared without case): the identifier's palette colour, else the
+// next free one of the palette, else one made up by turning the hue further and further.
+std::string distinctAccountColor(std::string_view id, const std::vector<std::string>& taken);
 
 }  // namespace kestro::service

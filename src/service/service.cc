@@ -17,6 +17,7 @@
 #include "service/rules.h"
 #include "service/sending.h"
 #include "service/synchronisation.h"
+#include "service/unified.h"
 #include "storage/backup.h"
 #include "storage/data_dir.h"
 #include "storage/eml_store.h"
@@ -231,6 +232,14 @@ Result<model::MessagePage> Service::ListMessagesRange(const std::string& account
 
 Result<int64_t> Service::FolderCount(const std::string& account, const std::string& folder) {
   return sync_->FolderCount(account, folder);
+}
+
+Result<model::MessagePage> Service::ListUnifiedRange(const std::string& kind, int64_t offset, int64_t limit) {
+  return unifiedRange(*ctx_, kind, offset, limit);
+}
+
+Result<int64_t> Service::UnifiedCount(const std::string& kind) {
+  return unifiedCount(*ctx_, kind);
 }
 
 // ---- accounts

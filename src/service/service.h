@@ -82,6 +82,9 @@ class Service : public ShellHooks {
   Result<model::MessagePage> ListMessagesRange(const std::string& account, const std::string& folder, int64_t offset,
                                                int64_t limit);
   Result<int64_t> FolderCount(const std::string& account, const std::string& folder);
+  // The lists of all accounts at once ("inboxes", "unread", "flagged"), paged like a folder.
+  Result<model::MessagePage> ListUnifiedRange(const std::string& kind, int64_t offset, int64_t limit);
+  Result<int64_t> UnifiedCount(const std::string& kind);
 
   // ---- reading and search ----
   Result<model::MessageBody> GetMessage(const std::string& account, const std::string& folder, uint32_t uid);

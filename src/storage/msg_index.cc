@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "storage/merged_keys.h"
 #include "storage/ordered_keys.h"
 #include "storage/sqlite_db.h"
 
@@ -38,6 +39,8 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 CREATE INDEX IF NOT EXISTS idx_msg_list ON messages (account, folder, date DESC, uid DESC);
 CREATE INDEX IF NOT EXISTS idx_msg_seen ON messages (account, folder, seen);
+CREATE INDEX IF NOT EXISTS idx_msg_unread ON messages (account, folder, date DESC, uid DESC) WHERE seen = 0;
+CREATE INDEX IF NOT EXISTS idx_msg_flagged ON messages (account, folder, date DESC, uid DESC) WHERE flagged = 1;
 )sql";
 
 #define KESTRO_MSG_COLS \
@@ -48,8 +51,28 @@ constexpr std::array<std::string_view, 14> kColumns = {"account",    "folder",  
                                                        "has_attach", "snippet", "size",    "path"};
 
 enum StmtId {
-  kUpsert, kGet, kPage, kRangeFrom, kAll, kDelete, kStats, kKeys, kCount, kDataVersion, kEveryKey, kUpdateTexts,
-  kUIDs, kDeleteFolder, kSetFlags, kFromUses, kToUses, kStmtCount
+  kUpsert,
+  kGet,
+  kPage,
+  kRangeFrom,
+  kAll,
+  kDelete,
+  kStats,
+  kKeys,
+  kCount,
+  kDataVersion,
+  kEveryKey,
+  kUpdateTexts,
+  kUIDs,
+  kDeleteFolder,
+  kSetFlags,
+  kFromUses,
+  kToUses,
+  kUnreadHead,
+  kFlaggedHead,
+  kUnreadCount,
+  kFlaggedCount,
+  kStmtCount
 };
 
 constexpr std::array<std::string_view, kStmtCount> kSql = {
@@ -85,6 +108,13 @@ constexpr std::array<std::string_view, kStmtCount> kSql = {
     "AND (seen <> ?4 OR flagged <> ?5)",
     "SELECT from_addr, max(from_name), count(*), max(date) FROM messages WHERE from_addr <> '' GROUP BY from_addr",
     "SELECT to_addr, '', count(*), max(date) FROM messages WHERE to_addr <> '' GROUP BY to_addr",
+    // The literal conditions match the partial indexes' own, so these seek on them.
+    "SELECT " KESTRO_MSG_COLS
+    " FROM messages WHERE account = ?1 AND folder = ?2 AND seen = 0 ORDER BY date DESC, uid DESC LIMIT ?3",
+    "SELECT " KESTRO_MSG_COLS
+    " FROM messages WHERE account = ?1 AND folder = ?2 AND flagged = 1 ORDER BY date DESC, uid DESC LIMIT ?3",
+    "SELECT count(*) FROM messages WHERE account = ?1 AND folder = ?2 AND seen = 0",
+    "SELECT count(*) FROM messages WHERE account = ?1 AND folder = ?2 AND flagged = 1",
 };
 
 Error closedError() {
@@ -550,6 +580,124 @@ Result<int64_t> MsgIndex::Count(std::string_view account, std::string_view folde
   auto fc = impl_->folderCache(account, folder, false);
   if (!fc) return fc.error();
   return (*fc)->count;
+}
+
+namespace {
+
+Status checkMerged(const std::vector<FolderRef>& folders) {
+  if (folders.size() > kMaxCachedFolders)
+    return Error("msgindex: " + std::to_string(folders.size()) + " folders in one list (at most " +
+                 std::to_string(kMaxCachedFolders) + ")");
+  return {};
+}
+
+// Merges per-folder lists already in list order; ties on the date go to the earlier folder.
+std::vector<model::MessageMeta> mergeByDate(std::vector<std::vector<model::MessageMeta>>& parts, size_t skip,
+                                            size_t limit) {
+  std::vector<model::MessageMeta> out;
+  std::vector<size_t> at(parts.size(), 0);
+  for (size_t n = 0; n < skip + limit; ++n) {
+    size_t best = parts.size();
+    int64_t bestDate = 0;
+    for (size_t j = 0; j < parts.size(); ++j) {
+      if (at[j] >= parts[j].size()) continue;
+      const int64_t d = dateMillis(parts[j][at[j]].Date);
+      if (best == parts.size() || d > bestDate) {
+        best = j;
+        bestDate = d;
+      }
+    }
+    if (best == parts.size()) break;
+    if (n >= skip) out.push_back(std::move(parts[best][at[best]]));
+    ++at[best];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<model::MessageMeta>> MsgIndex::RangeMerged(const std::vector<FolderRef>& folders, ListFilter filter,
+                                                              int64_t offset, int64_t limit) {
+  if (limit <= 0) limit = 100;
+  if (offset < 0) offset = 0;
+  std::vector<std::vector<model::MessageMeta>> parts(folders.size());
+  if (filter != ListFilter::All) {
+    // Each folder's first offset + limit matching rows, merged: unread and flagged rows are few
+    // next to a folder's whole list.
+    auto c = impl_->acquire();
+    if (!c) return c.error();
+    auto s = (*c)->stmt(filter == ListFilter::Unread ? kUnreadHead : kFlaggedHead);
+    if (!s) return s.error();
+    for (size_t j = 0; j < folders.size(); ++j) {
+      (*s)->bind(1, folders[j].Account).bind(2, folders[j].Folder).bind(3, offset + limit);
+      auto rows = collect(**s);
+      if (!rows) return rows.error();
+      parts[j] = std::move(*rows);
+    }
+    return mergeByDate(parts, static_cast<size_t>(offset), static_cast<size_t>(limit));
+  }
+  KESTRO_TRY_STATUS(checkMerged(folders));
+  auto rlock = impl_->readLock();
+  MergedWindow w;
+  std::vector<ListKey> firsts(folders.size());
+  {
+    std::lock_guard clock(impl_->cacheMu);
+    if (!impl_->writer) return closedError();
+    impl_->checkExternal();
+    std::vector<const OrderedKeys*> lists;
+    for (const auto& f : folders) {
+      auto fc = impl_->folderCache(f.Account, f.Folder, true);
+      if (!fc) return fc.error();
+      lists.push_back(&(*fc)->keys);
+    }
+    w = mergedWindow(lists, static_cast<size_t>(offset), static_cast<size_t>(limit));
+    for (size_t j = 0; j < folders.size(); ++j)
+      if (w.take[j] > 0) firsts[j] = lists[j]->at(w.start[j]);
+  }
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto s = (*c)->stmt(kRangeFrom);
+  if (!s) return s.error();
+  for (size_t j = 0; j < folders.size(); ++j) {
+    if (w.take[j] == 0) continue;
+    (*s)->bind(1, folders[j].Account).bind(2, folders[j].Folder).bind(3, firsts[j].date).bind(4, firsts[j].uid);
+    (*s)->bind(5, static_cast<int64_t>(w.take[j]));
+    auto rows = collect(**s);
+    if (!rows) return rows.error();
+    parts[j] = std::move(*rows);
+  }
+  std::vector<model::MessageMeta> out;
+  out.reserve(w.from.size());
+  std::vector<size_t> at(folders.size(), 0);
+  for (size_t j : w.from) {
+    if (at[j] >= parts[j].size()) return Error("msgindex: a folder's rows changed while its page was read");
+    out.push_back(std::move(parts[j][at[j]++]));
+  }
+  return out;
+}
+
+Result<int64_t> MsgIndex::CountMerged(const std::vector<FolderRef>& folders, ListFilter filter) {
+  int64_t total = 0;
+  if (filter == ListFilter::All) {
+    for (const auto& f : folders) {
+      auto n = Count(f.Account, f.Folder);
+      if (!n) return n.error();
+      total += *n;
+    }
+    return total;
+  }
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto s = (*c)->stmt(filter == ListFilter::Unread ? kUnreadCount : kFlaggedCount);
+  if (!s) return s.error();
+  for (const auto& f : folders) {
+    (*s)->bind(1, f.Account).bind(2, f.Folder);
+    auto row = (*s)->step();
+    if (row && *row) total += (*s)->int64(0);
+    (*s)->reset();
+    if (!row) return row.error();
+  }
+  return total;
 }
 
 Status MsgIndex::Delete(std::string_view account, std::string_view folder, uint32_t uid) {

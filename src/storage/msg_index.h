@@ -35,6 +35,14 @@ struct AddressUse {
   int64_t LastDate = 0;
 };
 
+// One folder of a list made of several folders.
+struct FolderRef {
+  std::string Account, Folder;
+};
+
+// Which rows of the folders a merged list holds.
+enum class ListFilter { All, Unread, Flagged };
+
 struct IndexStats {
   int64_t Count = 0;
   int64_t Bytes = 0;
@@ -71,6 +79,13 @@ class MsgIndex {
                                                 int64_t limit);
   Result<std::vector<model::MessageMeta>> AllMetas(std::string_view account, std::string_view folder);
   Result<int64_t> Count(std::string_view account, std::string_view folder);
+  // Offset page of several folders listed as one: date descending, then the folder's place in
+  // `folders`, then UID descending; exactly LIMIT/OFFSET over that order. Without a filter it is
+  // served from the folders' key lists (deep offsets cost as much as the first page); the unread
+  // and flagged rows are read from their own partial indexes. Unfiltered, at most 32 folders.
+  Result<std::vector<model::MessageMeta>> RangeMerged(const std::vector<FolderRef>& folders, ListFilter filter,
+                                                      int64_t offset, int64_t limit);
+  Result<int64_t> CountMerged(const std::vector<FolderRef>& folders, ListFilter filter);
   // No error when the row does not exist.
   Status Delete(std::string_view account, std::string_view folder, uint32_t uid);
   // The UIDs of the folder's rows, in no defined order.

@@ -66,4 +66,31 @@ std::vector<ListKey> OrderedKeys::all() const {
   return out;
 }
 
+size_t OrderedKeys::rank(const ListKey& k) const {
+  size_t before = 0;
+  for (const auto& b : blocks_) {
+    if (listBefore(b.back(), k)) {
+      before += b.size();
+      continue;
+    }
+    return before + static_cast<size_t>(std::lower_bound(b.begin(), b.end(), k, listBefore) - b.begin());
+  }
+  return before;
+}
+
+std::vector<ListKey> OrderedKeys::slice(size_t pos, size_t n) const {
+  std::vector<ListKey> out;
+  for (const auto& b : blocks_) {
+    if (out.size() >= n) break;
+    if (pos >= b.size()) {
+      pos -= b.size();
+      continue;
+    }
+    const size_t take = std::min(n - out.size(), b.size() - pos);
+    out.insert(out.end(), b.begin() + static_cast<ptrdiff_t>(pos), b.begin() + static_cast<ptrdiff_t>(pos + take));
+    pos = 0;
+  }
+  return out;
+}
+
 }  // namespace kestro::storage

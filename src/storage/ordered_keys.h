@@ -29,6 +29,10 @@ class OrderedKeys {
   // The key at position i (i < size()).
   ListKey at(size_t i) const;
   std::vector<ListKey> all() const;
+  // How many keys come before k in list order (k need not be present).
+  size_t rank(const ListKey& k) const;
+  // Up to n keys from position pos on.
+  std::vector<ListKey> slice(size_t pos, size_t n) const;
 
  private:
   static constexpr size_t kBlock = 1024;

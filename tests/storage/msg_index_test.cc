@@ -456,6 +456,129 @@ TEST_F(MsgIndexTest, ClosedIndexFailsCleanly) {
   ix_->Close();
 }
 
+// --- several folders listed as one
+
+class MergedListTest : public MsgIndexTest {
+ protected:
+  const std::vector<FolderRef> folders_ = {{"acme", "INBOX"}, {"zeta", "INBOX"}, {"acme", "Work"}};
+
+  // The plain definition: the rows of the folders in merged order, with LIMIT/OFFSET.
+  std::vector<std::string> offsetQuery(const std::string& where, int64_t offset, int64_t limit) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "SELECT account || '/' || folder || '/' || uid FROM messages, "
+        "(SELECT 'acme' AS a, 'INBOX' AS f, 0 AS place UNION ALL SELECT 'zeta', 'INBOX', 1 "
+        "UNION ALL SELECT 'acme', 'Work', 2) ON account = a AND folder = f WHERE " +
+        where + " ORDER BY date DESC, place, uid DESC LIMIT ?1 OFFSET ?2";
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_bind_int64(st, 1, limit);
+    sqlite3_bind_int64(st, 2, offset);
+    std::vector<std::string> out;
+    while (sqlite3_step(st) == SQLITE_ROW) out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  std::vector<std::string> merged(ListFilter filter, int64_t offset, int64_t limit) {
+    auto r = ix_->RangeMerged(folders_, filter, offset, limit);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> out;
+    if (r.ok())
+      for (const auto& m : *r) out.push_back(m.AccountID + "/" + m.Folder + "/" + std::to_string(m.UID));
+    return out;
+  }
+  void expectMergedMatchesOffset() {
+    const std::pair<ListFilter, std::string> cases[] = {
+        {ListFilter::All, "1"}, {ListFilter::Unread, "seen = 0"}, {ListFilter::Flagged, "flagged = 1"}};
+    for (const auto& [filter, where] : cases) {
+      const auto whole = offsetQuery(where, 0, -1);
+      const int64_t total = static_cast<int64_t>(whole.size());
+      auto count = ix_->CountMerged(folders_, filter);
+      ASSERT_TRUE(count.ok()) << count.error().message();
+      ASSERT_EQ(*count, total) << where;
+      auto slice = [&](int64_t off, int64_t lim) {
+        const int64_t from = std::clamp<int64_t>(off, 0, total), to = std::min(total, from + lim);
+        return std::vector<std::string>(whole.begin() + from, whole.begin() + to);
+      };
+      // A few windows straight from the query; the rest are slices of the whole list.
+      for (int64_t off : {int64_t{0}, total / 2, total - 1}) ASSERT_EQ(offsetQuery(where, off, 7), slice(off, 7));
+      for (int64_t off :
+           {int64_t{0}, int64_t{1}, int64_t{9}, total / 3, total / 2, total - 4, total - 1, total, total + 3})
+        for (int64_t lim : {1, 7, 100})
+          ASSERT_EQ(merged(filter, off, lim), slice(off, lim)) << where << " offset " << off << " limit " << lim;
+    }
+  }
+  // Rows with few distinct dates, so that many ties fall across folders and accounts.
+  std::vector<MessageMeta> fill(std::mt19937& rng, const std::string& account, const std::string& folder, uint32_t n,
+                                uint32_t firstUID = 1) {
+    std::vector<MessageMeta> out;
+    for (uint32_t i = 0; i < n; ++i) {
+      auto m = meta(folder, firstUID + i, static_cast<int64_t>(rng() % 400 + 1) * 1000, account);
+      m.Seen = rng() % 3 != 0;
+      m.Flagged = rng() % 7 == 0;
+      out.push_back(m);
+    }
+    return out;
+  }
+};
+
+TEST_F(MergedListTest, EqualsLimitOffsetOverTheFoldersInOrder) {
+  std::mt19937 rng(11);
+  ASSERT_TRUE(ix_->UpsertMetas(fill(rng, "acme", "INBOX", 1500)).ok());
+  ASSERT_TRUE(ix_->UpsertMetas(fill(rng, "zeta", "INBOX", 900)).ok());
+  ASSERT_TRUE(ix_->UpsertMetas(fill(rng, "acme", "Work", 2600)).ok());
+  ASSERT_TRUE(ix_->UpsertMetas(fill(rng, "acme", "Other", 300)).ok());  // not in the list
+  expectMergedMatchesOffset();
+
+  // The key lists follow this process's own writes: new rows, moved dates, flags, deletions.
+  ASSERT_TRUE(ix_->UpsertMetas(fill(rng, "zeta", "INBOX", 200, 5000)).ok());
+  auto moved = fill(rng, "acme", "INBOX", 50, 100);
+  ASSERT_TRUE(ix_->UpsertMetas(moved).ok());
+  ASSERT_TRUE(ix_->SetFlags("acme", "Work", {{3, false, true}, {4, false, false}, {5, true, true}}).ok());
+  ASSERT_TRUE(ix_->Delete("acme", "Work", 10).ok());
+  ASSERT_TRUE(ix_->DeleteMany("zeta", "INBOX", {1, 2, 3, 5000}).ok());
+  expectMergedMatchesOffset();
+
+  // And another process's writes.
+  exec("DELETE FROM messages WHERE account = 'acme' AND folder = 'INBOX' AND uid % 5 = 0");
+  exec("UPDATE messages SET date = 200000 WHERE account = 'acme' AND folder = 'Work' AND uid < 40");
+  expectMergedMatchesOffset();
+}
+
+TEST_F(MergedListTest, EmptyFoldersAndMissingOnes) {
+  for (ListFilter f : {ListFilter::All, ListFilter::Unread, ListFilter::Flagged}) {
+    auto r = ix_->RangeMerged(folders_, f, 0, 10);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->empty());
+    auto none = ix_->RangeMerged({}, f, 0, 10);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(*ix_->CountMerged({}, f), 0);
+  }
+  std::mt19937 rng(3);
+  ASSERT_TRUE(ix_->UpsertMetas(fill(rng, "zeta", "INBOX", 30)).ok());
+  expectMergedMatchesOffset();
+}
+
+TEST_F(MergedListTest, TooManyFoldersIsAClearError) {
+  std::vector<FolderRef> many;
+  for (int i = 0; i < 40; ++i) many.push_back({"acme", "F" + std::to_string(i)});
+  auto r = ix_->RangeMerged(many, ListFilter::All, 0, 10);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("40 folders"), std::string::npos) << r.error().message();
+  // The filtered lists read no key lists and take any number.
+  EXPECT_TRUE(ix_->RangeMerged(many, ListFilter::Unread, 0, 10).ok());
+}
+
+TEST_F(MergedListTest, ClosedIndexFailsCleanly) {
+  ix_->Close();
+  EXPECT_FALSE(ix_->RangeMerged(folders_, ListFilter::All, 0, 1).ok());
+  EXPECT_FALSE(ix_->RangeMerged(folders_, ListFilter::Flagged, 0, 1).ok());
+  EXPECT_FALSE(ix_->CountMerged(folders_, ListFilter::Unread).ok());
+}
+
 TEST(OrderedKeysTest, MatchesASortedVector) {
   std::mt19937 rng(7);
   OrderedKeys keys;
@@ -475,6 +598,16 @@ TEST(OrderedKeysTest, MatchesASortedVector) {
   ASSERT_EQ(keys.size(), ref.size());
   EXPECT_EQ(keys.all(), ref);
   for (size_t i = 0; i < ref.size(); i += 97) EXPECT_EQ(keys.at(i), ref[i]);
+  for (int i = 0; i < 300; ++i) {
+    ListKey k{static_cast<int64_t>(rng() % 520), static_cast<int64_t>(rng() % 5000)};
+    EXPECT_EQ(keys.rank(k), static_cast<size_t>(std::lower_bound(ref.begin(), ref.end(), k, listBefore) - ref.begin()));
+  }
+  for (size_t pos : {size_t{0}, size_t{1000}, size_t{1023}, ref.size() - 5, ref.size(), ref.size() + 9}) {
+    const size_t from = std::min(pos, ref.size());
+    const std::vector<ListKey> want(ref.begin() + static_cast<ptrdiff_t>(from),
+                                    ref.begin() + static_cast<ptrdiff_t>(std::min(ref.size(), from + 2500)));
+    EXPECT_EQ(keys.slice(pos, 2500), want) << pos;
+  }
 }
 
 // --- files that are not a message index

@@ -92,6 +92,9 @@ export interface Methods {
   MoveDataDir(folder: string): Promise<string>;
   OpenPrintable(html: string): Promise<string>;
   UpdateMenu(labels: MenuLabels): Promise<void>;
+  /** Several accounts' messages as one list: kind "inboxes", "unread" or "flagged". */
+  ListUnifiedRange(kind: string, offset: number, limit: number): Promise<MessagePage>;
+  UnifiedCount(kind: string): Promise<number>;
 }
 
 /** Events from the core, by name, with their payloads. */

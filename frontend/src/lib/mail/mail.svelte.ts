@@ -3,7 +3,7 @@
 // `listGen` for loads, refreshes and window fetches, `selGen` for account and folder changes.
 import { backend, errorText } from '../core/bridge';
 import { getJSON, getText, isPlainObject, isStringArray, K, removeText, setJSON, setText } from '../core/prefs';
-import type { Account, Folder, MessageBody, MessageMeta, SearchHit } from '../core/types';
+import type { Account, Folder, MessageBody, MessageMeta, MessagePage, SearchHit } from '../core/types';
 import { t, tn } from '../i18n/i18n.svelte';
 import { undo } from './undo.svelte';
 import type { ComposePreset } from '../compose/tabs';
@@ -35,6 +35,23 @@ export function sortHits(hits: readonly SearchHit[], sort: SearchSort): SearchHi
 
 export const msgKey = (account: string, folder: string, uid: number) => `${account}|${folder}|${uid}`;
 
+/** The lists of all accounts at once, at the top of the folder tree. */
+export type UnifiedKind = 'inboxes' | 'unread' | 'flagged';
+export const UNIFIED_KINDS: readonly UnifiedKind[] = ['inboxes', 'unread', 'flagged'];
+
+/** Messages grouped by the folder they live in, in the order first met. */
+export function byFolder(metas: readonly MessageMeta[], fallbackAccount: string): { account: string; folder: string; metas: MessageMeta[] }[] {
+  const out = new Map<string, { account: string; folder: string; metas: MessageMeta[] }>();
+  for (const m of metas) {
+    const account = m.accountId || fallbackAccount;
+    const k = `${account}|${m.folder}`;
+    const g = out.get(k) ?? { account, folder: m.folder, metas: [] };
+    g.metas.push(m);
+    out.set(k, g);
+  }
+  return [...out.values()];
+}
+
 function isMetaArray(v: unknown): boolean {
   return Array.isArray(v) && v.every((m) => isPlainObject(m) && typeof (m as MessageMeta).uid === 'number');
 }
@@ -65,6 +82,8 @@ export interface TakenRows {
   account: string;
   folder: string;
   inResults: boolean;
+  /** The list they were taken from (a folder's, or one of all accounts). */
+  view?: string;
   rows: { at: number; meta: MessageMeta; hit?: SearchHit }[];
 }
 
@@ -80,6 +99,8 @@ class MailView {
   accounts = $state<Account[]>([]);
   account = $state('');
   folder = $state('');
+  /** Set while the list is one of all accounts; `account` and `folder` then follow the open message. */
+  unified = $state<UnifiedKind | ''>('');
   folders = $state<Record<string, Folder[]>>({});
   expanded = $state<Record<string, boolean>>({});
   collapsed = $state<Record<string, boolean>>(getJSON(K.folderCollapsed, {}, isPlainObject));
@@ -139,6 +160,60 @@ class MailView {
     return this.folders[account]?.find((f) => f.name === name);
   }
 
+  /** What the list shows: one folder, or one list of all accounts. */
+  viewKey(): string {
+    return this.unified ? `*|${this.unified}` : `${this.account}|${this.folder}`;
+  }
+
+  private listRange(offset: number, count: number): Promise<MessagePage> {
+    return this.unified ? backend.ListUnifiedRange(this.unified, offset, count) : backend.ListMessagesRange(this.account, this.folder, offset, count);
+  }
+
+  private listCount(): Promise<number> {
+    return this.unified ? backend.UnifiedCount(this.unified) : backend.FolderCount(this.account, this.folder);
+  }
+
+  private cacheKeys(): [string, string] {
+    return this.unified ? [K.msgs('*', this.unified), K.count('*', this.unified)] : [K.msgs(this.account, this.folder), K.count(this.account, this.folder)];
+  }
+
+  /** The unread messages a list of all accounts holds, from the folders' own counts (none for the flagged one). */
+  unifiedUnread(kind: UnifiedKind): number {
+    if (kind === 'flagged') return 0;
+    let n = 0;
+    for (const a of this.accounts) {
+      const list = this.folders[a.id] ?? [];
+      if (kind === 'inboxes') n += list.find((f) => f.name === pickInbox(list))?.unread ?? 0;
+      else for (const f of list) if (f.special !== 'trash' && f.special !== 'junk' && !f.noSelect) n += f.unread;
+    }
+    return n;
+  }
+
+  /** Opens a list of all accounts; the inboxes are synchronised first when online. */
+  async selectUnified(kind: UnifiedKind): Promise<void> {
+    if (this.unified === kind && !this.searchShown) return;
+    const gen = ++this.selGen;
+    this.unified = kind;
+    this.closeSearch(false);
+    this.closeReader();
+    this.showCached();
+    void this.loadList();
+    if (status.offline || kind !== 'inboxes') return;
+    for (const a of this.accounts) {
+      const inbox = pickInbox(this.folders[a.id] ?? []);
+      if (!inbox) continue;
+      try {
+        await backend.SyncFolder(a.id, inbox);
+      } catch (e) {
+        if (gen === this.selGen) status.fail(e);
+      }
+      if (gen !== this.selGen) return;
+      await this.refreshList();
+      await this.loadFolders(a.id);
+    }
+    this.on.statsChanged();
+  }
+
   // ---- accounts and folders ----
 
   async loadAccounts(): Promise<void> {
@@ -175,6 +250,7 @@ class MailView {
   async switchAccount(id: string): Promise<void> {
     const gen = ++this.selGen;
     this.account = id;
+    this.unified = '';
     this.expanded[id] = true;
     this.closeSearch(false);
     this.closeReader();
@@ -199,10 +275,11 @@ class MailView {
   }
 
   async selectFolder(account: string, folder: string): Promise<void> {
-    if (account === this.account && folder === this.folder && !this.searchShown) return;
+    if (account === this.account && folder === this.folder && !this.searchShown && !this.unified) return;
     const gen = ++this.selGen;
     this.account = account;
     this.folder = folder;
+    this.unified = '';
     this.closeSearch(false);
     this.closeReader();
     this.showCached();
@@ -237,8 +314,9 @@ class MailView {
   // ---- the list ----
 
   showCached(): void {
-    const rows = getJSON<MessageMeta[]>(K.msgs(this.account, this.folder), [], isMetaArray);
-    const count = Number(getText(K.count(this.account, this.folder)) ?? 0);
+    const [rowsKey, countKey] = this.cacheKeys();
+    const rows = getJSON<MessageMeta[]>(rowsKey, [], isMetaArray);
+    const count = Number(getText(countKey) ?? 0);
     this.rows = rows;
     this.offset = 0;
     this.total = Math.max(rows.length, Number.isFinite(count) ? count : 0);
@@ -253,18 +331,19 @@ class MailView {
   }
 
   private cache(rows: MessageMeta[], total: number): void {
-    setJSON(K.msgs(this.account, this.folder), rows.slice(0, PAGE));
-    setText(K.count(this.account, this.folder), String(total));
+    const [rowsKey, countKey] = this.cacheKeys();
+    setJSON(rowsKey, rows.slice(0, PAGE));
+    setText(countKey, String(total));
   }
 
   async loadList(): Promise<void> {
     const gen = ++this.listGen;
-    const { account, folder } = this;
+    const view = this.viewKey();
     this.clearSelection();
     this.listLoading = true;
     try {
-      const page = await backend.ListMessagesRange(account, folder, 0, this.threadView ? INITIAL_LOAD_THREADS : INITIAL_LOAD);
-      if (gen !== this.listGen || account !== this.account || folder !== this.folder) return;
+      const page = await this.listRange(0, this.threaded ? INITIAL_LOAD_THREADS : INITIAL_LOAD);
+      if (gen !== this.listGen || view !== this.viewKey()) return;
       const items = page.items ?? [];
       this.rows = items;
       this.offset = 0;
@@ -282,17 +361,18 @@ class MailView {
   }
 
   async refreshList(): Promise<void> {
-    if (this.searchShown || !this.account) return;
+    if (this.searchShown || (!this.account && !this.unified)) return;
     const gen = this.listGen;
-    const { account, folder } = this;
-    const stale = () => gen !== this.listGen || account !== this.account || folder !== this.folder;
+    const view = this.viewKey();
+    const countKey = this.cacheKeys()[1];
+    const stale = () => gen !== this.listGen || view !== this.viewKey();
     try {
-      const count = await backend.FolderCount(account, folder);
+      const count = await this.listCount();
       if (stale()) return;
       this.total = count;
-      setText(K.count(account, folder), String(count));
+      setText(countKey, String(count));
       const offset = this.offset;
-      const page = await backend.ListMessagesRange(account, folder, offset, Math.max(this.rows.length, PAGE));
+      const page = await this.listRange(offset, Math.max(this.rows.length, PAGE));
       if (stale()) return;
       const items = page.items ?? [];
       if (items.length > 0 || this.total === 0) {
@@ -323,16 +403,16 @@ class MailView {
   }
 
   async checkWindow(): Promise<void> {
-    if (this.fetching || this.threadView || this.searchShown || this.total === 0) return;
+    if (this.fetching || this.threaded || this.searchShown || this.total === 0) return;
     const want = windowFetch(this.first, this.last, this.total, this.offset, this.rows.length);
     if (!want) return;
     const gen = this.listGen;
-    const { account, folder } = this;
+    const view = this.viewKey();
     this.fetching = true;
     let moved = false;
     try {
-      const page = await backend.ListMessagesRange(account, folder, want.offset, want.count);
-      if (gen !== this.listGen || account !== this.account || folder !== this.folder) return;
+      const page = await this.listRange(want.offset, want.count);
+      if (gen !== this.listGen || view !== this.viewKey()) return;
       const items = page.items ?? [];
       moved = want.offset !== this.offset || items.length !== this.rows.length;
       this.rows = items;
@@ -349,6 +429,11 @@ class MailView {
   rowAt(offset: number): MessageMeta | undefined {
     const i = offset - this.offset;
     return i >= 0 && i < this.rows.length ? this.rows[i] : undefined;
+  }
+
+  /** Conversations are an account's own: the lists of all accounts show single messages. */
+  get threaded(): boolean {
+    return this.threadView && !this.unified;
   }
 
   setThreadView(on: boolean): void {
@@ -401,7 +486,7 @@ class MailView {
     this.anchor = offset;
     this.lastOffset = offset;
     const m = this.rowAt(offset);
-    if (m) void this.open(m.folder, m.uid);
+    if (m) void this.open(m.folder, m.uid, m.accountId || undefined);
   }
 
   private selectSpan(a: number, b: number): void {
@@ -415,7 +500,7 @@ class MailView {
   async open(folder: string, uid: number, account?: string): Promise<void> {
     if (account && account !== this.account) {
       this.account = account;
-      this.expanded[account] = true;
+      if (!this.unified) this.expanded[account] = true;
     }
     const acc = this.account;
     if (this.folderOf(acc, folder)?.special === 'drafts') {
@@ -450,21 +535,21 @@ class MailView {
 
 
   async openByOffset(offset: number): Promise<void> {
-    if (this.threadView || this.searchShown || offset < 0 || offset >= this.total) return;
+    if (this.threaded || this.searchShown || offset < 0 || offset >= this.total) return;
     this.selection = new Set();
     this.anchor = offset;
     this.lastOffset = offset;
     let m = this.rowAt(offset);
     if (!m) {
       try {
-        m = (await backend.ListMessagesRange(this.account, this.folder, offset, 1)).items?.[0];
+        m = (await this.listRange(offset, 1)).items?.[0];
       } catch {
         return;
       }
       if (!m) return;
     }
     this.scrollIntoView(offset);
-    await this.open(m.folder, m.uid);
+    await this.open(m.folder, m.uid, m.accountId || undefined);
   }
 
   /** Enter: the row the keyboard is on (or the first) opens. */
@@ -493,7 +578,7 @@ class MailView {
   }
 
   selectedOffset(): number {
-    const i = this.rows.findIndex((m) => m.uid === this.selectedUid && m.folder === this.folder);
+    const i = this.rows.findIndex((m) => m.uid === this.selectedUid && m.folder === this.folder && (m.accountId || this.account) === this.account);
     return i >= 0 ? this.offset + i : -1;
   }
 
@@ -544,7 +629,7 @@ class MailView {
   removeFromView(account: string, folder: string, uids: readonly number[]): TakenRows {
     const hit = this.hitOf(account, folder, uids);
     const wasOpen = !!this.body && hit(this.body.meta);
-    const taken: TakenRows = { account, folder, rows: [], inResults: this.searchShown };
+    const taken: TakenRows = { account, folder, rows: [], inResults: this.searchShown, view: this.viewKey() };
     let next: MessageMeta | undefined;
     if (this.searchShown) {
       const list = this.results ?? [];
@@ -554,7 +639,7 @@ class MailView {
       if (openAt >= 0) next = (this.results[openAt] ?? this.results[openAt - 1])?.meta;
       if (wasOpen) this.closeReader();
       if (next) void this.open(next.folder, next.uid, next.accountId || account);
-    } else if (account === this.account && folder === this.folder) {
+    } else if (this.unified || (account === this.account && folder === this.folder)) {
       const openOffset = wasOpen ? this.selectedOffset() : -1;
       this.rows.forEach((m, i) => hit(m) && taken.rows.push({ at: this.offset + i, meta: m }));
       const before = taken.rows.filter((r) => r.at < openOffset).length;
@@ -589,7 +674,7 @@ class MailView {
       this.results = list;
       return;
     }
-    if (taken.account !== this.account || taken.folder !== this.folder || this.searchShown) return;
+    if ((taken.view ?? `${taken.account}|${taken.folder}`) !== this.viewKey() || this.searchShown) return;
     const rows = [...this.rows];
     for (const r of taken.rows) {
       const i = r.at - this.offset;
@@ -668,7 +753,7 @@ class MailView {
   /** After the user's yes: messages of one folder deleted for good. */
   async deleteForGood(metas: MessageMeta[]): Promise<void> {
     if (metas.length === 0) return;
-    await this.relocate(metas[0].accountId || this.account, metas[0].folder, metas, 'delete');
+    for (const g of byFolder(metas, this.account)) await this.relocate(g.account, g.folder, g.metas, 'delete');
     if (metas.length > 1) await this.refreshView();
   }
 
@@ -751,7 +836,6 @@ class MailView {
       if (r && o === r[1] + 1) r[1] = o;
       else runs.push([o, o]);
     }
-    const { account, folder } = this;
     const out: MessageMeta[] = [];
     for (const [a, b] of runs) {
       const loaded = [];
@@ -761,7 +845,7 @@ class MailView {
         continue;
       }
       try {
-        const page = await backend.ListMessagesRange(account, folder, a, b - a + 1);
+        const page = await this.listRange(a, b - a + 1);
         out.push(...(page.items ?? []));
       } catch {
         /* this run is skipped */
@@ -774,32 +858,34 @@ class MailView {
   async deleteSelected(confirmed = false): Promise<void> {
     const metas = await this.selectedMetas();
     if (metas.length === 0) return;
-    if (!confirmed && this.isForGood(metas[0])) return this.on.askDeleteForGood(metas);
-    await this.relocate(this.account, this.folder, metas, 'delete');
+    if (!confirmed && metas.some((m) => this.isForGood(m))) return this.on.askDeleteForGood(metas);
+    // A list of all accounts holds several folders: one call for each.
+    for (const g of byFolder(metas, this.account)) await this.relocate(g.account, g.folder, g.metas, 'delete');
     await this.refreshList();
   }
 
   /** The messages a keyboard or menu action works on: the multi-selection, else the open one. */
   async targets(): Promise<MessageMeta[]> {
-    if (this.selection.size > 0 && !this.searchShown && !this.threadView) return this.selectedMetas();
+    if (this.selection.size > 0 && !this.searchShown && !this.threaded) return this.selectedMetas();
     return this.body ? [this.body.meta] : [];
   }
 
   /** Archives the selection or the open message. */
   async archiveTargets(): Promise<void> {
     const metas = await this.targets();
-    if (metas.length > 0) await this.relocate(metas[0].accountId || this.account, metas[0].folder, metas, 'archive');
+    for (const g of byFolder(metas, this.account)) await this.relocate(g.account, g.folder, g.metas, 'archive');
   }
 
   /** Moves the selection or the open message to a folder of the same account. */
   async moveTargets(to: string): Promise<void> {
-    const metas = (await this.targets()).filter((m) => m.folder !== to);
-    if (metas.length > 0) await this.relocate(metas[0].accountId || this.account, metas[0].folder, metas, 'move', to);
+    // The folder is one of the current account's: messages of other accounts stay where they are.
+    const metas = (await this.targets()).filter((m) => m.folder !== to && (m.accountId || this.account) === this.account);
+    for (const g of byFolder(metas, this.account)) await this.relocate(g.account, g.folder, g.metas, 'move', to);
   }
 
   /** Deletes the selection or the open message (asking first inside the Trash). */
   async deleteTargets(): Promise<void> {
-    if (this.selection.size > 0 && !this.searchShown && !this.threadView) return this.deleteSelected();
+    if (this.selection.size > 0 && !this.searchShown && !this.threaded) return this.deleteSelected();
     if (this.body) return this.deleteOne(this.body.meta);
   }
 

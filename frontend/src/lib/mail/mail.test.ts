@@ -350,3 +350,79 @@ describe('search as you type', () => {
   });
 });
 
+
+describe('the lists of all accounts', () => {
+  // Two accounts whose rows interleave: even offsets are account a's, odd ones b's.
+  const row = (offset: number): MessageMeta => ({ ...meta(offset % 2 ? 'Work' : 'INBOX', 5000 - offset), accountId: offset % 2 ? 'b' : 'a' });
+  beforeEach(() => {
+    mail.accounts = [
+      { ...mail.accounts[0] },
+      { ...mail.accounts[0], id: 'b', email: 'b@x.org', color: '#107C10' },
+    ];
+    mail.folders = { a: folders, b: folders.map((f) => ({ ...f, unread: f.special === 'inbox' ? 2 : 1 })) };
+    handlers.ListUnifiedRange = ((_k: string, offset: number, count: number) => ({
+      items: Array.from({ length: Math.max(0, Math.min(count, 3000 - offset)) }, (_, i) => row(offset + i)),
+      total: offset === 0 ? 3000 : -1,
+    })) as Handler;
+    handlers.UnifiedCount = () => 3000;
+    handlers.GetMessage = ((account: string, folder: string, uid: number) => ({ meta: { ...meta(folder, uid), accountId: account, seen: true } })) as Handler;
+    handlers.DeleteMessage = () => [0];
+    handlers.SetFlagged = () => null;
+  });
+  afterEach(() => {
+    mail.unified = '';
+  });
+
+  it('pages the list of its kind and leaves the folder list behind', async () => {
+    await mail.selectUnified('inboxes');
+    await settle();
+    expect(mail.unified).toBe('inboxes');
+    expect(mail.total).toBe(3000);
+    expect(calls.some(([m, a]) => m === 'ListUnifiedRange' && a[0] === 'inboxes' && a[1] === 0)).toBe(true);
+    expect(calls.some(([m]) => m === 'ListMessagesRange')).toBe(false);
+    expect(mail.rows[1].accountId).toBe('b');
+    // A window further down asks the same list.
+    mail.onScroll(1500 * 78, 700);
+    await settle();
+    expect(calls.some(([m, a]) => m === 'ListUnifiedRange' && (a[1] as number) > 0)).toBe(true);
+    await mail.selectFolder('a', 'A');
+    expect(mail.unified).toBe('');
+  });
+
+  it('opens, flags and deletes in the row\'s own account and folder', async () => {
+    await mail.selectUnified('unread');
+    await settle();
+    mail.clickRow(1, { shiftKey: false, ctrlKey: false, metaKey: false });
+    await settle();
+    expect(calls.find(([m]) => m === 'GetMessage')?.[1]).toEqual(['b', 'Work', 4999]);
+    expect(mail.account).toBe('b');
+    expect(mail.unified).toBe('unread');
+    expect(mail.selectedOffset()).toBe(1);
+    await mail.setFlag(mail.rows[1], true);
+    expect(calls.find(([m]) => m === 'SetFlagged')?.[1]).toEqual(['b', 'Work', 4999, true]);
+    await mail.deleteOne(mail.rows[2]);
+    expect(calls.find(([m]) => m === 'DeleteMessage')?.[1]).toEqual(['a', 'INBOX', 4998]);
+    expect(mail.total).toBe(2999);
+  });
+
+  it('deletes a selection across accounts with one call per folder', async () => {
+    handlers.DeleteMessages = () => [0, 0];
+    await mail.selectUnified('inboxes');
+    await settle();
+    mail.clickRow(0, { shiftKey: false, ctrlKey: false, metaKey: false });
+    mail.clickRow(3, { shiftKey: true, ctrlKey: false, metaKey: false });
+    calls = [];
+    await mail.deleteSelected();
+    const deletes = calls.filter(([m]) => m === 'DeleteMessages').map(([, a]) => a);
+    expect(deletes).toEqual([
+      ['a', 'INBOX', [5000, 4998]],
+      ['b', 'Work', [4999, 4997]],
+    ]);
+  });
+
+  it('counts unread from the folders: the inboxes, or every folder but Trash and Junk', () => {
+    expect(mail.unifiedUnread('inboxes')).toBe(2);
+    expect(mail.unifiedUnread('unread')).toBe(2 + 1 + 1);
+    expect(mail.unifiedUnread('flagged')).toBe(0);
+  });
+});

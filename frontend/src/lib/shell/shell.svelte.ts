@@ -99,7 +99,7 @@ class Shell {
   private subscribe(): void {
     on('mail:changed', (account) => {
       void checkNewMail(account, mail.folders[account] ?? [], (a) => void mail.openInbox(a));
-      if (account === mail.account && !mail.searchShown) {
+      if ((account === mail.account || mail.unified) && !mail.searchShown) {
         void mail.refreshList();
         void mail.loadFolders(account);
         void this.loadStats();
@@ -165,6 +165,11 @@ class Shell {
     this.log = next.log;
     this.progress = next.progress;
     this.hasError = next.hasError;
+    // A list of all accounts shows what any account's synchronisation brought.
+    if (mail.unified && ev.phase === 'done' && !mail.searchShown) {
+      void mail.refreshList();
+      void mail.loadFolders(ev.accountId);
+    }
   }
 
   /** Synchronises the current account: toolbar, menu, going online, switching account. */
