@@ -81,5 +81,9 @@ inline constexpr std::string_view kCalNotEvent = "caldav-not-event";
 inline constexpr std::string_view kCalCreateFailed = "caldav-create-failed";
 inline constexpr std::string_view kCalUpdateFailed = "caldav-update-failed";
 inline constexpr std::string_view kCalDeleteFailed = "caldav-delete-failed";
+// Opening a file with the desktop's application: no application is set for its type, or the
+// opener failed otherwise (the detail is the opener's words).
+inline constexpr std::string_view kOpenNoApplication = "open-no-application";
+inline constexpr std::string_view kOpenFailed = "open-failed";
 
 }  // namespace kestro::errc

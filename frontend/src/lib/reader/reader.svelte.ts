@@ -52,6 +52,8 @@ class Reader {
   previews = $state<Record<number, string>>({});
   private asked = new Set<number>();
   openErr = $state('');
+  /** The attachment that failed to open, offered to be saved instead; -1 with none. */
+  openErrIndex = $state(-1);
   notice = $state('');
   private noticeTimer: ReturnType<typeof setTimeout> | undefined;
   copied = $state('');
@@ -66,6 +68,7 @@ class Reader {
     if (key === this.key) return;
     this.key = key;
     this.openErr = '';
+    this.openErrIndex = -1;
     this.previews = {};
     this.asked = new Set();
     this.card = null;
@@ -130,11 +133,24 @@ class Reader {
     if (!body) return;
     const key = this.key;
     this.openErr = '';
+    this.openErrIndex = -1;
     try {
       await backend.OpenAttachment(...where(body), index);
     } catch (e) {
-      if (key === this.key) this.openErr = t('reader.openErr') + errorText(e);
+      if (key !== this.key) return;
+      this.openErr = t('reader.openErr') + errorText(e);
+      this.openErrIndex = index;
     }
+  }
+
+  /** The attachment that could not be opened goes to the Downloads folder instead. */
+  saveInstead(): void {
+    const body = mail.body;
+    const index = this.openErrIndex;
+    if (!body || index < 0) return;
+    this.openErr = '';
+    this.openErrIndex = -1;
+    void this.report(backend.SaveAttachment(...where(body), index), true);
   }
 
   attachmentMenu(x: number, y: number, index: number): void {

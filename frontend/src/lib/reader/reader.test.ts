@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../core/bridge';
+import { CoreError, setTransport } from '../core/bridge';
 import { K } from '../core/prefs';
 import type { Attachment, MessageBody } from '../core/types';
 import { t } from '../i18n/i18n.svelte';
@@ -193,8 +193,27 @@ describe('attachments', () => {
     await reader.openAttachment(0);
     expect(callsOf('OpenAttachment')).toEqual([['acc1', 'INBOX', 5, 0]]);
     expect(reader.openErr).toBe(t('reader.openErr') + 'no app');
+    expect(reader.openErrIndex).toBe(0);
     show(message(6));
     expect(reader.openErr).toBe('');
+    expect(reader.openErrIndex).toBe(-1);
+  });
+
+  it('a type with no application: the translated error, then "Save instead" saves that attachment', async () => {
+    answers.OpenAttachment = new CoreError('open "x" with default app: exit status 3', 'open-no-application', 'x');
+    answers.SaveAttachment = '/home/u/Downloads/b.bin';
+    const two = [
+      { filename: 'a.bin', contentType: 'x/y', size: 1 },
+      { filename: 'b.bin', contentType: 'x/y', size: 1 },
+    ];
+    show(message(7, { attachments: two }));
+    await reader.openAttachment(1);
+    expect(reader.openErr).toBe(t('reader.openErr') + t('err.open-no-application'));
+    reader.saveInstead();
+    await flush();
+    expect(callsOf('SaveAttachment')).toEqual([['acc1', 'INBOX', 7, 1]]);
+    expect(reader.openErr).toBe('');
+    expect(reader.notice).toBe('✓ /home/u/Downloads/b.bin');
   });
 
   it.each([

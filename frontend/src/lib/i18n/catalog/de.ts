@@ -284,6 +284,7 @@ const de: Record<string, string> = {
   'reader.noSubject': '(kein Betreff)',
   'reader.openDefault': 'Mit Standard-App öffnen',
   'reader.openErr': 'Anhang konnte nicht geöffnet werden: ',
+  'reader.saveInstead': 'Stattdessen speichern',
   'reader.prevMsg': 'Vorherige Nachricht',
   'reader.print': 'Drucken',
   'reader.remoteBlocked': 'Externe Inhalte wurden zum Schutz Ihrer Privatsphäre blockiert.',

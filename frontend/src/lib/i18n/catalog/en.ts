@@ -284,6 +284,7 @@ const en: Record<string, string> = {
   'reader.noSubject': '(no subject)',
   'reader.openDefault': 'Open with the default app',
   'reader.openErr': 'Could not open the attachment: ',
+  'reader.saveInstead': 'Save instead',
   'reader.prevMsg': 'Previous message',
   'reader.print': 'Print',
   'reader.remoteBlocked': 'Remote content was blocked to protect your privacy.',

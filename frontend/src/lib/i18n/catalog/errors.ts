@@ -47,6 +47,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.caldav-create-failed': 'creare eveniment: {detail}',
     'err.caldav-update-failed': 'actualizare eveniment: {detail}',
     'err.caldav-delete-failed': 'ștergere eveniment: {detail}',
+    'err.open-no-application': 'Nicio aplicație nu deschide acest tip de fișier. Salvați-l și deschideți-l din alt program.',
+    'err.open-failed': 'Fișierul nu s-a putut deschide: {detail}',
   },
   en: {
     'err.no-rows': 'The message is not on this computer.',
@@ -91,6 +93,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.caldav-create-failed': 'The server refused to create the event: {detail}',
     'err.caldav-update-failed': 'The server refused to change the event: {detail}',
     'err.caldav-delete-failed': 'The server refused to delete the event: {detail}',
+    'err.open-no-application': 'No application on this computer opens this type of file. Save it and open it from another program.',
+    'err.open-failed': 'The file could not be opened: {detail}',
   },
   fr: {
     'err.no-rows': 'Le message n’est pas sur cet ordinateur.',
@@ -135,6 +139,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.caldav-create-failed': 'Le serveur a refusé de créer l’événement : {detail}',
     'err.caldav-update-failed': 'Le serveur a refusé de modifier l’événement : {detail}',
     'err.caldav-delete-failed': 'Le serveur a refusé de supprimer l’événement : {detail}',
+    'err.open-no-application': 'Aucune application de cet ordinateur n’ouvre ce type de fichier. Enregistrez-le et ouvrez-le depuis un autre programme.',
+    'err.open-failed': 'Le fichier n’a pas pu être ouvert : {detail}',
   },
   de: {
     'err.no-rows': 'Die Nachricht ist nicht auf diesem Computer.',
@@ -179,6 +185,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.caldav-create-failed': 'Der Server hat das Anlegen des Termins abgelehnt: {detail}',
     'err.caldav-update-failed': 'Der Server hat die Änderung des Termins abgelehnt: {detail}',
     'err.caldav-delete-failed': 'Der Server hat das Löschen des Termins abgelehnt: {detail}',
+    'err.open-no-application': 'Keine Anwendung auf diesem Computer öffnet diesen Dateityp. Speichern Sie die Datei und öffnen Sie sie mit einem anderen Programm.',
+    'err.open-failed': 'Die Datei konnte nicht geöffnet werden: {detail}',
   },
   es: {
     'err.no-rows': 'El mensaje no está en este ordenador.',
@@ -223,6 +231,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.caldav-create-failed': 'El servidor rechazó crear el evento: {detail}',
     'err.caldav-update-failed': 'El servidor rechazó cambiar el evento: {detail}',
     'err.caldav-delete-failed': 'El servidor rechazó eliminar el evento: {detail}',
+    'err.open-no-application': 'Ninguna aplicación de este equipo abre este tipo de archivo. Guárdelo y ábralo desde otro programa.',
+    'err.open-failed': 'No se pudo abrir el archivo: {detail}',
   },
   it: {
     'err.no-rows': 'Il messaggio non è su questo computer.',
@@ -267,6 +277,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.caldav-create-failed': 'Il server ha rifiutato di creare l’evento: {detail}',
     'err.caldav-update-failed': 'Il server ha rifiutato di modificare l’evento: {detail}',
     'err.caldav-delete-failed': 'Il server ha rifiutato di eliminare l’evento: {detail}',
+    'err.open-no-application': 'Nessuna applicazione di questo computer apre questo tipo di file. Salvalo e aprilo da un altro programma.',
+    'err.open-failed': 'Impossibile aprire il file: {detail}',
   },
   uk: {
     'err.no-rows': 'Цього листа немає на цьому комп’ютері.',
@@ -311,6 +323,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.caldav-create-failed': 'Сервер відмовився створити подію: {detail}',
     'err.caldav-update-failed': 'Сервер відмовився змінити подію: {detail}',
     'err.caldav-delete-failed': 'Сервер відмовився видалити подію: {detail}',
+    'err.open-no-application': 'Жодна програма на цьому комп’ютері не відкриває файли цього типу. Збережіть файл і відкрийте його іншою програмою.',
+    'err.open-failed': 'Не вдалося відкрити файл: {detail}',
   },
   ja: {
     'err.no-rows': 'このメッセージはこのコンピューターにありません。',
@@ -355,6 +369,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.caldav-create-failed': 'サーバーが予定の作成を拒否しました: {detail}',
     'err.caldav-update-failed': 'サーバーが予定の変更を拒否しました: {detail}',
     'err.caldav-delete-failed': 'サーバーが予定の削除を拒否しました: {detail}',
+    'err.open-no-application': 'この種類のファイルを開くアプリがこのコンピューターにありません。保存して別のプログラムで開いてください。',
+    'err.open-failed': 'ファイルを開けませんでした: {detail}',
   },
   zh: {
     'err.no-rows': '此邮件不在这台电脑上。',
@@ -399,6 +415,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.caldav-create-failed': '服务器拒绝创建事件：{detail}',
     'err.caldav-update-failed': '服务器拒绝更改事件：{detail}',
     'err.caldav-delete-failed': '服务器拒绝删除事件：{detail}',
+    'err.open-no-application': '此计算机上没有可打开此类文件的应用。请保存后用其他程序打开。',
+    'err.open-failed': '无法打开文件：{detail}',
   },
   ko: {
     'err.no-rows': '이 메시지는 이 컴퓨터에 없습니다.',
@@ -443,6 +461,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.caldav-create-failed': '서버가 일정 생성을 거부했습니다: {detail}',
     'err.caldav-update-failed': '서버가 일정 변경을 거부했습니다: {detail}',
     'err.caldav-delete-failed': '서버가 일정 삭제를 거부했습니다: {detail}',
+    'err.open-no-application': '이 컴퓨터에는 이 형식의 파일을 여는 앱이 없습니다. 저장한 후 다른 프로그램으로 여세요.',
+    'err.open-failed': '파일을 열 수 없습니다: {detail}',
   },
 };
 

@@ -284,6 +284,7 @@ const es: Record<string, string> = {
   'reader.noSubject': '(sin asunto)',
   'reader.openDefault': 'Abrir con la aplicación predeterminada',
   'reader.openErr': 'No se pudo abrir el adjunto: ',
+  'reader.saveInstead': 'Guardar en su lugar',
   'reader.prevMsg': 'Mensaje anterior',
   'reader.print': 'Imprimir',
   'reader.remoteBlocked': 'Se bloqueó el contenido remoto para proteger tu privacidad.',

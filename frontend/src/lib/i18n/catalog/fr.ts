@@ -284,6 +284,7 @@ const fr: Record<string, string> = {
   'reader.noSubject': '(sans objet)',
   'reader.openDefault': 'Ouvrir avec l\'application par défaut',
   'reader.openErr': 'Impossible d\'ouvrir la pièce jointe : ',
+  'reader.saveInstead': 'Enregistrer à la place',
   'reader.prevMsg': 'Message précédent',
   'reader.print': 'Imprimer',
   'reader.remoteBlocked': 'Le contenu distant a été bloqué pour protéger votre vie privée.',

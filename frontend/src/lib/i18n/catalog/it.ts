@@ -284,6 +284,7 @@ const it: Record<string, string> = {
   'reader.noSubject': '(nessun oggetto)',
   'reader.openDefault': 'Apri con l\'app predefinita',
   'reader.openErr': 'Impossibile aprire l\'allegato: ',
+  'reader.saveInstead': 'Salva invece',
   'reader.prevMsg': 'Messaggio precedente',
   'reader.print': 'Stampa',
   'reader.remoteBlocked': 'I contenuti remoti sono stati bloccati per proteggere la tua privacy.',

@@ -284,6 +284,7 @@ const ja: Record<string, string> = {
   'reader.noSubject': '(件名なし)',
   'reader.openDefault': '既定のアプリで開く',
   'reader.openErr': '添付ファイルを開けませんでした: ',
+  'reader.saveInstead': '代わりに保存',
   'reader.prevMsg': '前のメッセージ',
   'reader.print': '印刷',
   'reader.remoteBlocked': 'プライバシー保護のため、外部コンテンツをブロックしました。',

@@ -284,6 +284,7 @@ const ko: Record<string, string> = {
   'reader.noSubject': '(제목 없음)',
   'reader.openDefault': '기본 앱으로 열기',
   'reader.openErr': '첨부 파일을 열 수 없습니다: ',
+  'reader.saveInstead': '대신 저장',
   'reader.prevMsg': '이전 메시지',
   'reader.print': '인쇄',
   'reader.remoteBlocked': '개인 정보 보호를 위해 원격 콘텐츠를 차단했습니다.',

@@ -284,6 +284,7 @@ const ro: Record<string, string> = {
   'reader.noSubject': '(fără subiect)',
   'reader.openDefault': 'Deschide cu aplicația implicită',
   'reader.openErr': 'Nu s-a putut deschide atașamentul: ',
+  'reader.saveInstead': 'Salvează în schimb',
   'reader.prevMsg': 'Mesajul anterior',
   'reader.print': 'Tipărește',
   'reader.remoteBlocked': 'Conținutul extern a fost blocat pentru a-ți proteja confidențialitatea.',

@@ -284,6 +284,7 @@ const uk: Record<string, string> = {
   'reader.noSubject': '(без теми)',
   'reader.openDefault': 'Відкрити в програмі за замовчуванням',
   'reader.openErr': 'Не вдалося відкрити вкладення: ',
+  'reader.saveInstead': 'Зберегти натомість',
   'reader.prevMsg': 'Попереднє повідомлення',
   'reader.print': 'Друк',
   'reader.remoteBlocked': 'Віддалений вміст заблоковано для захисту вашої приватності.',

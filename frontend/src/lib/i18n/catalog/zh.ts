@@ -284,6 +284,7 @@ const zh: Record<string, string> = {
   'reader.noSubject': '(无主题)',
   'reader.openDefault': '使用默认应用打开',
   'reader.openErr': '无法打开附件: ',
+  'reader.saveInstead': '改为保存',
   'reader.prevMsg': '上一封邮件',
   'reader.print': '打印',
   'reader.remoteBlocked': '为保护您的隐私，已阻止远程内容。',
