@@ -92,6 +92,9 @@ export interface Methods {
   MoveDataDir(folder: string): Promise<string>;
   OpenPrintable(html: string): Promise<string>;
   UpdateMenu(labels: MenuLabels): Promise<void>;
+  /** Sender icons from the public icon service (on unless turned off). */
+  GetSenderIcons(): Promise<boolean>;
+  SetSenderIcons(on: boolean): Promise<void>;
 }
 
 /** Events from the core, by name, with their payloads. */

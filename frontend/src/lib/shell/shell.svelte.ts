@@ -16,6 +16,7 @@ import { contactsPanel } from '../dialogs/contacts.svelte';
 import { status } from './status.svelte';
 import { ui } from './ui.svelte';
 import { checkNewMail } from './notify';
+import { loadSenderIcons } from './favicons.svelte';
 import { roundTripBench } from './roundtrip';
 import { appMenuItems, MENU_ACTIONS, type MenuAction, type MenuState } from './appmenu';
 
@@ -69,6 +70,8 @@ class Shell {
       this.offline = false;
     }
     await this.mark('IsOffline done');
+    // Before the first list shows, so that no avatar asks for an icon the user turned off.
+    await loadSenderIcons();
     await mail.loadAccounts();
     await this.mark('loadAccounts done');
     clearTimeout(slow);

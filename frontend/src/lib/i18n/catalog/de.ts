@@ -330,6 +330,8 @@ const de: Record<string, string> = {
   'settings.notifyBlocked': 'Benachrichtigungen sind blockiert. Erlauben Sie sie für Kestro in den Benachrichtigungseinstellungen des Systems.',
   'settings.notifyHint': 'Zeigt eine Benachrichtigung, wenn neue E-Mails im Posteingang eintreffen.',
   'settings.notifyUnavailable': 'Desktop-Benachrichtigungen werden auf diesem System nicht unterstützt.',
+  'settings.senderIcons': 'Absendersymbole',
+  'settings.senderIconsHint': 'Zeigt das Logo der Domain jedes Absenders, abgefragt bei einem öffentlichen Symboldienst. Ausgeschaltet verlässt keine Anfrage diesen Computer.',
   'settings.saved': 'Gespeichert',
   'settings.title': 'Einstellungen',
   'sig.enable': 'Signatur verwenden',

@@ -330,6 +330,8 @@ const en: Record<string, string> = {
   'settings.notifyBlocked': 'Notifications are blocked. Allow them for Kestro in your system notification settings.',
   'settings.notifyHint': 'Shows a notification when new mail arrives in the Inbox.',
   'settings.notifyUnavailable': 'Desktop notifications are not supported on this system.',
+  'settings.senderIcons': 'Sender icons',
+  'settings.senderIconsHint': 'Shows the logo of each sender\'s domain, asked from a public icon service. When off, no request leaves this computer.',
   'settings.saved': 'Saved',
   'settings.title': 'Settings',
   'sig.enable': 'Use signature',

@@ -330,6 +330,8 @@ const es: Record<string, string> = {
   'settings.notifyBlocked': 'Las notificaciones están bloqueadas. Permítelas para Kestro en la configuración de notificaciones del sistema.',
   'settings.notifyHint': 'Muestra una notificación cuando llega correo nuevo a la bandeja de entrada.',
   'settings.notifyUnavailable': 'Las notificaciones de escritorio no son compatibles con este sistema.',
+  'settings.senderIcons': 'Iconos de remitentes',
+  'settings.senderIconsHint': 'Muestra el logotipo del dominio de cada remitente, pedido a un servicio público de iconos. Desactivado, ninguna solicitud sale de este equipo.',
   'settings.saved': 'Guardado',
   'settings.title': 'Configuración',
   'sig.enable': 'Usar firma',

@@ -330,6 +330,8 @@ const fr: Record<string, string> = {
   'settings.notifyBlocked': 'Les notifications sont bloquées. Autorisez-les pour Kestro dans les paramètres de notification du système.',
   'settings.notifyHint': 'Affiche une notification à l\'arrivée de nouveaux messages dans la boîte de réception.',
   'settings.notifyUnavailable': 'Les notifications de bureau ne sont pas prises en charge sur ce système.',
+  'settings.senderIcons': 'Icônes des expéditeurs',
+  'settings.senderIconsHint': 'Affiche le logo du domaine de chaque expéditeur, demandé à un service public d’icônes. Désactivé, aucune requête ne quitte cet ordinateur.',
   'settings.saved': 'Enregistré',
   'settings.title': 'Paramètres',
   'sig.enable': 'Utiliser la signature',

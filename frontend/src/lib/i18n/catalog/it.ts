@@ -330,6 +330,8 @@ const it: Record<string, string> = {
   'settings.notifyBlocked': 'Le notifiche sono bloccate. Consentile per Kestro nelle impostazioni di notifica del sistema.',
   'settings.notifyHint': 'Mostra una notifica quando arriva nuova posta in Posta in arrivo.',
   'settings.notifyUnavailable': 'Le notifiche desktop non sono supportate su questo sistema.',
+  'settings.senderIcons': 'Icone dei mittenti',
+  'settings.senderIconsHint': 'Mostra il logo del dominio di ogni mittente, chiesto a un servizio pubblico di icone. Se disattivato, nessuna richiesta lascia questo computer.',
   'settings.saved': 'Salvato',
   'settings.title': 'Impostazioni',
   'sig.enable': 'Usa la firma',

@@ -330,6 +330,8 @@ const ja: Record<string, string> = {
   'settings.notifyBlocked': '通知がブロックされています。システムの通知設定で Kestro の通知を許可してください。',
   'settings.notifyHint': '受信トレイに新着メールが届くと通知を表示します。',
   'settings.notifyUnavailable': 'このシステムではデスクトップ通知を利用できません。',
+  'settings.senderIcons': '差出人のアイコン',
+  'settings.senderIconsHint': '各差出人のドメインのロゴを公開アイコンサービスから取得して表示します。オフにすると、このコンピューターから要求は送信されません。',
   'settings.saved': '保存しました',
   'settings.title': '設定',
   'sig.enable': '署名を使用',

@@ -330,6 +330,8 @@ const ko: Record<string, string> = {
   'settings.notifyBlocked': '알림이 차단되어 있습니다. 시스템 알림 설정에서 Kestro의 알림을 허용하세요.',
   'settings.notifyHint': '받은편지함에 새 메일이 도착하면 알림을 표시합니다.',
   'settings.notifyUnavailable': '이 시스템에서는 데스크톱 알림을 지원하지 않습니다.',
+  'settings.senderIcons': '보낸 사람 아이콘',
+  'settings.senderIconsHint': '각 보낸 사람 도메인의 로고를 공개 아이콘 서비스에서 받아 표시합니다. 끄면 이 컴퓨터에서 어떤 요청도 나가지 않습니다.',
   'settings.saved': '저장됨',
   'settings.title': '설정',
   'sig.enable': '서명 사용',

@@ -330,6 +330,8 @@ const ro: Record<string, string> = {
   'settings.notifyBlocked': 'Notificările sunt blocate. Permite-le pentru Kestro din setările de notificări ale sistemului.',
   'settings.notifyHint': 'Afișează o notificare când sosesc mesaje noi în Inbox.',
   'settings.notifyUnavailable': 'Notificările desktop nu sunt acceptate pe acest sistem.',
+  'settings.senderIcons': 'Pictograme pentru expeditori',
+  'settings.senderIconsHint': 'Arată sigla domeniului fiecărui expeditor, cerută de la un serviciu public de pictograme. Oprit, nicio cerere nu pleacă de pe acest calculator.',
   'settings.saved': 'Salvat',
   'settings.title': 'Setări',
   'sig.enable': 'Folosește semnătura',

@@ -330,6 +330,8 @@ const zh: Record<string, string> = {
   'settings.notifyBlocked': '通知已被阻止。请在系统通知设置中允许 Kestro 发送通知。',
   'settings.notifyHint': '收件箱收到新邮件时显示通知。',
   'settings.notifyUnavailable': '此系统不支持桌面通知。',
+  'settings.senderIcons': '发件人图标',
+  'settings.senderIconsHint': '显示每个发件人域名的徽标，由公共图标服务提供。关闭后，不会有任何请求离开此计算机。',
   'settings.saved': '已保存',
   'settings.title': '设置',
   'sig.enable': '使用签名',
