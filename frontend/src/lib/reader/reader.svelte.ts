@@ -12,6 +12,14 @@ import { nonce as freshNonce } from '../util/html';
 import { placeCard } from '../util/placement';
 import { messageAttachments } from '../compose/attachments';
 import { printDocument, replyPreset, type ReplyKind } from './frame';
+import { linkAction } from './links';
+
+/** A link whose text shows another domain than the one it goes to, waiting for the user. */
+export interface LinkQuestion {
+  url: string;
+  real: string;
+  shown: string;
+}
 
 export const NOTICE_MS = 6000;
 export const COPY_MARK_MS = 1300;
@@ -61,6 +69,9 @@ class Reader {
   card = $state<AddressCard | null>(null);
   source = $state<SourceView | null>(null);
   private sourceGen = 0;
+  /** Where the link under the pointer really goes ('' with none). */
+  hover = $state('');
+  linkQuestion = $state<LinkQuestion | null>(null);
 
   /** Called whenever the mail view's open message changes; a different message resets the state. */
   arrive(body: MessageBody | null): void {
@@ -72,6 +83,8 @@ class Reader {
     this.previews = {};
     this.asked = new Set();
     this.card = null;
+    this.hover = '';
+    this.linkQuestion = null;
     this.closeSource();
     this.domain = body ? domainOf(body.meta.from) : '';
     this.allowed = body ? this.permitted(key, this.domain) : false;
@@ -171,6 +184,17 @@ class Reader {
    */
   onFramePost(e: MessageEvent, frame: HTMLIFrameElement | null | undefined): boolean {
     if (!frame || !frame.contentWindow || e.source !== frame.contentWindow) return false;
+    const link = e.data as { __kestroLink?: unknown; __kestroHover?: unknown; href?: unknown; text?: unknown } | null;
+    if (link && typeof link === 'object' && typeof link.href === 'string') {
+      if (link.__kestroHover) {
+        this.hover = link.href;
+        return true;
+      }
+      if (link.__kestroLink) {
+        this.follow(link.href, typeof link.text === 'string' ? link.text : '');
+        return true;
+      }
+    }
     const d = e.data as { __kestroImg?: unknown; src?: unknown; x?: unknown; y?: unknown } | null;
     if (!d || typeof d !== 'object' || !d.__kestroImg || typeof d.src !== 'string' || !d.src) return false;
     const src = d.src;
@@ -182,6 +206,23 @@ class Reader {
       else if (id === 'open') void this.report(backend.OpenImageURLInBrowser(src), false);
     });
     return true;
+  }
+
+  // ---- links inside the message ----
+
+  /** A click on a link in the message: out to the browser, a compose tab, a question, or nothing. */
+  follow(href: string, text: string): void {
+    const act = linkAction(href, text);
+    if (act.kind === 'open') openOutside(act.url);
+    else if (act.kind === 'compose') mail.compose(act.preset);
+    else if (act.kind === 'ask') this.linkQuestion = { url: act.url, real: act.real, shown: act.shown };
+    else this.say('⚠ ' + t('reader.linkRefused'));
+  }
+
+  answerLink(open: boolean): void {
+    const q = this.linkQuestion;
+    this.linkQuestion = null;
+    if (q && open) openOutside(q.url);
   }
 
   /** Save and open-in-window results: the saved path, or the error. */
@@ -305,6 +346,14 @@ class Reader {
   remove(): void {
     if (mail.body) void mail.deleteOne(mail.body.meta);
   }
+}
+
+/**
+ * Into a new browser tab that can't reach back (no opener) and isn't told where the link was
+ * (no referrer); the desktop window hands the same request to the user's browser.
+ */
+function openOutside(url: string): void {
+  window.open(url, '_blank', 'noopener,noreferrer');
 }
 
 function saveOpenItems(): MenuItem[] {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CoreError, setTransport } from '../core/bridge';
 import { K } from '../core/prefs';
 import type { Attachment, MessageBody } from '../core/types';
-import { t } from '../i18n/i18n.svelte';
+import { lookup, t } from '../i18n/i18n.svelte';
 import { compose } from '../compose/compose.svelte';
 import { mail } from '../mail/mail.svelte';
 import { ui } from '../shell/ui.svelte';
@@ -273,6 +273,47 @@ describe('posts from the message frame', () => {
     await flush();
     expect(callsOf(method)).toEqual([['data:image/png;base64,AA']]);
     expect(reader.notice).toBe(notice);
+  });
+
+  it('links: web addresses open with no opener, mailto: a compose tab, other schemes nothing, another window is ignored', () => {
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null);
+    show(message(5));
+    expect(reader.onFramePost(post({ __kestroLink: 1, href: 'https://shop.example/a', text: 'shop' }, window), frame)).toBe(false);
+    expect(open).not.toHaveBeenCalled();
+    expect(reader.onFramePost(post({ __kestroLink: 1, href: 'https://shop.example/a', text: 'shop' }), frame)).toBe(true);
+    expect(open.mock.calls).toEqual([['https://shop.example/a', '_blank', 'noopener,noreferrer']]);
+    reader.onFramePost(post({ __kestroLink: 1, href: 'mailto:ana@x.example?subject=Hi', text: '' }), frame);
+    expect(compose.tabs.map((tab) => [tab.to, tab.subject])).toEqual([['ana@x.example', 'Hi']]);
+    reader.onFramePost(post({ __kestroLink: 1, href: 'javascript:alert(1)', text: 'x' }), frame);
+    expect(reader.notice).toBe('⚠ ' + t('reader.linkRefused'));
+    expect(open).toHaveBeenCalledTimes(1);
+    open.mockRestore();
+  });
+
+  it('a link showing another domain asks first; cancel opens nothing, open opens it', () => {
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null);
+    show(message(5));
+    reader.onFramePost(post({ __kestroLink: 1, href: 'https://x.example/pay', text: 'y.example' }), frame);
+    expect(reader.linkQuestion).toEqual({ url: 'https://x.example/pay', real: 'x.example', shown: 'y.example' });
+    expect(lookup('en', 'reader.linkAskBody', { real: 'x.example', shown: 'y.example' })).toBe('This link goes to x.example, not y.example.');
+    reader.answerLink(false);
+    expect(reader.linkQuestion).toBeNull();
+    expect(open).not.toHaveBeenCalled();
+    reader.onFramePost(post({ __kestroLink: 1, href: 'https://x.example/pay', text: 'y.example' }), frame);
+    reader.answerLink(true);
+    expect(open.mock.calls).toEqual([['https://x.example/pay', '_blank', 'noopener,noreferrer']]);
+    open.mockRestore();
+  });
+
+  it('the address under the pointer shows until the pointer leaves or another message opens', () => {
+    show(message(5));
+    reader.onFramePost(post({ __kestroHover: 1, href: 'https://real.example/x' }), frame);
+    expect(reader.hover).toBe('https://real.example/x');
+    reader.onFramePost(post({ __kestroHover: 1, href: '' }), frame);
+    expect(reader.hover).toBe('');
+    reader.onFramePost(post({ __kestroHover: 1, href: 'https://real.example/y' }), frame);
+    show(message(6));
+    expect(reader.hover).toBe('');
   });
 });
 
