@@ -13,6 +13,7 @@ import { placeCard } from '../util/placement';
 import { messageAttachments } from '../compose/attachments';
 import { printDocument, replyPreset, type ReplyKind } from './frame';
 import { linkAction } from './links';
+import { printInFrame } from './print';
 
 /** A link whose text shows another domain than the one it goes to, waiting for the user. */
 export interface LinkQuestion {
@@ -330,8 +331,8 @@ class Reader {
     }
     this.say('🖨 …', true);
     try {
-      const answer = await backend.OpenPrintable(printDocument(body, i18n.lang, freshNonce()));
-      this.say('✓ ' + (answer ?? ''));
+      await printInFrame(printDocument(body, i18n.lang));
+      this.say('');
     } catch (e) {
       this.say('⚠ ' + errorText(e));
     }

@@ -348,24 +348,46 @@ describe('print', () => {
   it('without a message says so', async () => {
     await reader.print();
     expect(reader.notice).toBe('⚠ no message');
-    expect(callsOf('OpenPrintable')).toHaveLength(0);
+    expect(document.querySelector('iframe.print-frame')).toBeNull();
   });
 
-  it('waits with "🖨 …" then shows the answer; a failure shows the error', async () => {
-    let release: (v: string) => void = () => {};
-    answers.OpenPrintable = () => new Promise((r) => (release = r));
+  it('prints the printable view from one hidden same-origin frame with no scripts, with no outside opener', async () => {
+    const printed: string[] = [];
+    const print = vi.spyOn(HTMLIFrameElement.prototype, 'contentWindow', 'get');
+    print.mockImplementation(function (this: HTMLIFrameElement) {
+      return { focus() {}, print: () => printed.push(this.srcdoc) } as unknown as Window;
+    });
     show(message(5, {}, { subject: 'Invoice <42>' }));
     const done = reader.print();
     expect(reader.notice).toBe('🖨 …');
-    const html = callsOf('OpenPrintable')[0][0] as string;
-    expect(html).toContain('<h1>Invoice &lt;42&gt;</h1>');
-    release('/tmp/print.html');
+    const frame = document.querySelector<HTMLIFrameElement>('iframe.print-frame')!;
+    expect(frame.getAttribute('sandbox')).toBe('allow-same-origin allow-modals');
+    frame.dispatchEvent(new Event('load'));
     await done;
-    expect(reader.notice).toBe('✓ /tmp/print.html');
+    expect(printed).toHaveLength(1);
+    expect(printed[0]).toContain('<h1>Invoice &lt;42&gt;</h1>');
+    expect(reader.notice).toBe('');
+    // A second print replaces the frame.
+    const again = reader.print();
+    expect(document.querySelectorAll('iframe.print-frame')).toHaveLength(1);
+    document.querySelector('iframe.print-frame')!.dispatchEvent(new Event('load'));
+    await again;
+    expect(printed).toHaveLength(2);
+    expect(callsOf('OpenPrintable')).toHaveLength(0);
+    print.mockRestore();
+    document.querySelector('iframe.print-frame')?.remove();
+  });
 
-    answers.OpenPrintable = new Error('no browser');
-    await reader.print();
-    expect(reader.notice).toBe('⚠ no browser');
+  it('a print that fails shows the error', async () => {
+    const print = vi.spyOn(HTMLIFrameElement.prototype, 'contentWindow', 'get');
+    print.mockImplementation(() => ({ focus() {}, print: () => { throw new Error('no printer'); } }) as unknown as Window);
+    show(message(5));
+    const done = reader.print();
+    document.querySelector('iframe.print-frame')!.dispatchEvent(new Event('load'));
+    await done;
+    expect(reader.notice).toBe('⚠ no printer');
+    print.mockRestore();
+    document.querySelector('iframe.print-frame')?.remove();
   });
 });
 
