@@ -4,6 +4,7 @@
 // until the page has said it is ready (events sent before its handlers exist would be lost).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <cctype>
@@ -30,6 +31,8 @@ namespace {
 constexpr const char* kScheme = "kestro";
 constexpr const char* kStartURL = "kestro://app/index.html";
 constexpr size_t kMaxQueuedEvents = 10000;
+// The name of the desktop entry and of the icon installed with it.
+constexpr const char* kAppId = "org.kestro.Kestro";
 
 // Runs fn on the GTK main thread (at once when already there).
 void onMain(std::function<void()> fn) {
@@ -95,6 +98,7 @@ class DesktopShell : public Shell {
         view_, "create",
         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
     g_signal_connect(view_, "print", G_CALLBACK(&DesktopShell::onPrint), this);
+    g_signal_connect(view_, "show-notification", G_CALLBACK(&DesktopShell::onNotification), this);
     gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
     // KESTRO_PAGE_FRAGMENT (e.g. "bench=1000") lets measurements steer the page; nothing else reads it.
     std::string start = kStartURL;
@@ -255,6 +259,45 @@ class DesktopShell : public Shell {
     return TRUE;
   }
 
+  // The page's notifications (new mail, calendar reminders) through the desktop's notification
+  // service, with the program's icon; a click reaches the page's own handler (which opens the
+  // message) and raises the window. Without the service WebKit shows them its own way.
+  static gboolean onNotification(WebKitWebView*, WebKitNotification* note, gpointer p) {
+    auto* self = static_cast<DesktopShell*>(p);
+    if (!notify_is_initted() && !notify_init("Kestro")) return FALSE;
+    const char* title = webkit_notification_get_title(note);
+    const char* body = webkit_notification_get_body(note);
+    NotifyNotification* shown = notify_notification_new(title ? title : "Kestro", body, kAppId);
+    notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(kAppId));
+    notify_notification_set_category(shown, "email.arrived");
+    g_object_set_data_full(G_OBJECT(shown), "kestro-note", g_object_ref(note), g_object_unref);
+    notify_notification_add_action(
+        shown, "default", "Open",
+        +[](NotifyNotification* n, char*, gpointer s) {
+          auto* shell = static_cast<DesktopShell*>(s);
+          if (shell->closed_) return;
+          auto* wn = static_cast<WebKitNotification*>(g_object_get_data(G_OBJECT(n), "kestro-note"));
+          if (wn) webkit_notification_clicked(wn);
+          gtk_window_present(shell->window_);
+        },
+        self, nullptr);
+    // The page closing its notification (a newer one with the same tag) closes the desktop's.
+    g_signal_connect_object(note, "closed", G_CALLBACK(+[](WebKitNotification*, gpointer n) {
+                              notify_notification_close(NOTIFY_NOTIFICATION(n), nullptr);
+                            }),
+                            shown, G_CONNECT_DEFAULT);
+    // Dropped once the service says it is gone; until then the action callback needs it.
+    g_signal_connect(shown, "closed", G_CALLBACK(+[](NotifyNotification* n, gpointer) { g_object_unref(n); }), nullptr);
+    GError* err = nullptr;
+    if (!notify_notification_show(shown, &err)) {
+      self->logError(std::string("notification: ") + (err ? err->message : "not shown"));
+      if (err) g_error_free(err);
+      g_object_unref(shown);
+      return FALSE;
+    }
+    return TRUE;
+  }
+
   // {"method": "Name", "args": [...]} as a JSON text; answered later from the main thread.
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
     auto* self = static_cast<DesktopShell*>(p);
@@ -396,6 +439,7 @@ int runDesktop(int argc, char** argv) {
         },
         nullptr);
   gtk_main();
+  if (notify_is_initted()) notify_uninit();
   app.shutdown();
   app.waitIdle();
   return 0;

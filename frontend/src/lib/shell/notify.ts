@@ -54,9 +54,14 @@ export function resetMarks(): void {
 
 /**
  * Shows a notification for the account's new unread inbox mail; `folders` are the account's
- * folders (to find its inbox) and `openInbox` what clicking the notification does.
+ * folders (to find its inbox) and `openMail` what clicking the notification does: with one new
+ * message it opens that message, with several the inbox (uid 0).
  */
-export async function checkNewMail(account: string, folders: Folder[], openInbox: (account: string) => void): Promise<void> {
+export async function checkNewMail(
+  account: string,
+  folders: Folder[],
+  openMail: (account: string, inbox: string, uid: number) => void,
+): Promise<void> {
   if (!notificationsEnabled()) return;
   const inbox = inboxName(folders);
   let rows: MessageMeta[];
@@ -71,8 +76,9 @@ export async function checkNewMail(account: string, folders: Folder[], openInbox
   const { title, body } = notificationText(fresh);
   try {
     const n = new Notification(title, { body, tag: 'kestro-newmail', renotify: true } as NotificationOptions);
+    const uid = fresh.length === 1 ? fresh[0].uid : 0;
     n.onclick = () => {
-      openInbox(account);
+      openMail(account, inbox, uid);
       window.focus();
       n.close();
     };

@@ -99,9 +99,15 @@ class Shell {
     this.setLang(initialLang(getText(K.lang), navigator.language));
   }
 
+  /** A click on a new-mail notification: the account's inbox, and the message when there is one. */
+  async openMail(account: string, inbox: string, uid: number): Promise<void> {
+    await mail.openInbox(account);
+    if (uid) await mail.open(inbox, uid, account);
+  }
+
   private subscribe(): void {
     on('mail:changed', (account) => {
-      void checkNewMail(account, mail.folders[account] ?? [], (a) => void mail.openInbox(a));
+      void checkNewMail(account, mail.folders[account] ?? [], (a, inbox, uid) => void this.openMail(a, inbox, uid));
       if (account === mail.account && !mail.searchShown) {
         void mail.refreshList();
         void mail.loadFolders(account);
