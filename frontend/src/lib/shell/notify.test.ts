@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../core/bridge';
 import { K } from '../core/prefs';
 import type { Folder, MessageMeta } from '../core/types';
-import { checkNewMail, newSinceMark, notificationText, resetMarks } from './notify';
+import { checkNewMail, newSinceMark, notificationText, primeMarks, resetMarks } from './notify';
 
 const m = (uid: number, seen = false, fromName = '', from = 'a@x.org', subject = `s${uid}`) =>
   ({ uid, seen, fromName, from, subject }) as MessageMeta;
@@ -54,6 +54,14 @@ describe('a click on the notification', () => {
   });
 
   const folders = [{ name: 'INBOX', special: 'inbox' }] as Folder[];
+
+  it('marks taken at start: the first new mail afterwards already shows', async () => {
+    rows = [m(5), m(4)];
+    await primeMarks(['acc', 'empty'], () => folders);
+    rows = [m(6, false, 'Ana'), m(5), m(4)];
+    await checkNewMail('acc', folders, () => {});
+    expect(shown.map((n) => n.title)).toEqual(['Ana']);
+  });
 
   it('opens the one new message, or the inbox for several', async () => {
     const opened: [string, string, number][] = [];

@@ -41,11 +41,29 @@ export function notificationText(fresh: MessageMeta[]): { title: string; body: s
 
 /** The new unread rows above the previous mark; records the new mark. Null on the first check. */
 export function newSinceMark(account: string, rows: MessageMeta[]): MessageMeta[] | null {
-  const top = Math.max(...rows.map((m) => m.uid));
+  const top = Math.max(0, ...rows.map((m) => m.uid));
   const prev = marks.get(account);
   marks.set(account, top);
   if (prev === undefined) return null;
   return rows.filter((m) => m.uid > prev && !m.seen);
+}
+
+/**
+ * Records every account's mark at start, so that the first new mail after start already pops up
+ * (a mark taken at the first change would swallow it).
+ */
+export async function primeMarks(accounts: string[], foldersOf: (account: string) => Folder[]): Promise<void> {
+  await Promise.all(
+    accounts.map(async (account) => {
+      if (marks.has(account)) return;
+      try {
+        const rows = (await backend.ListMessagesRange(account, inboxName(foldersOf(account)), 0, 15)).items ?? [];
+        if (!marks.has(account)) marks.set(account, rows.length ? Math.max(...rows.map((m) => m.uid)) : 0);
+      } catch {
+        /* the first change records it instead */
+      }
+    }),
+  );
 }
 
 export function resetMarks(): void {

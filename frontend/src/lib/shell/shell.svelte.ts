@@ -15,7 +15,7 @@ import { undo } from '../mail/undo.svelte';
 import { contactsPanel } from '../dialogs/contacts.svelte';
 import { status } from './status.svelte';
 import { ui } from './ui.svelte';
-import { checkNewMail } from './notify';
+import { askNotifyPermission, checkNewMail, primeMarks } from './notify';
 import { loadSenderIcons } from './favicons.svelte';
 import { roundTripBench } from './roundtrip';
 import { appMenuItems, MENU_ACTIONS, type MenuAction, type MenuState } from './appmenu';
@@ -81,6 +81,16 @@ class Shell {
     document.body.dataset.ready = '1';
     startReminders();
     void roundTripBench(location.hash);
+    // `#notify=1` in the page address turns new-mail notifications on (the desktop test's way in).
+    if (/(?:^|[#&])notify=1(?:&|$)/.test(location.hash)) {
+      setText(K.notify, '1');
+      await askNotifyPermission();
+    }
+    await primeMarks(
+      mail.accounts.map((a) => a.id),
+      (a) => mail.folders[a] ?? [],
+    );
+    await this.mark('new-mail marks set');
   }
 
   /** A boot-log line; awaited so that the lines keep their order (calls run concurrently). */
