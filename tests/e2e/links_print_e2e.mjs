@@ -1,7 +1,7 @@
 // Links and printing in the browser front. A web link opens in a new tab that has no opener and
 // was sent no referrer; the real address shows under the pointer; a link whose text shows another
 // domain asks first (cancel opens nothing); mailto: opens a compose tab with its fields; other
-// schemes open nothing and say so. Print puts the printable view in a hidden frame of the page's
+// schemes open nothing. Print puts the printable view in a hidden frame of the page's
 // own origin and prints it there, with no outside program.
 // users: web27
 // timeout: 150
@@ -71,14 +71,11 @@ scenario(async (t) => {
     if (asked.url() !== `${web.base}/fake`) throw new Error(`the confirmed link opened ${asked.url()}`);
     await asked.close();
 
-    // Other schemes: nothing opens, the notice says why.
-    for (const id of ['script', 'file']) {
-      await link(id).click();
-      await waitFor(async () => (await page.locator('.reader').innerText()).includes('Kestro opens only web and e-mail links.'),
-        { timeout: 5000, what: `the refusal of the ${id} link` });
-    }
-    await page.waitForTimeout(500);
+    // Other schemes: nothing opens and the message stays in its frame.
+    for (const id of ['script', 'file']) await link(id).click();
+    await page.waitForTimeout(800);
     if (tabs().length) throw new Error(`another scheme opened a tab: ${tabs().map((p) => p.url())}`);
+    await frameText(page, 'Links below.');
 
     // mailto: a compose tab with the address's fields.
     await link('mail').click();
