@@ -2,10 +2,12 @@
 // embedded interface from the "kestro:" scheme. Bound calls arrive through a script message
 // handler and are answered as Promises; events are pushed through the GTK main loop and queued
 // until the page has said it is ready (events sent before its handlers exist would be lost).
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "app/fronts.h"
 #include "app/methods.h"
 #include "auth/secret_store.h"
+#include "platform/open_file.h"
 
 namespace kestro::app {
 
@@ -28,6 +31,8 @@ namespace {
 constexpr const char* kScheme = "kestro";
 constexpr const char* kStartURL = "kestro://app/index.html";
 constexpr size_t kMaxQueuedEvents = 10000;
+// The name of the desktop entry and of the icon installed with it.
+constexpr const char* kAppId = "org.kestro.Kestro";
 
 // Runs fn on the GTK main thread (at once when already there).
 void onMain(std::function<void()> fn) {
@@ -85,6 +90,15 @@ class DesktopShell : public Shell {
                        return FALSE;
                      }),
                      nullptr);
+    // The page opens links with window.open: every such request reaches decide-policy, where it
+    // is handed to the user's browser; no second window is ever made here.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopShell::onDecidePolicy), this);
+    g_signal_connect(
+        view_, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
+    g_signal_connect(view_, "print", G_CALLBACK(&DesktopShell::onPrint), this);
+    g_signal_connect(view_, "show-notification", G_CALLBACK(&DesktopShell::onNotification), this);
     gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
     // KESTRO_PAGE_FRAGMENT (e.g. "bench=1000") lets measurements steer the page; nothing else reads it.
     std::string start = kStartURL;
@@ -181,6 +195,107 @@ class DesktopShell : public Shell {
     g_object_unref(res);
     g_object_unref(in);
     g_bytes_unref(bytes);
+  }
+
+  // The page's own documents stay in the view; a web address the user asked for goes to the
+  // desktop's browser; anything else (another scheme, a frame trying to navigate) goes nowhere.
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer p) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* self = static_cast<DesktopShell*>(p);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = raw ? raw : "";
+    const std::string scheme = lowerScheme(uri);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (scheme == kScheme || scheme == "about" || scheme == "data" || scheme == "blob"))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    const bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (asked && (scheme == "http" || scheme == "https")) {
+      self->logInfo("open link: " + uri);
+      self->app_.go([self, uri] {
+        auto st = platform::OpenFile(uri, [self](const std::string& words) { self->logInfo(words); });
+        if (!st.ok()) self->logError(st.error().message());
+      });
+    } else {
+      self->logInfo("link not opened: " + uri.substr(0, 200));
+    }
+    return TRUE;
+  }
+
+  static std::string lowerScheme(const std::string& uri) {
+    const auto colon = uri.find(':');
+    if (colon == std::string::npos) return {};
+    std::string s = uri.substr(0, colon);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  // print() in the page (its printable view in a frame of its own): GTK's print dialog over this
+  // window. KESTRO_PRINT_TO_PDF (a file path) prints to that file without the dialog, for tests.
+  static gboolean onPrint(WebKitWebView*, WebKitPrintOperation* op, gpointer p) {
+    auto* self = static_cast<DesktopShell*>(p);
+    if (const char* pdf = std::getenv("KESTRO_PRINT_TO_PDF"); pdf && *pdf) {
+      GtkPrintSettings* settings = gtk_print_settings_new();
+      gtk_print_settings_set_printer(settings, "Print to File");
+      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+      gchar* uri = g_filename_to_uri(pdf, nullptr, nullptr);
+      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri : "");
+      g_free(uri);
+      webkit_print_operation_set_print_settings(op, settings);
+      g_object_unref(settings);
+      g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* err, gpointer s) {
+                         static_cast<DesktopShell*>(s)->logError(std::string("print: ") + err->message);
+                       }),
+                       self);
+      webkit_print_operation_print(op);
+      self->logInfo(std::string("print: to ") + pdf);
+      return TRUE;
+    }
+    webkit_print_operation_run_dialog(op, self->window_);
+    return TRUE;
+  }
+
+  // The page's notifications (new mail, calendar reminders) through the desktop's notification
+  // service, with the program's icon; a click reaches the page's own handler (which opens the
+  // message) and raises the window. Without the service WebKit shows them its own way.
+  static gboolean onNotification(WebKitWebView*, WebKitNotification* note, gpointer p) {
+    auto* self = static_cast<DesktopShell*>(p);
+    if (!notify_is_initted() && !notify_init("Kestro")) return FALSE;
+    const char* title = webkit_notification_get_title(note);
+    const char* body = webkit_notification_get_body(note);
+    NotifyNotification* shown = notify_notification_new(title ? title : "Kestro", body, kAppId);
+    notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(kAppId));
+    notify_notification_set_category(shown, "email.arrived");
+    g_object_set_data_full(G_OBJECT(shown), "kestro-note", g_object_ref(note), g_object_unref);
+    notify_notification_add_action(
+        shown, "default", "Open",
+        +[](NotifyNotification* n, char*, gpointer s) {
+          auto* shell = static_cast<DesktopShell*>(s);
+          if (shell->closed_) return;
+          auto* wn = static_cast<WebKitNotification*>(g_object_get_data(G_OBJECT(n), "kestro-note"));
+          if (wn) webkit_notification_clicked(wn);
+          gtk_window_present(shell->window_);
+        },
+        self, nullptr);
+    // The page closing its notification (a newer one with the same tag) closes the desktop's.
+    g_signal_connect_object(note, "closed", G_CALLBACK(+[](WebKitNotification*, gpointer n) {
+                              notify_notification_close(NOTIFY_NOTIFICATION(n), nullptr);
+                            }),
+                            shown, G_CONNECT_DEFAULT);
+    // Dropped once the service says it is gone; until then the action callback needs it.
+    g_signal_connect(shown, "closed", G_CALLBACK(+[](NotifyNotification* n, gpointer) { g_object_unref(n); }), nullptr);
+    GError* err = nullptr;
+    if (!notify_notification_show(shown, &err)) {
+      self->logError(std::string("notification: ") + (err ? err->message : "not shown"));
+      if (err) g_error_free(err);
+      g_object_unref(shown);
+      return FALSE;
+    }
+    return TRUE;
   }
 
   // {"method": "Name", "args": [...]} as a JSON text; answered later from the main thread.
@@ -316,11 +431,15 @@ int runDesktop(int argc, char** argv) {
   app.startup(&shell);
   // A stop signal closes the window as the user would, so the stores are closed before exit.
   for (int sig : {SIGINT, SIGTERM})
-    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_unix_signal_add(
+        sig,
+        +[](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   gtk_main();
+  if (notify_is_initted()) notify_uninit();
   app.shutdown();
   app.waitIdle();
   return 0;

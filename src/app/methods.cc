@@ -221,6 +221,12 @@ std::vector<Method> buildTable() {
       ungated("MoveDataDir", [](App& a, S folder) -> R<S> { return moveDataDir(a, folder); }),
       ungated("OpenPrintable", [](App& a, S html) -> R<S> { return openPrintable(a, html); }),
       ungated("UpdateMenu", [](App& a, MenuLabels labels) { a.UpdateMenu(labels); }),
+      ungated("GetSenderIcons",
+              [](App& a) -> bool {
+                auto* s = a.svc();
+                return !s || s->GetSenderIcons();
+              }),
+      gated("SetSenderIcons", [](Call& c, bool on) -> Status { return c.svc.SetSenderIcons(on); }),
 
       gated("ListUnifiedRange",
             [](Call& c, S kind, int64_t offset, int64_t limit) -> R<MessagePage> {

@@ -8,10 +8,6 @@
 
 namespace kestro::app {
 
-// Runs argv (no shell) and collects its standard output and error together; an opener still
-// running after a few seconds is left to finish in the background and counts as success.
-Status runOpener(const std::vector<std::string>& argv, std::string& output);
-
 // Writes html unchanged to a new "kestro-print-<digits>.html" in the temporary folder and opens
 // it with the default application. The path; on an opener failure the path and
 // "open <path> failed: <error>: <output>".

@@ -12,6 +12,7 @@
 #include "app/fronts.h"
 #include "app/printable.h"
 #include "app/serve.h"
+#include "platform/open_file.h"
 
 namespace kestro::app {
 
@@ -75,7 +76,7 @@ int runServe(const ServeOptions& opts) {
             << "Open that address in a browser on this computer; press Ctrl+C to stop." << std::endl;
   if (opts.open) {
     std::string output;
-    if (auto st = runOpener({app.options().opener, (*front)->url()}, output); !st.ok())
+    if (auto st = platform::runOpener({app.options().opener, (*front)->url()}, output); !st.ok())
       std::cerr << "could not open a browser: " << st.error().message() << std::endl;
   }
   waitForStopSignal();

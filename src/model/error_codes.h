@@ -81,6 +81,10 @@ inline constexpr std::string_view kCalNotEvent = "caldav-not-event";
 inline constexpr std::string_view kCalCreateFailed = "caldav-create-failed";
 inline constexpr std::string_view kCalUpdateFailed = "caldav-update-failed";
 inline constexpr std::string_view kCalDeleteFailed = "caldav-delete-failed";
+// Opening a file with the desktop's application: no application is set for its type, or the
+// opener failed otherwise (the detail is the opener's words).
+inline constexpr std::string_view kOpenNoApplication = "open-no-application";
+inline constexpr std::string_view kOpenFailed = "open-failed";
 
 // Microsoft sign-in: the email or client ID missing, a sign-in address that is no https address,
 // no browser to sign in with, the reply listener that could not open, no reply from the browser in

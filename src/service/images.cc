@@ -22,6 +22,7 @@ constexpr auto kFaviconTimeout = std::chrono::seconds(6);
 constexpr size_t kFaviconMaxBytes = 256u << 10;
 constexpr size_t kFaviconMinBytes = 500;
 constexpr const char* kFaviconBase = "https://www.google.com";
+constexpr const char* kSenderIconsSetting = "sender_icons";
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -129,9 +130,23 @@ Status Images::OpenImageURLInBrowser(const std::string& source) {
   return openImageInBrowser(img->name, img->bytes);
 }
 
+bool Images::SenderIcons() {
+  return ctx_.kv.GetSetting(kSenderIconsSetting) != "0";
+}
+
+Status Images::SetSenderIcons(bool on) {
+  auto st = ctx_.kv.SetSetting(kSenderIconsSetting, on ? "1" : "0");
+  if (!st) return Error::wrap("save sender icons setting", st.error());
+  std::lock_guard lock(favMu_);
+  favCache_.clear();
+  return st;
+}
+
 std::string Images::DomainFavicon(const std::string& domain) {
   const std::string key = lowerASCII(platform::trimSpace(domain));
   if (key.empty() || key.find('.') == std::string::npos) return {};
+  // Asking the public service tells it whom the user corresponds with.
+  if (!SenderIcons()) return {};
   {
     std::lock_guard lock(favMu_);
     if (auto it = favCache_.find(key); it != favCache_.end()) return it->second;

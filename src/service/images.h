@@ -21,8 +21,12 @@ class Images {
   // Saves an image source (data: or http(s)) into the Downloads folder; gives the path.
   Result<std::string> SaveImageURL(const std::string& source);
   Status OpenImageURLInBrowser(const std::string& source);
-  // A data URL of the domain's icon, or an empty text; asked once per domain and run.
+  // A data URL of the domain's icon, or an empty text; asked once per domain and run. With sender
+  // icons turned off nothing is asked and the text is empty.
   std::string DomainFavicon(const std::string& domain);
+  // The setting "sender_icons": on unless set to "0". Turning it off forgets the icons fetched.
+  bool SenderIcons();
+  Status SetSenderIcons(bool on);
 
  private:
   // The favicon service's answer as a data URL; empty for any failure or an answer under 500

@@ -114,7 +114,7 @@ Status Reading::OpenAttachment(const std::string& account, const std::string& fo
   const std::string path = dir + "/" + std::to_string(uid) + "-" + std::to_string(index) + "-" + safeFile(a->Filename);
   st = writeFile(path, a->Content, 0600);
   if (!st) return Error::wrap("write attachment", st.error());
-  return platform::OpenFile(path);
+  return platform::OpenFile(path, [this](const std::string& words) { ctx_.logFailure(words); });
 }
 
 Result<std::string> Reading::SaveAttachment(const std::string& account, const std::string& folder, uint32_t uid,

@@ -407,6 +407,14 @@ std::string Service::DomainFavicon(const std::string& domain) {
   return images_->DomainFavicon(domain);
 }
 
+bool Service::GetSenderIcons() {
+  return images_->SenderIcons();
+}
+
+Status Service::SetSenderIcons(bool on) {
+  return images_->SetSenderIcons(on);
+}
+
 // ---- rules
 
 Result<std::vector<model::Rule>> Service::ListRules(const std::string& account) {

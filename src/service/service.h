@@ -130,6 +130,8 @@ class Service : public ShellHooks {
   Result<std::string> SaveImageURL(const std::string& source);
   Status OpenImageURLInBrowser(const std::string& source);
   std::string DomainFavicon(const std::string& domain);
+  bool GetSenderIcons();
+  Status SetSenderIcons(bool on);
 
   // ---- rules ----
   Result<std::vector<model::Rule>> ListRules(const std::string& account);

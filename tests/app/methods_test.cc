@@ -98,10 +98,13 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
                                       "OpenPrintable",
                                       "UpdateMenu",
                                       "ListUnifiedRange",
-                                      "UnifiedCount"};
+                                      "UnifiedCount",
+                                      "GetSenderIcons",
+                                      "SetSenderIcons"};
   const std::set<std::string> ungated = {"WaitReady",     "BootMark",    "GuessSettings",   "DomainFavicon",
                                          "SetOffline",    "IsOffline",   "GetSyncInterval", "CurrentDataDir",
-                                         "ChooseDataDir", "MoveDataDir", "OpenPrintable",   "UpdateMenu"};
+                                         "ChooseDataDir", "MoveDataDir", "OpenPrintable",   "UpdateMenu",
+                                         "GetSenderIcons"};
   ::unsetenv("KESTRO_DEBUG_METHODS");
   std::set<std::string> got;
   for (const auto& m : methods()) {
@@ -146,6 +149,7 @@ TEST_F(UngatedBeforeService, Fallbacks) {
   EXPECT_EQ(*call(*app, "SetOffline", {true}), Json(nullptr));
   EXPECT_EQ(*call(*app, "IsOffline"), Json(false));  // no effect without the Service
   EXPECT_EQ(*call(*app, "GetSyncInterval"), Json(0));
+  EXPECT_EQ(*call(*app, "GetSenderIcons"), Json(true));
   EXPECT_EQ(*call(*app, "CurrentDataDir"), Json(dir.str()));
   EXPECT_EQ(*call(*app, "BootMark", {"early"}), Json(nullptr));
 }
@@ -444,7 +448,8 @@ TEST(MoveDataDir, RelocatesIntoATypedAbsoluteFolderOnly) {
     // Into the data directory it is already in: the relocation's own refusal comes back.
     auto inside = call(app, "MoveDataDir", {chosen + "/Kestro"});
     ASSERT_FALSE(inside.ok());
-    EXPECT_TRUE(inside.error().message().starts_with("folderul ales este folderul de date curent")) << inside.error().message();
+    EXPECT_TRUE(inside.error().message().starts_with("folderul ales este folderul de date curent"))
+        << inside.error().message();
     const Json reply = errorReply(inside.error());
     EXPECT_EQ(reply["code"], "folder-inside-data");
     EXPECT_TRUE(reply["detail"].get<std::string>().starts_with(chosen + "/Kestro")) << reply.dump();

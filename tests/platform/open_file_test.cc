@@ -1,5 +1,6 @@
-// OpenFile hands the path to xdg-open as one argument, with no shell in between. A stand-in
-// xdg-open first on PATH records the arguments it was given.
+// OpenFile hands the path to xdg-open as one argument, with no shell in between, and reads how it
+// ended. A stand-in xdg-open first on PATH records the arguments it was given; the real xdg-open
+// of the system, on a desktop that knows no application at all, gives the "no application" case.
 #include "platform/open_file.h"
 
 #include <sys/stat.h>
@@ -91,6 +92,75 @@ TEST_F(OpenFileTest, MissingOpenerIsReportedWithTheQuotedPath) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("open \"/tmp/a \\\"b\\\".pdf\" with default app: ", 0), 0u)
       << st.error().message();
+}
+
+TEST_F(OpenFileTest, TheOpenersWordsGoToTheLogAndItsExitStatusIsRead) {
+  const fs::path script = bin_.path() / "bin" / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\necho \"gio: cannot open display\" >&2\nexit 4\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::vector<std::string> logged;
+  auto st = OpenFile("/tmp/report.pdf", [&](const std::string& words) { logged.push_back(words); });
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().is(errc::kOpenFailed)) << st.error().message();
+  EXPECT_FALSE(st.error().is(errc::kOpenNoApplication));
+  EXPECT_NE(st.error().message().find("exit status 4: gio: cannot open display"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(logged, std::vector<std::string>{"xdg-open \"/tmp/report.pdf\": gio: cannot open display"});
+}
+
+// The system's own xdg-open, with no display, no browser and XDG folders that hold no
+// application: under the generic desktop and under GNOME (where it hands the file to gio).
+class RealOpenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                             "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "HOME"}) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      unsetenv(name);
+    }
+    for (const char* d : {"data", "config", "home"}) fs::create_directory(dir_.path() / d);
+    setenv("XDG_DATA_HOME", (dir_.str() + "/data").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (dir_.str() + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_.str() + "/config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (dir_.str() + "/config").c_str(), 1);
+    setenv("HOME", (dir_.str() + "/home").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name :
+         {"XDG_CURRENT_DESKTOP", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "HOME"})
+      unsetenv(name);
+    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+  }
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(RealOpenerTest, ATypeWithNoApplicationAndAMissingFileAreToldApart) {
+  // Bytes that name no known type: the system sees application/octet-stream, which nothing opens.
+  const std::string file = dir_.str() + "/data.kestro-unknown";
+  std::ofstream(file, std::ios::binary) << std::string("\x00\x01\x02\xfe\xff\x00\x9a", 7);
+  const struct {
+    const char* desktop;
+    std::string path;
+    std::string_view code;
+  } cases[] = {
+      {"", file, errc::kOpenNoApplication},
+      {"GNOME", file, errc::kOpenNoApplication},
+      {"", dir_.str() + "/no such file.pdf", errc::kOpenFailed},
+  };
+  for (const auto& c : cases) {
+    if (*c.desktop)
+      setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+    else
+      unsetenv("XDG_CURRENT_DESKTOP");
+    std::string log;
+    auto st = OpenFile(c.path, [&](const std::string& words) { log += words; });
+    ASSERT_FALSE(st.ok()) << c.desktop << " " << c.path;
+    EXPECT_TRUE(st.error().is(c.code)) << c.desktop << " " << c.path << ": " << st.error().message();
+    EXPECT_EQ(st.error().message().rfind("open \"" + c.path + "\" with default app: exit status ", 0), 0u)
+        << st.error().message();
+    EXPECT_FALSE(log.empty()) << "xdg-open said nothing for " << c.path;
+  }
 }
 
 }  // namespace

@@ -225,6 +225,31 @@ TEST(ServiceImages, FaviconsFromTheConfiguredService) {
   EXPECT_EQ(env.svc->DomainFavicon("refused.example"), "");
 }
 
+TEST(ServiceImages, SenderIconsOffAsksNothing) {
+  LocalHTTP server([](const std::string&) -> LocalHTTP::Answer {
+    return {200, "image/png", std::string(600, 'i'), ""};
+  });
+  Env env;
+  ASSERT_TRUE(env.svc->context().kv.SetSetting("favicon_base_url", server.base()).ok());
+  EXPECT_TRUE(env.svc->GetSenderIcons());  // on until the user turns it off
+  ASSERT_FALSE(env.svc->DomainFavicon("known.example").empty());
+  ASSERT_EQ(server.requests(), 1);
+
+  // Off: no request at all, not even for a domain asked before (the icon is forgotten), and it
+  // stays off for the next run of the program.
+  ASSERT_TRUE(env.svc->SetSenderIcons(false).ok());
+  EXPECT_FALSE(env.svc->GetSenderIcons());
+  EXPECT_EQ(env.svc->DomainFavicon("known.example"), "");
+  EXPECT_EQ(env.svc->DomainFavicon("new.example"), "");
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(env.svc->context().kv.GetSetting("sender_icons"), "0");
+
+  // On again: asked anew.
+  ASSERT_TRUE(env.svc->SetSenderIcons(true).ok());
+  EXPECT_FALSE(env.svc->DomainFavicon("new.example").empty());
+  EXPECT_EQ(server.requests(), 2);
+}
+
 TEST(ServiceContacts, CacheAddAndRefresh) {
   Env env;
   int changed = 0;

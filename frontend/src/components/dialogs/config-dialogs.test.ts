@@ -221,6 +221,31 @@ describe('settings', () => {
     expect(target.textContent).not.toContain('disk full');
   });
 
+  it('the sender icons switch shows the stored setting; off is stored by the core and the page asks for no icon', async () => {
+    answers.GetSenderIcons = () => true;
+    answers.DomainFavicon = () => 'data:image/png;base64,AAAA';
+    const { favicon, senderIcons } = await import('../../lib/shell/favicons.svelte');
+    await show(SettingsDialog, 'settings');
+    expect(field('senderIcons').checked).toBe(true);
+    favicon('one.example');
+    field('senderIcons').click();
+    await settle();
+    expect(named('SetSenderIcons')).toEqual([[false]]);
+    expect(senderIcons.on).toBe(false);
+    expect(text($('.saved'))).toBe('✓ ' + t('settings.saved'));
+    const asked = named('DomainFavicon').length;
+    expect(favicon('one.example')).toBe('');
+    expect(favicon('two.example')).toBe('');
+    expect(named('DomainFavicon').length).toBe(asked);
+
+    // A refusal keeps the switch where it was.
+    answers.SetSenderIcons = () => Promise.reject(new Error('disk full'));
+    field('senderIcons').click();
+    await settle();
+    expect(field('senderIcons').checked).toBe(false);
+    expect(senderIcons.on).toBe(false);
+  });
+
   it('without desktop notifications the switch is disabled and says so', async () => {
     await show(SettingsDialog, 'settings');
     expect(field('notify').disabled).toBe(true);

@@ -95,6 +95,9 @@ export interface Methods {
   /** Several accounts' messages as one list: kind "inboxes", "unread" or "flagged". */
   ListUnifiedRange(kind: string, offset: number, limit: number): Promise<MessagePage>;
   UnifiedCount(kind: string): Promise<number>;
+  /** Sender icons from the public icon service (on unless turned off). */
+  GetSenderIcons(): Promise<boolean>;
+  SetSenderIcons(on: boolean): Promise<void>;
 }
 
 /** Events from the core, by name, with their payloads. */

@@ -3,6 +3,7 @@
 import { backend } from '../core/bridge';
 import { getText, K, setText } from '../core/prefs';
 import { askNotifyPermission, notifyPermission } from '../shell/notify';
+import { senderIcons, showSenderIcons } from '../shell/favicons.svelte';
 import type { NotifyPermission } from './settings';
 
 const SAVED_SHOWN_MS = 1500;
@@ -11,6 +12,7 @@ export class SettingsDialog {
   interval = $state(0);
   notifyOn = $state(getText(K.notify) === '1');
   permission = $state<NotifyPermission>(notifyPermission());
+  iconsOn = $state(senderIcons.on);
   /** The "saved" mark after an interval change. */
   saved = $state(false);
   private savedTimer: ReturnType<typeof setTimeout> | undefined;
@@ -21,6 +23,27 @@ export class SettingsDialog {
     } catch {
       /* the default shows */
     }
+    try {
+      this.iconsOn = (await backend.GetSenderIcons()) !== false;
+    } catch {
+      /* the page's own view shows */
+    }
+  }
+
+  /** Stored by the core, which then asks the icon service for nothing while it is off. */
+  async setSenderIcons(on: boolean): Promise<void> {
+    const was = this.iconsOn;
+    this.iconsOn = on;
+    try {
+      await backend.SetSenderIcons(on);
+    } catch {
+      this.iconsOn = was;
+      return;
+    }
+    showSenderIcons(on);
+    this.saved = true;
+    clearTimeout(this.savedTimer);
+    this.savedTimer = setTimeout(() => (this.saved = false), SAVED_SHOWN_MS);
   }
 
   async setInterval(minutes: number): Promise<void> {

@@ -90,7 +90,7 @@ describe('printDocument', () => {
       },
       { subject: '<i>Deal</i> & more', fromName: '<b>Ana</b>', from: 'ana@x.org', to: 'Bob <bob@x.org>' },
     );
-    const text = printDocument(body, 'en', 'n1');
+    const text = printDocument(body, 'en');
     expect(text).toContain('<title>&lt;i&gt;Deal&lt;/i&gt; &amp; more</title>');
     expect(text).toContain('<h1>&lt;i&gt;Deal&lt;/i&gt; &amp; more</h1>');
     expect(text).toContain('<b>&lt;b&gt;Ana&lt;/b&gt;</b> &lt;ana@x.org&gt;');
@@ -101,15 +101,15 @@ describe('printDocument', () => {
   });
 
   it('prints plain text in a preformatted block, escaped, when there is no HTML', () => {
-    const doc = parse(printDocument(message({ html: '', text: 'a < b && c > d\n<script>x</script>' }), 'en', 'n'));
+    const doc = parse(printDocument(message({ html: '', text: 'a < b && c > d\n<script>x</script>' }), 'en'));
     const pre = doc.querySelector('body > pre');
     expect(pre?.textContent).toBe('a < b && c > d\n<script>x</script>');
-    expect(doc.querySelectorAll('script')).toHaveLength(1);
+    expect(doc.querySelectorAll('script')).toHaveLength(0);
   });
 
   it('puts the HTML after the rule, no Cc or attachment line without them, the long date', () => {
     const body = message();
-    const text = printDocument(body, 'en', 'n');
+    const text = printDocument(body, 'en');
     expect(text).toContain('<hr><p>Hello</p>');
     expect(text).not.toContain(lookup('en', 'reader.cc') + ':');
     expect(text).not.toContain('📎');
@@ -117,19 +117,17 @@ describe('printDocument', () => {
   });
 
   it('titles an untitled message "Kestro" and heads it with the no-subject text', () => {
-    const doc = parse(printDocument(message({}, { subject: '' }), 'en', 'n'));
+    const doc = parse(printDocument(message({}, { subject: '' }), 'en'));
     expect(doc.title).toBe('Kestro');
     expect(doc.querySelector('h1')?.textContent).toBe(lookup('en', 'reader.noSubject'));
   });
 
-  it('allows remote content and only its own nonce script, which prints 300 ms after load', () => {
-    const doc = parse(printDocument(message(), 'en', 'zz9'));
+  it('allows remote content and no script at all', () => {
+    const doc = parse(printDocument(message(), 'en'));
     expect(policyOf(doc)).toBe(
-      "default-src 'none'; img-src data: cid: http: https:; style-src 'unsafe-inline'; font-src data: http: https:; script-src 'nonce-zz9'",
+      "default-src 'none'; img-src data: cid: http: https:; style-src 'unsafe-inline'; font-src data: http: https:; script-src 'none'",
     );
-    const script = doc.querySelector('script')!;
-    expect(script.getAttribute('nonce')).toBe('zz9');
-    expect(script.textContent).toMatch(/'load'[\s\S]*setTimeout[\s\S]*focus\(\)[\s\S]*print\(\)[\s\S]*300/);
+    expect(doc.querySelector('script')).toBeNull();
     expect(doc.querySelector('base')?.getAttribute('target')).toBe('_blank');
   });
 });

@@ -51,12 +51,11 @@ const PRINT_STYLE =
   'img,table{max-width:100%}' +
   'blockquote{border-left:2px solid #999;margin:8px;padding:0 0 0 12px;color:#444}';
 
-// Waits for images before printing; focus first so the dialog belongs to this window.
-const PRINT_SCRIPT =
-  "window.addEventListener('load',function(){setTimeout(function(){window.focus();window.print();},300);});";
-
-/** A complete page for printing the message, opened by the system's browser. */
-export function printDocument(body: MessageBody, lang: string, nonce: string): string {
+/**
+ * A complete page for printing the message. It runs no script: the page prints it from a frame
+ * of its own origin (`printInFrame`).
+ */
+export function printDocument(body: MessageBody, lang: string): string {
   const m = body.meta;
   const esc = escapeHTML;
   const name = (m.fromName ?? '').trim();
@@ -68,7 +67,7 @@ export function printDocument(body: MessageBody, lang: string, nonce: string): s
   return (
     '<!DOCTYPE html><html><head><meta charset="utf-8">' +
     '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; img-src data: cid: http: https:; ' +
-    `style-src 'unsafe-inline'; font-src data: http: https:; script-src 'nonce-${nonce}'">` +
+    `style-src 'unsafe-inline'; font-src data: http: https:; script-src 'none'">` +
     `<title>${esc(m.subject || 'Kestro')}</title>` +
     '<base target="_blank">' +
     `<style>${PRINT_STYLE}</style></head><body>` +
@@ -80,7 +79,6 @@ export function printDocument(body: MessageBody, lang: string, nonce: string): s
     (files.length ? `<div>📎 ${esc(files.join(', '))}</div>` : '') +
     '</header><hr>' +
     content +
-    `<script nonce="${nonce}">${PRINT_SCRIPT}</script>` +
     '</body></html>'
   );
 }

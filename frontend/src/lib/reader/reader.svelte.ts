@@ -12,6 +12,15 @@ import { nonce as freshNonce } from '../util/html';
 import { placeCard } from '../util/placement';
 import { messageAttachments } from '../compose/attachments';
 import { printDocument, replyPreset, type ReplyKind } from './frame';
+import { linkAction } from './links';
+import { printInFrame } from './print';
+
+/** A link whose text shows another domain than the one it goes to, waiting for the user. */
+export interface LinkQuestion {
+  url: string;
+  real: string;
+  shown: string;
+}
 
 export const NOTICE_MS = 6000;
 export const COPY_MARK_MS = 1300;
@@ -52,6 +61,8 @@ class Reader {
   previews = $state<Record<number, string>>({});
   private asked = new Set<number>();
   openErr = $state('');
+  /** The attachment that failed to open, offered to be saved instead; -1 with none. */
+  openErrIndex = $state(-1);
   notice = $state('');
   private noticeTimer: ReturnType<typeof setTimeout> | undefined;
   copied = $state('');
@@ -59,6 +70,9 @@ class Reader {
   card = $state<AddressCard | null>(null);
   source = $state<SourceView | null>(null);
   private sourceGen = 0;
+  /** Where the link under the pointer really goes ('' with none). */
+  hover = $state('');
+  linkQuestion = $state<LinkQuestion | null>(null);
 
   /** Called whenever the mail view's open message changes; a different message resets the state. */
   arrive(body: MessageBody | null): void {
@@ -66,9 +80,12 @@ class Reader {
     if (key === this.key) return;
     this.key = key;
     this.openErr = '';
+    this.openErrIndex = -1;
     this.previews = {};
     this.asked = new Set();
     this.card = null;
+    this.hover = '';
+    this.linkQuestion = null;
     this.closeSource();
     this.domain = body ? domainOf(body.meta.from) : '';
     this.allowed = body ? this.permitted(key, this.domain) : false;
@@ -130,11 +147,24 @@ class Reader {
     if (!body) return;
     const key = this.key;
     this.openErr = '';
+    this.openErrIndex = -1;
     try {
       await backend.OpenAttachment(...where(body), index);
     } catch (e) {
-      if (key === this.key) this.openErr = t('reader.openErr') + errorText(e);
+      if (key !== this.key) return;
+      this.openErr = t('reader.openErr') + errorText(e);
+      this.openErrIndex = index;
     }
+  }
+
+  /** The attachment that could not be opened goes to the Downloads folder instead. */
+  saveInstead(): void {
+    const body = mail.body;
+    const index = this.openErrIndex;
+    if (!body || index < 0) return;
+    this.openErr = '';
+    this.openErrIndex = -1;
+    void this.report(backend.SaveAttachment(...where(body), index), true);
   }
 
   attachmentMenu(x: number, y: number, index: number): void {
@@ -155,6 +185,17 @@ class Reader {
    */
   onFramePost(e: MessageEvent, frame: HTMLIFrameElement | null | undefined): boolean {
     if (!frame || !frame.contentWindow || e.source !== frame.contentWindow) return false;
+    const link = e.data as { __kestroLink?: unknown; __kestroHover?: unknown; href?: unknown; text?: unknown } | null;
+    if (link && typeof link === 'object' && typeof link.href === 'string') {
+      if (link.__kestroHover) {
+        this.hover = link.href;
+        return true;
+      }
+      if (link.__kestroLink) {
+        this.follow(link.href, typeof link.text === 'string' ? link.text : '');
+        return true;
+      }
+    }
     const d = e.data as { __kestroImg?: unknown; src?: unknown; x?: unknown; y?: unknown } | null;
     if (!d || typeof d !== 'object' || !d.__kestroImg || typeof d.src !== 'string' || !d.src) return false;
     const src = d.src;
@@ -166,6 +207,23 @@ class Reader {
       else if (id === 'open') void this.report(backend.OpenImageURLInBrowser(src), false);
     });
     return true;
+  }
+
+  // ---- links inside the message ----
+
+  /** A click on a link in the message: out to the browser, a compose tab, a question, or nothing. */
+  follow(href: string, text: string): void {
+    const act = linkAction(href, text);
+    if (act.kind === 'open') openOutside(act.url);
+    else if (act.kind === 'compose') mail.compose(act.preset);
+    else if (act.kind === 'ask') this.linkQuestion = { url: act.url, real: act.real, shown: act.shown };
+    else this.say('⚠ ' + t('reader.linkRefused'));
+  }
+
+  answerLink(open: boolean): void {
+    const q = this.linkQuestion;
+    this.linkQuestion = null;
+    if (q && open) openOutside(q.url);
   }
 
   /** Save and open-in-window results: the saved path, or the error. */
@@ -273,8 +331,8 @@ class Reader {
     }
     this.say('🖨 …', true);
     try {
-      const answer = await backend.OpenPrintable(printDocument(body, i18n.lang, freshNonce()));
-      this.say('✓ ' + (answer ?? ''));
+      await printInFrame(printDocument(body, i18n.lang));
+      this.say('');
     } catch (e) {
       this.say('⚠ ' + errorText(e));
     }
@@ -289,6 +347,14 @@ class Reader {
   remove(): void {
     if (mail.body) void mail.deleteOne(mail.body.meta);
   }
+}
+
+/**
+ * Into a new browser tab that can't reach back (no opener) and isn't told where the link was
+ * (no referrer); the desktop window hands the same request to the user's browser.
+ */
+function openOutside(url: string): void {
+  window.open(url, '_blank', 'noopener,noreferrer');
 }
 
 function saveOpenItems(): MenuItem[] {

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../core/bridge';
+import { CoreError, setTransport } from '../core/bridge';
 import { K } from '../core/prefs';
 import type { Attachment, MessageBody } from '../core/types';
-import { t } from '../i18n/i18n.svelte';
+import { lookup, t } from '../i18n/i18n.svelte';
 import { compose } from '../compose/compose.svelte';
 import { mail } from '../mail/mail.svelte';
 import { ui } from '../shell/ui.svelte';
@@ -193,8 +193,27 @@ describe('attachments', () => {
     await reader.openAttachment(0);
     expect(callsOf('OpenAttachment')).toEqual([['acc1', 'INBOX', 5, 0]]);
     expect(reader.openErr).toBe(t('reader.openErr') + 'no app');
+    expect(reader.openErrIndex).toBe(0);
     show(message(6));
     expect(reader.openErr).toBe('');
+    expect(reader.openErrIndex).toBe(-1);
+  });
+
+  it('a type with no application: the translated error, then "Save instead" saves that attachment', async () => {
+    answers.OpenAttachment = new CoreError('open "x" with default app: exit status 3', 'open-no-application', 'x');
+    answers.SaveAttachment = '/home/u/Downloads/b.bin';
+    const two = [
+      { filename: 'a.bin', contentType: 'x/y', size: 1 },
+      { filename: 'b.bin', contentType: 'x/y', size: 1 },
+    ];
+    show(message(7, { attachments: two }));
+    await reader.openAttachment(1);
+    expect(reader.openErr).toBe(t('reader.openErr') + t('err.open-no-application'));
+    reader.saveInstead();
+    await flush();
+    expect(callsOf('SaveAttachment')).toEqual([['acc1', 'INBOX', 7, 1]]);
+    expect(reader.openErr).toBe('');
+    expect(reader.notice).toBe('✓ /home/u/Downloads/b.bin');
   });
 
   it.each([
@@ -255,6 +274,47 @@ describe('posts from the message frame', () => {
     expect(callsOf(method)).toEqual([['data:image/png;base64,AA']]);
     expect(reader.notice).toBe(notice);
   });
+
+  it('links: web addresses open with no opener, mailto: a compose tab, other schemes nothing, another window is ignored', () => {
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null);
+    show(message(5));
+    expect(reader.onFramePost(post({ __kestroLink: 1, href: 'https://shop.example/a', text: 'shop' }, window), frame)).toBe(false);
+    expect(open).not.toHaveBeenCalled();
+    expect(reader.onFramePost(post({ __kestroLink: 1, href: 'https://shop.example/a', text: 'shop' }), frame)).toBe(true);
+    expect(open.mock.calls).toEqual([['https://shop.example/a', '_blank', 'noopener,noreferrer']]);
+    reader.onFramePost(post({ __kestroLink: 1, href: 'mailto:ana@x.example?subject=Hi', text: '' }), frame);
+    expect(compose.tabs.map((tab) => [tab.to, tab.subject])).toEqual([['ana@x.example', 'Hi']]);
+    reader.onFramePost(post({ __kestroLink: 1, href: 'javascript:alert(1)', text: 'x' }), frame);
+    expect(reader.notice).toBe('⚠ ' + t('reader.linkRefused'));
+    expect(open).toHaveBeenCalledTimes(1);
+    open.mockRestore();
+  });
+
+  it('a link showing another domain asks first; cancel opens nothing, open opens it', () => {
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null);
+    show(message(5));
+    reader.onFramePost(post({ __kestroLink: 1, href: 'https://x.example/pay', text: 'y.example' }), frame);
+    expect(reader.linkQuestion).toEqual({ url: 'https://x.example/pay', real: 'x.example', shown: 'y.example' });
+    expect(lookup('en', 'reader.linkAskBody', { real: 'x.example', shown: 'y.example' })).toBe('This link goes to x.example, not y.example.');
+    reader.answerLink(false);
+    expect(reader.linkQuestion).toBeNull();
+    expect(open).not.toHaveBeenCalled();
+    reader.onFramePost(post({ __kestroLink: 1, href: 'https://x.example/pay', text: 'y.example' }), frame);
+    reader.answerLink(true);
+    expect(open.mock.calls).toEqual([['https://x.example/pay', '_blank', 'noopener,noreferrer']]);
+    open.mockRestore();
+  });
+
+  it('the address under the pointer shows until the pointer leaves or another message opens', () => {
+    show(message(5));
+    reader.onFramePost(post({ __kestroHover: 1, href: 'https://real.example/x' }), frame);
+    expect(reader.hover).toBe('https://real.example/x');
+    reader.onFramePost(post({ __kestroHover: 1, href: '' }), frame);
+    expect(reader.hover).toBe('');
+    reader.onFramePost(post({ __kestroHover: 1, href: 'https://real.example/y' }), frame);
+    show(message(6));
+    expect(reader.hover).toBe('');
+  });
 });
 
 describe('notice and copy marks', () => {
@@ -288,24 +348,46 @@ describe('print', () => {
   it('without a message says so', async () => {
     await reader.print();
     expect(reader.notice).toBe('⚠ no message');
-    expect(callsOf('OpenPrintable')).toHaveLength(0);
+    expect(document.querySelector('iframe.print-frame')).toBeNull();
   });
 
-  it('waits with "🖨 …" then shows the answer; a failure shows the error', async () => {
-    let release: (v: string) => void = () => {};
-    answers.OpenPrintable = () => new Promise((r) => (release = r));
+  it('prints the printable view from one hidden same-origin frame with no scripts, with no outside opener', async () => {
+    const printed: string[] = [];
+    const print = vi.spyOn(HTMLIFrameElement.prototype, 'contentWindow', 'get');
+    print.mockImplementation(function (this: HTMLIFrameElement) {
+      return { focus() {}, print: () => printed.push(this.srcdoc) } as unknown as Window;
+    });
     show(message(5, {}, { subject: 'Invoice <42>' }));
     const done = reader.print();
     expect(reader.notice).toBe('🖨 …');
-    const html = callsOf('OpenPrintable')[0][0] as string;
-    expect(html).toContain('<h1>Invoice &lt;42&gt;</h1>');
-    release('/tmp/print.html');
+    const frame = document.querySelector<HTMLIFrameElement>('iframe.print-frame')!;
+    expect(frame.getAttribute('sandbox')).toBe('allow-same-origin allow-modals');
+    frame.dispatchEvent(new Event('load'));
     await done;
-    expect(reader.notice).toBe('✓ /tmp/print.html');
+    expect(printed).toHaveLength(1);
+    expect(printed[0]).toContain('<h1>Invoice &lt;42&gt;</h1>');
+    expect(reader.notice).toBe('');
+    // A second print replaces the frame.
+    const again = reader.print();
+    expect(document.querySelectorAll('iframe.print-frame')).toHaveLength(1);
+    document.querySelector('iframe.print-frame')!.dispatchEvent(new Event('load'));
+    await again;
+    expect(printed).toHaveLength(2);
+    expect(callsOf('OpenPrintable')).toHaveLength(0);
+    print.mockRestore();
+    document.querySelector('iframe.print-frame')?.remove();
+  });
 
-    answers.OpenPrintable = new Error('no browser');
-    await reader.print();
-    expect(reader.notice).toBe('⚠ no browser');
+  it('a print that fails shows the error', async () => {
+    const print = vi.spyOn(HTMLIFrameElement.prototype, 'contentWindow', 'get');
+    print.mockImplementation(() => ({ focus() {}, print: () => { throw new Error('no printer'); } }) as unknown as Window);
+    show(message(5));
+    const done = reader.print();
+    document.querySelector('iframe.print-frame')!.dispatchEvent(new Event('load'));
+    await done;
+    expect(reader.notice).toBe('⚠ no printer');
+    print.mockRestore();
+    document.querySelector('iframe.print-frame')?.remove();
   });
 });
 

@@ -41,11 +41,29 @@ export function notificationText(fresh: MessageMeta[]): { title: string; body: s
 
 /** The new unread rows above the previous mark; records the new mark. Null on the first check. */
 export function newSinceMark(account: string, rows: MessageMeta[]): MessageMeta[] | null {
-  const top = Math.max(...rows.map((m) => m.uid));
+  const top = Math.max(0, ...rows.map((m) => m.uid));
   const prev = marks.get(account);
   marks.set(account, top);
   if (prev === undefined) return null;
   return rows.filter((m) => m.uid > prev && !m.seen);
+}
+
+/**
+ * Records every account's mark at start, so that the first new mail after start already pops up
+ * (a mark taken at the first change would swallow it).
+ */
+export async function primeMarks(accounts: string[], foldersOf: (account: string) => Folder[]): Promise<void> {
+  await Promise.all(
+    accounts.map(async (account) => {
+      if (marks.has(account)) return;
+      try {
+        const rows = (await backend.ListMessagesRange(account, inboxName(foldersOf(account)), 0, 15)).items ?? [];
+        if (!marks.has(account)) marks.set(account, rows.length ? Math.max(...rows.map((m) => m.uid)) : 0);
+      } catch {
+        /* the first change records it instead */
+      }
+    }),
+  );
 }
 
 export function resetMarks(): void {
@@ -54,9 +72,14 @@ export function resetMarks(): void {
 
 /**
  * Shows a notification for the account's new unread inbox mail; `folders` are the account's
- * folders (to find its inbox) and `openInbox` what clicking the notification does.
+ * folders (to find its inbox) and `openMail` what clicking the notification does: with one new
+ * message it opens that message, with several the inbox (uid 0).
  */
-export async function checkNewMail(account: string, folders: Folder[], openInbox: (account: string) => void): Promise<void> {
+export async function checkNewMail(
+  account: string,
+  folders: Folder[],
+  openMail: (account: string, inbox: string, uid: number) => void,
+): Promise<void> {
   if (!notificationsEnabled()) return;
   const inbox = inboxName(folders);
   let rows: MessageMeta[];
@@ -71,8 +94,9 @@ export async function checkNewMail(account: string, folders: Folder[], openInbox
   const { title, body } = notificationText(fresh);
   try {
     const n = new Notification(title, { body, tag: 'kestro-newmail', renotify: true } as NotificationOptions);
+    const uid = fresh.length === 1 ? fresh[0].uid : 0;
     n.onclick = () => {
-      openInbox(account);
+      openMail(account, inbox, uid);
       window.focus();
       n.close();
     };

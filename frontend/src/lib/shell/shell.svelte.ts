@@ -15,7 +15,8 @@ import { undo } from '../mail/undo.svelte';
 import { contactsPanel } from '../dialogs/contacts.svelte';
 import { status } from './status.svelte';
 import { ui } from './ui.svelte';
-import { checkNewMail } from './notify';
+import { askNotifyPermission, checkNewMail, primeMarks } from './notify';
+import { loadSenderIcons } from './favicons.svelte';
 import { roundTripBench } from './roundtrip';
 import { appMenuItems, MENU_ACTIONS, type MenuAction, type MenuState } from './appmenu';
 
@@ -69,6 +70,8 @@ class Shell {
       this.offline = false;
     }
     await this.mark('IsOffline done');
+    // Before the first list shows, so that no avatar asks for an icon the user turned off.
+    await loadSenderIcons();
     await mail.loadAccounts();
     await this.mark('loadAccounts done');
     clearTimeout(slow);
@@ -78,6 +81,16 @@ class Shell {
     document.body.dataset.ready = '1';
     startReminders();
     void roundTripBench(location.hash);
+    // `#notify=1` in the page address turns new-mail notifications on (the desktop test's way in).
+    if (/(?:^|[#&])notify=1(?:&|$)/.test(location.hash)) {
+      setText(K.notify, '1');
+      await askNotifyPermission();
+    }
+    await primeMarks(
+      mail.accounts.map((a) => a.id),
+      (a) => mail.folders[a] ?? [],
+    );
+    await this.mark('new-mail marks set');
   }
 
   /** A boot-log line; awaited so that the lines keep their order (calls run concurrently). */
@@ -96,9 +109,15 @@ class Shell {
     this.setLang(initialLang(getText(K.lang), navigator.language));
   }
 
+  /** A click on a new-mail notification: the account's inbox, and the message when there is one. */
+  async openMail(account: string, inbox: string, uid: number): Promise<void> {
+    await mail.openInbox(account);
+    if (uid) await mail.open(inbox, uid, account);
+  }
+
   private subscribe(): void {
     on('mail:changed', (account) => {
-      void checkNewMail(account, mail.folders[account] ?? [], (a) => void mail.openInbox(a));
+      void checkNewMail(account, mail.folders[account] ?? [], (a, inbox, uid) => void this.openMail(a, inbox, uid));
       if ((account === mail.account || mail.unified) && !mail.searchShown) {
         void mail.refreshList();
         void mail.loadFolders(account);

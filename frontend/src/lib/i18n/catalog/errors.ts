@@ -59,6 +59,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.microsoft-token-refused': 'Serviciul de autentificare Microsoft a refuzat cererea: {detail}',
     'err.microsoft-bad-answer': 'Serviciul de autentificare Microsoft a dat un răspuns pe care Kestro nu îl poate folosi: {detail}',
     'err.microsoft-sign-in-failed': 'Autentificarea Microsoft a eșuat: {detail}',
+    'err.open-no-application': 'Nicio aplicație nu deschide acest tip de fișier. Salvați-l și deschideți-l din alt program.',
+    'err.open-failed': 'Fișierul nu s-a putut deschide: {detail}',
   },
   en: {
     'err.no-rows': 'The message is not on this computer.',
@@ -115,6 +117,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.microsoft-token-refused': 'Microsoft’s sign-in service refused the request: {detail}',
     'err.microsoft-bad-answer': 'Microsoft’s sign-in service gave an answer Kestro cannot use: {detail}',
     'err.microsoft-sign-in-failed': 'Signing in to Microsoft failed: {detail}',
+    'err.open-no-application': 'No application on this computer opens this type of file. Save it and open it from another program.',
+    'err.open-failed': 'The file could not be opened: {detail}',
   },
   fr: {
     'err.no-rows': 'Le message n’est pas sur cet ordinateur.',
@@ -171,6 +175,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.microsoft-token-refused': 'Le service de connexion Microsoft a refusé la demande : {detail}',
     'err.microsoft-bad-answer': 'Le service de connexion Microsoft a donné une réponse inutilisable par Kestro : {detail}',
     'err.microsoft-sign-in-failed': 'La connexion à Microsoft a échoué : {detail}',
+    'err.open-no-application': 'Aucune application de cet ordinateur n’ouvre ce type de fichier. Enregistrez-le et ouvrez-le depuis un autre programme.',
+    'err.open-failed': 'Le fichier n’a pas pu être ouvert : {detail}',
   },
   de: {
     'err.no-rows': 'Die Nachricht ist nicht auf diesem Computer.',
@@ -227,6 +233,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.microsoft-token-refused': 'Der Microsoft-Anmeldedienst hat die Anfrage abgelehnt: {detail}',
     'err.microsoft-bad-answer': 'Der Microsoft-Anmeldedienst gab eine Antwort, die Kestro nicht verwenden kann: {detail}',
     'err.microsoft-sign-in-failed': 'Die Anmeldung bei Microsoft ist fehlgeschlagen: {detail}',
+    'err.open-no-application': 'Keine Anwendung auf diesem Computer öffnet diesen Dateityp. Speichern Sie die Datei und öffnen Sie sie mit einem anderen Programm.',
+    'err.open-failed': 'Die Datei konnte nicht geöffnet werden: {detail}',
   },
   es: {
     'err.no-rows': 'El mensaje no está en este ordenador.',
@@ -283,6 +291,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.microsoft-token-refused': 'El servicio de inicio de sesión de Microsoft rechazó la solicitud: {detail}',
     'err.microsoft-bad-answer': 'El servicio de inicio de sesión de Microsoft dio una respuesta que Kestro no puede usar: {detail}',
     'err.microsoft-sign-in-failed': 'Falló el inicio de sesión en Microsoft: {detail}',
+    'err.open-no-application': 'Ninguna aplicación de este equipo abre este tipo de archivo. Guárdelo y ábralo desde otro programa.',
+    'err.open-failed': 'No se pudo abrir el archivo: {detail}',
   },
   it: {
     'err.no-rows': 'Il messaggio non è su questo computer.',
@@ -339,6 +349,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.microsoft-token-refused': 'Il servizio di accesso Microsoft ha rifiutato la richiesta: {detail}',
     'err.microsoft-bad-answer': 'Il servizio di accesso Microsoft ha dato una risposta che Kestro non può usare: {detail}',
     'err.microsoft-sign-in-failed': 'Accesso a Microsoft fallito: {detail}',
+    'err.open-no-application': 'Nessuna applicazione di questo computer apre questo tipo di file. Salvalo e aprilo da un altro programma.',
+    'err.open-failed': 'Impossibile aprire il file: {detail}',
   },
   uk: {
     'err.no-rows': 'Цього листа немає на цьому комп’ютері.',
@@ -395,6 +407,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.microsoft-token-refused': 'Служба входу Microsoft відхилила запит: {detail}',
     'err.microsoft-bad-answer': 'Служба входу Microsoft дала відповідь, яку Kestro не може використати: {detail}',
     'err.microsoft-sign-in-failed': 'Не вдалося увійти в Microsoft: {detail}',
+    'err.open-no-application': 'Жодна програма на цьому комп’ютері не відкриває файли цього типу. Збережіть файл і відкрийте його іншою програмою.',
+    'err.open-failed': 'Не вдалося відкрити файл: {detail}',
   },
   ja: {
     'err.no-rows': 'このメッセージはこのコンピューターにありません。',
@@ -451,6 +465,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.microsoft-token-refused': 'Microsoft のサインイン サービスが要求を拒否しました: {detail}',
     'err.microsoft-bad-answer': 'Microsoft のサインイン サービスから Kestro が使用できない応答が返されました: {detail}',
     'err.microsoft-sign-in-failed': 'Microsoft へのサインイン中にエラーが発生しました: {detail}',
+    'err.open-no-application': 'この種類のファイルを開くアプリがこのコンピューターにありません。保存して別のプログラムで開いてください。',
+    'err.open-failed': 'ファイルを開けませんでした: {detail}',
   },
   zh: {
     'err.no-rows': '此邮件不在这台电脑上。',
@@ -507,6 +523,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.microsoft-token-refused': 'Microsoft 登录服务拒绝了请求：{detail}',
     'err.microsoft-bad-answer': 'Microsoft 登录服务返回了 Kestro 无法使用的回复：{detail}',
     'err.microsoft-sign-in-failed': '登录 Microsoft 失败：{detail}',
+    'err.open-no-application': '此计算机上没有可打开此类文件的应用。请保存后用其他程序打开。',
+    'err.open-failed': '无法打开文件：{detail}',
   },
   ko: {
     'err.no-rows': '이 메시지는 이 컴퓨터에 없습니다.',
@@ -563,6 +581,8 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.microsoft-token-refused': 'Microsoft 로그인 서비스가 요청을 거부했습니다: {detail}',
     'err.microsoft-bad-answer': 'Microsoft 로그인 서비스가 Kestro에서 사용할 수 없는 응답을 보냈습니다: {detail}',
     'err.microsoft-sign-in-failed': 'Microsoft 로그인 중 오류가 발생했습니다: {detail}',
+    'err.open-no-application': '이 컴퓨터에는 이 형식의 파일을 여는 앱이 없습니다. 저장한 후 다른 프로그램으로 여세요.',
+    'err.open-failed': '파일을 열 수 없습니다: {detail}',
   },
 };
 

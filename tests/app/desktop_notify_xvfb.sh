@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# New-mail notifications of the desktop window under a virtual X display, through a stand-in of
+# the desktop's notification service on the session bus (fake_notifications.py, which records the
+# calls): the account of web10 is synchronised before the window opens; a message delivered while
+# it runs pops up with the program's icon and its desktop entry; a click on the notification opens
+# that message in the window (the core then has it marked read).
+#   desktop_notify_xvfb.sh KESTRO_BINARY OUTPUT_DIR
+set -euo pipefail
+bin=$1
+out=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+export ASAN_OPTIONS=detect_leaks=0
+export NO_AT_BRIDGE=1
+fail() { echo "FAIL: $*"; exit 1; }
+[ -n "${KESTRO_IMAPS_PORT:-}" ] || fail "the test servers are not running (scripts/testenv)"
+/usr/bin/python3 -c 'import dbus, gi' || fail "python3-dbus and python3-gi are missing (scripts/setup installs them)"
+
+user=web10
+node --input-type=module -e "
+  import { corpus, fillMailbox } from '$here/../e2e/harness.mjs';
+  await fillMailbox('$user', corpus('notmuch-default', [3, 4]));
+" || fail "could not fill the test mailbox of $user"
+[ -n "${KESTRO_TEST_CA:-}" ] && export SSL_CERT_FILE=$KESTRO_TEST_CA
+added=$("$bin" call AddAccount "{\"name\":\"$user\",\"email\":\"$user@kestro.test\",\"username\":\"$user@kestro.test\",
+  \"password\":\"$user-pw\",\"authType\":\"password\",\"imapHost\":\"$KESTRO_IMAP_HOST\",\"imapPort\":$KESTRO_IMAPS_PORT,
+  \"smtpHost\":\"$KESTRO_SMTP_HOST\",\"smtpPort\":$KESTRO_SUBMISSION_PORT}") || fail "kestro call AddAccount"
+account=$(printf '%s' "$added" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+[ -n "$account" ] || fail "no account id in: $added"
+"$bin" call SyncAccount "\"$account\"" >/dev/null 2>&1 || fail "kestro call SyncAccount"
+
+mkdir -p "$out"
+record=$out/notifications.jsonl
+control=$work/notify-control
+rm -f "$record"
+log=$XDG_CONFIG_HOME/Kestro/boot.log
+[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || fail "no session bus (scripts/testenv starts one with the keyring)"
+# On the test servers' session bus, where the keyring holds the password: the stand-in owns the
+# notification service's name there while the window runs.
+"$here/fake_notifications.py" "$record" "$control" 2>"$out/fake-notifications.log" &
+fake=$!
+trap 'kill $fake 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 1 100); do [ -e "$record" ] && break; kill -0 $fake 2>/dev/null || break; sleep 0.1; done
+[ -e "$record" ] || { cat "$out/fake-notifications.log"; fail "the stand-in notification service did not start"; }
+  xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
+  bin=$1 log=$2 out=$3 control=$4 record=$5 user=$6 here=$7
+  KESTRO_PAGE_FRAGMENT=notify=1 "$bin" >"$out/notify-stderr.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 600); do
+    grep -q "FE: new-mail marks set" "$log" 2>/dev/null && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  # A new message while the window runs: the watcher of the inbox sees it.
+  node --input-type=module -e "
+    import { fillMailbox } from \"$here/../e2e/harness.mjs\";
+    await fillMailbox(\"$user\", [{ data: \"From: Ana Pop <ana@kestro.test>\\r\\nTo: $user@kestro.test\\r\\nSubject: Fresh news\\r\\nDate: Thu, 05 Jun 2025 08:00:00 +0000\\r\\nMessage-ID: <fresh@kestro.test>\\r\\n\\r\\nJust arrived.\\r\\n\" }], { keep: true });
+  " >>"$out/notify-stderr.log" 2>&1
+  for _ in $(seq 1 900); do
+    grep -q "Fresh news" "$record" 2>/dev/null && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  id=$(sed -n "/Fresh news/s/^{\"id\": \([0-9]*\).*/\1/p" "$record" | head -1)
+  if [ -n "$id" ]; then
+    echo "click $id" >>"$control"
+    sleep "${KESTRO_SHOT_DELAY:-3}"
+    import -window root "$out/notify-shot.png"
+  fi
+  kill -TERM $pid 2>/dev/null || true
+  for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  if kill -0 $pid 2>/dev/null; then kill -KILL $pid; echo hung >"$out/notify-exit"; else wait $pid; echo $? >"$out/notify-exit"; fi
+' _ "$bin" "$log" "$out" "$control" "$record" "$user" "$here"
+
+echo "--- notifications"; cat "$record" 2>/dev/null || true
+grep -q "FE: new-mail marks set" "$log" || { tail -20 "$out/notify-stderr.log"; fail "the page never finished starting"; }
+line=$(grep "Fresh news" "$record" 2>/dev/null | head -1) || true
+[ -n "$line" ] || { tail -30 "$out/notify-stderr.log"; fail "no notification for the new message"; }
+case $line in *'"app_icon": "org.kestro.Kestro"'*) ;; *) fail "the notification lacks the program's icon: $line" ;; esac
+case $line in *'"desktop_entry": "org.kestro.Kestro"'*) ;; *) fail "the notification names no desktop entry: $line" ;; esac
+case $line in *'"summary": "Ana Pop"'*) ;; *) fail "the notification is not from the sender: $line" ;; esac
+case $line in *'"default"'*) ;; *) fail "the notification cannot be clicked: $line" ;; esac
+[ "$(cat "$out/notify-exit" 2>/dev/null)" = 0 ] || fail "the window did not stop cleanly"
+rows=$("$bin" call ListMessagesRange "\"$account\"" '"INBOX"' 0 5) || fail "kestro call ListMessagesRange"
+fresh=$(printf '%s' "$rows" | grep -o '{[^{}]*"subject":"Fresh news"[^{}]*}' | head -1)
+case $fresh in
+  *'"seen":true'*) echo "the click on the notification opened the new message" ;;
+  *) tail -30 "$out/notify-stderr.log"; fail "the new message is not read after the click: $fresh" ;;
+esac
