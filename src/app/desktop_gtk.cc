@@ -2,9 +2,9 @@
 // embedded interface from the "kestro:" scheme. Bound calls arrive through a script message
 // handler and are answered as Promises; events are pushed through the GTK main loop and queued
 // until the page has said it is ready (events sent before its handlers exist would be lost).
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#include <glib-unix.h>
 
 #include <chrono>
 #include <csignal>
@@ -18,6 +18,8 @@
 #include "app/assets.h"
 #include "app/data_dir_lock.h"
 #include "app/fronts.h"
+#include "app/instance.h"
+#include "app/mailto.h"
 #include "app/methods.h"
 #include "auth/secret_store.h"
 
@@ -113,6 +115,13 @@ class DesktopShell : public Shell {
   void setMenu(const Menu& menu) override {
     onMain([this, menu] {
       if (!closed_) install(menu);
+    });
+  }
+
+  // Another start on this data directory asked for the window.
+  void raise() {
+    onMain([this] {
+      if (!closed_) gtk_window_present(window_);
     });
   }
 
@@ -314,13 +323,24 @@ int runDesktop(int argc, char** argv) {
   DesktopShell shell(app);
   shell.build();
   app.startup(&shell);
+  auto others = listenForOthers({&app, &shell, [&shell] {
+                                   shell.raise();
+                                   return Json::object();
+                                 }});
+  // Started for a mailto: link: its compose tab opens once the page listens.
+  if (argc == 2)
+    if (auto fields = parseMailto(argv[1])) shell.sendEvent("compose:mailto", &*fields);
   // A stop signal closes the window as the user would, so the stores are closed before exit.
   for (int sig : {SIGINT, SIGTERM})
-    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_unix_signal_add(
+        sig,
+        +[](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   gtk_main();
+  others.reset();
   app.shutdown();
   app.waitIdle();
   return 0;
