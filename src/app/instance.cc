@@ -143,7 +143,11 @@ struct InstanceServer::Impl {
   int stopPipe[2] = {-1, -1};
   std::thread acceptor;
   std::mutex mu;
-  std::list<std::thread> workers;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers;
   std::atomic<bool> stopped{false};
 
   Json answer(const Json& req) {
@@ -196,7 +200,21 @@ struct InstanceServer::Impl {
       const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(mu);
-      workers.emplace_back([this, fd] { serve(fd); });
+      // Threads of answered requests are joined as new ones come.
+      for (auto it = workers.begin(); it != workers.end();) {
+        if (it->done->load()) {
+          it->thread.join();
+          it = workers.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers.push_back({std::thread([this, fd, done] {
+                           serve(fd);
+                           done->store(true);
+                         }),
+                         done});
     }
   }
 };
@@ -241,12 +259,12 @@ void InstanceServer::stop() {
   impl_->acceptor.join();
   ::close(impl_->listenFd);
   ::unlink(impl_->path.c_str());
-  std::list<std::thread> workers;
+  std::list<Impl::Worker> workers;
   {
     std::lock_guard lock(impl_->mu);
     workers.swap(impl_->workers);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
   ::close(impl_->stopPipe[0]);
   ::close(impl_->stopPipe[1]);
 }

@@ -81,13 +81,5 @@ inline constexpr std::string_view kCalNotEvent = "caldav-not-event";
 inline constexpr std::string_view kCalCreateFailed = "caldav-create-failed";
 inline constexpr std::string_view kCalUpdateFailed = "caldav-update-failed";
 inline constexpr std::string_view kCalDeleteFailed = "caldav-delete-failed";
-// Connecting to a mail server (the detail is "host:port", or the host for a certificate): the
-// server offers no STARTTLS where it is required; it says nothing in plain text, as a server that
-// expects TLS from the first byte does; it answers TLS in plain text; its certificate is not
-// trusted for the host dialled.
-inline constexpr std::string_view kNoStartTLS = "no-starttls";
-inline constexpr std::string_view kTLSExpected = "tls-expected";
-inline constexpr std::string_view kNotTLS = "not-tls";
-inline constexpr std::string_view kCertUntrusted = "cert-untrusted";
 
 }  // namespace kestro::errc

@@ -168,12 +168,11 @@ TEST_F(Instance, EachArgumentIsOneJsonValueInProcessOnStdinAndThroughServe) {
 
 TEST_F(Instance, ReadAndWriteThroughServeAnswerAsWithout) {
   // The same calls without a running Kestro, on another data directory.
-  Instance* self = this;
-  const auto sequence = [&] {
+  const auto sequence = [this] {
     std::vector<Outcome> out;
-    out.push_back(self->kestro({"call", "AddContact", "\"Ana Pop\"", "\"ana@kestro.test\""}));
-    out.push_back(self->kestro({"call", "ListContacts"}));
-    out.push_back(self->kestro({"call", "AddContact", "\"\"", "\"not an address\""}));
+    out.push_back(kestro({"call", "AddContact", "\"Ana Pop\"", "\"ana@kestro.test\""}));
+    out.push_back(kestro({"call", "ListContacts"}));
+    out.push_back(kestro({"call", "AddContact", "\"\"", "\"not an address\""}));
     return out;
   };
   const std::vector<Outcome> alone = sequence();

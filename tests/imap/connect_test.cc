@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "imap_env.h"
+#include "model/connect_error_codes.h"
 #include "model/error_codes.h"
 #include "service/guess_settings.h"
 #include "support/line_server.h"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "mail/smtp/send.h"
+#include "model/connect_error_codes.h"
 #include "model/error_codes.h"
 #include "support/line_server.h"
 #include "support/testing.h"

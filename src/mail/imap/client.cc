@@ -1,5 +1,7 @@
 #include "mail/imap/client.h"
 
+#include "model/connect_error_codes.h"
+
 namespace kestro::mail::imap {
 
 Result<SaslClient::Initial> xoauth2Client::Start() {

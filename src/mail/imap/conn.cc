@@ -9,6 +9,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "model/connect_error_codes.h"
+
 namespace kestro::mail::imap {
 
 namespace asio = boost::asio;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "mail/mime/addresses.h"
+#include "model/connect_error_codes.h"
 
 namespace kestro::mail::smtp {
 namespace {
