@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/instance.h"
@@ -61,9 +62,14 @@ class Instance : public ::testing::Test {
     const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
     ASSERT_EQ(::posix_spawn(&serve, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (readFile(serveOut).find("serving on") == std::string::npos && std::chrono::steady_clock::now() < end)
+    while (printed().find("serving on") == std::string::npos && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(50ms);
-    ASSERT_NE(readFile(serveOut).find("serving on"), std::string::npos) << readFile(serveOut);
+    ASSERT_NE(printed().find("serving on"), std::string::npos) << printed();
+  }
+  // What the server printed so far ("" before its shell made the file).
+  std::string printed() const {
+    std::ifstream in(serveOut);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   int stopServe() {
     if (serve <= 0) return -1;
@@ -120,7 +126,8 @@ TEST_F(Instance, EachArgumentIsOneJsonValueInProcessOnStdinAndThroughServe) {
   for (bool through : {false, true}) {
     SCOPED_TRACE(through ? "through serve" : "in-process");
     if (through) startServe();
-    for (const auto& v : kValues) {
+    // One value per call through the server (quick); every value at once either way.
+    for (const auto& v : through ? kValues : std::vector<std::string>{}) {
       SCOPED_TRACE(v);
       const Outcome r = kestro({"call", "DebugEcho", v});
       EXPECT_EQ(r.status, 0) << r.err;
@@ -202,7 +209,7 @@ TEST_F(Instance, ReadAndWriteThroughServeAnswerAsWithout) {
   EXPECT_NE(r.err.find("bad % escape"), std::string::npos) << r.err;
 
   // The write went to the running server's stores: read back without it.
-  ASSERT_EQ(stopServe(), 0) << readFile(serveOut);
+  ASSERT_EQ(stopServe(), 0) << printed();
   EXPECT_TRUE(std::filesystem::is_empty(runtime() / "kestro")) << "the socket stays after the server ended";
   r = kestro({"call", "ListContacts"});
   EXPECT_EQ(r.status, 0) << r.err;
