@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "mail/smtp/send.h"
 #include "model/connect_error_codes.h"
@@ -89,7 +90,9 @@ TEST_F(Connect, UntrustedCertificateNamesTheHost) {
   KESTRO_REQUIRE_SERVERS();
   const char* saved = std::getenv("SSL_CERT_FILE");
   const std::string keep = saved ? saved : "";
-  ::setenv("SSL_CERT_FILE", "/dev/null", 1);
+  // The system's roots, which do not hold the test CA.
+  ASSERT_TRUE(std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) << "ca-certificates is missing";
+  ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
   for (bool implicitTLS : {false, true}) {
     SCOPED_TRACE(implicitTLS);
     auto a = account(port(implicitTLS ? "KESTRO_SUBMISSIONS_PORT" : "KESTRO_SUBMISSION_PORT"));
