@@ -1,12 +1,17 @@
-// `kestro call`: one bound method, in-process, on the current data directory.
+// `kestro call`: one bound method on the current data directory, through the running Kestro when
+// there is one, in-process otherwise.
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "app/app.h"
 #include "app/data_dir_lock.h"
 #include "app/fronts.h"
+#include "app/instance.h"
 #include "app/methods.h"
+#include "model/error_codes.h"
 
 namespace kestro::app {
 
@@ -37,24 +42,63 @@ class CallShell : public Shell {
   std::string firstError_;
 };
 
-}  // namespace
-
-int runCall(const std::string& method, const std::vector<std::string>& args) {
+// The call's arguments: each one JSON value, or with a single "-" the JSON array on stdin.
+Result<Json> callArguments(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "-") {
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    Json arr = Json::parse(text, nullptr, false);
+    if (arr.is_discarded() || !arr.is_array())
+      return Error("standard input is not one JSON array of the arguments (e.g. [\"acc\", \"INBOX\", [5, 6]])");
+    return arr;
+  }
   Json arr = Json::array();
   for (size_t i = 0; i < args.size(); ++i) {
     Json v = Json::parse(args[i], nullptr, false);
-    if (v.is_discarded()) {
-      std::cerr << "argument " << (i + 1) << " is not one JSON value: " << args[i]
-                << " (a text is written \"in quotes\")" << std::endl;
-      return 2;
-    }
+    if (v.is_discarded())
+      return Error("argument " + std::to_string(i + 1) + " is not one JSON value: " + args[i] +
+                   " (a text is written \"in quotes\")");
     arr.push_back(std::move(v));
   }
+  return arr;
+}
+
+// The answer of the Kestro running on the data directory, printed as an in-process call prints it.
+int printForwarded(const Result<Json>& reply) {
+  if (!reply) {
+    std::cerr << reply.error().message() << std::endl;
+    return 1;
+  }
+  if (reply->contains("result") && (*reply)["result"].is_string()) {
+    std::cout << (*reply)["result"].get<std::string>() << std::endl;
+    return 0;
+  }
+  const Json err = reply->value("error", Json::object());
+  std::cerr << (err.is_object() ? err.value("error", std::string("failed")) : std::string("failed")) << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int runCall(const std::string& method, const std::vector<std::string>& args) {
+  auto parsed = callArguments(args);
+  if (!parsed) {
+    std::cerr << parsed.error().message() << std::endl;
+    return 2;
+  }
+  Json arr = std::move(*parsed);
   if (!findMethod(method)) {
     std::cerr << "unknown method " << model::jsonText(Json(method)) << std::endl;
     return 1;
   }
+  const Json request{{"op", "call"}, {"method", method}, {"args", arr}};
+  if (auto reply = askCurrentInstance(request)) return printForwarded(*reply);
   auto lock = DataDirLock::takeCurrent();
+  // A front that took the directory a moment ago listens shortly after.
+  for (int i = 0; i < 100 && !lock.ok() && lock.error().is(errc::kDataDirInUse); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (auto reply = askCurrentInstance(request)) return printForwarded(*reply);
+    lock = DataDirLock::takeCurrent();
+  }
   if (!lock.ok()) {
     std::cerr << lock.error().message() << std::endl;
     return 1;

@@ -20,6 +20,8 @@
 #include "app/assets.h"
 #include "app/data_dir_lock.h"
 #include "app/fronts.h"
+#include "app/instance.h"
+#include "app/mailto.h"
 #include "app/methods.h"
 #include "auth/secret_store.h"
 #include "platform/open_file.h"
@@ -127,6 +129,13 @@ class DesktopShell : public Shell {
   void setMenu(const Menu& menu) override {
     onMain([this, menu] {
       if (!closed_) install(menu);
+    });
+  }
+
+  // Another start on this data directory asked for the window.
+  void raise() {
+    onMain([this] {
+      if (!closed_) gtk_window_present(window_);
     });
   }
 
@@ -429,6 +438,13 @@ int runDesktop(int argc, char** argv) {
   DesktopShell shell(app);
   shell.build();
   app.startup(&shell);
+  auto others = listenForOthers({&app, &shell, [&shell] {
+                                   shell.raise();
+                                   return Json::object();
+                                 }});
+  // Started for a mailto: link: its compose tab opens once the page listens.
+  if (argc == 2)
+    if (auto fields = parseMailto(argv[1])) shell.sendEvent("compose:mailto", &*fields);
   // A stop signal closes the window as the user would, so the stores are closed before exit.
   for (int sig : {SIGINT, SIGTERM})
     g_unix_signal_add(
@@ -440,6 +456,7 @@ int runDesktop(int argc, char** argv) {
         nullptr);
   gtk_main();
   if (notify_is_initted()) notify_uninit();
+  others.reset();
   app.shutdown();
   app.waitIdle();
   return 0;

@@ -17,8 +17,17 @@ struct ServeOptions {
 // SIGINT/SIGTERM.
 int runServe(const ServeOptions& opts);
 
-// One bound method in-process; each arg is one JSON value. Result on stdout, error on stderr.
+// One bound method: through the Kestro running on the data directory when there is one, in-process
+// otherwise. Each arg is one JSON value; a single "-" reads a JSON array of them from stdin.
+// Result on stdout, error on stderr.
 int runCall(const std::string& method, const std::vector<std::string>& args);
+
+// `kestro mailto:...`: a compose tab in the running Kestro, or a new window opened on one.
+int runMailto(const std::string& uri, int argc, char** argv);
+
+// `kestro` with no command: the running Kestro's window raised (or its address printed), else a
+// new window.
+int runDesktopOnce(int argc, char** argv);
 
 // Rebuilds the search index of the data directory from the stored messages, with progress on
 // stderr. A damaged index is moved aside first.

@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,22 @@
 #include "app/version.h"
 
 int main(int argc, char** argv) {
+  // `kestro call` takes its arguments verbatim: each one is one JSON value, and the option parser
+  // would split arrays ('[5,6]'), unwrap one-element ones and drop '[]' or a leading '-'.
+  if (argc >= 2 && std::strcmp(argv[1], "call") == 0) {
+    if (argc < 3 || std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0) {
+      std::fprintf(argc < 3 ? stderr : stdout,
+                   "Usage: kestro call METHOD [ARG...]\n"
+                   "       kestro call METHOD -    (a JSON array of the arguments on standard input)\n"
+                   "Runs one bound method and prints its JSON result; each ARG is one JSON value\n"
+                   "(texts in double quotes).\n");
+      return argc < 3 ? 2 : 0;
+    }
+    return kestro::app::runCall(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  }
+  // The desktop's handler of mailto: links starts `kestro mailto:...`.
+  if (argc == 2 && std::strncmp(argv[1], "mailto:", 7) == 0) return kestro::app::runMailto(argv[1], argc, argv);
+
   CLI::App cli{"Kestro - e-mail client with a calendar", "kestro"};
   cli.set_version_flag("--version", std::string("kestro ") + KESTRO_VERSION);
   cli.require_subcommand(0, 1);
@@ -17,13 +34,10 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--port", serve.port, "Port to listen on (default: any free port)")->check(CLI::Range(0, 65535));
   serveCmd->add_flag("--open", serve.open, "Open the address in the default browser");
 
-  std::string method;
-  std::vector<std::string> args;
-  auto* callCmd = cli.add_subcommand("call", "Run one bound method and print its JSON result");
-  callCmd->add_option("METHOD", method, "Method name, e.g. ListAccounts")->required();
-  callCmd->add_option("ARG", args, "Arguments, each one JSON value (texts in double quotes)");
-  callCmd->allow_extras(false);
-  callCmd->positionals_at_end(false);
+  // Listed for --help only; handled above.
+  cli.add_subcommand("call",
+                     "Run one bound method and print its JSON result (ARG: one JSON value each; '-': a "
+                     "JSON array of them on standard input)");
 
   auto* reindexCmd = cli.add_subcommand("reindex", "Rebuild the search index from the stored messages");
   auto* restoreCmd =
@@ -35,8 +49,7 @@ int main(int argc, char** argv) {
     return cli.exit(e);
   }
   if (*serveCmd) return kestro::app::runServe(serve);
-  if (*callCmd) return kestro::app::runCall(method, args);
   if (*reindexCmd) return kestro::app::runReindex();
   if (*restoreCmd) return kestro::app::runRestoreBackup();
-  return kestro::app::runDesktop(argc, argv);
+  return kestro::app::runDesktopOnce(argc, argv);
 }

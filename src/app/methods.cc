@@ -252,6 +252,8 @@ std::vector<Method> buildTable() {
                              }
                          return Error("no menu item " + key);
                        }),
+      // For tests only: the arguments as they arrived, whatever their JSON types.
+      Method{"DebugEcho", Gate::Open, [](App&, const Json& args) -> Result<Json> { return args; }, true},
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/data_dir_lock.h"
 #include "app/fronts.h"
+#include "app/progress_bar.h"
 #include "search/index.h"
 #include "service/service.h"
 #include "storage/data_dir.h"
@@ -67,13 +68,9 @@ int runReindex() {
     restore(index, *old);
     return 1;
   }
-  size_t shown = 0;
-  auto built = (*svc)->RepairSearchIndex(true, [&](size_t done, size_t total) {
-    // About a hundred lines for any size, and the last one always.
-    if (done != total && done - shown < std::max<size_t>(1, total / 100)) return;
-    shown = done;
-    std::cerr << "indexed " << done << " / " << total << std::endl;
-  });
+  Progress progress("indexed");
+  auto built = (*svc)->RepairSearchIndex(true, [&](size_t done, size_t total) { progress.update(done, total); });
+  progress.finish();
   // The check: a second pass finds every stored message indexed and nothing else.
   Result<service::IndexRepair> check = Error("not built");
   if (built) check = (*svc)->RepairSearchIndex(false);

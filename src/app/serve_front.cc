@@ -10,6 +10,7 @@
 
 #include "app/data_dir_lock.h"
 #include "app/fronts.h"
+#include "app/instance.h"
 #include "app/printable.h"
 #include "app/serve.h"
 #include "platform/open_file.h"
@@ -50,6 +51,9 @@ int runServe(const ServeOptions& opts) {
   auto lock = DataDirLock::takeCurrent();
   if (!lock.ok()) {
     std::cerr << "Error: " << lock.error().message() << std::endl;
+    // The one already running may be a server: its address is what the user came for.
+    if (auto reply = askCurrentInstance(Json{{"op", "raise"}}); reply && reply->ok() && (*reply)->contains("url"))
+      std::cerr << "It serves on " << (**reply)["url"].get<std::string>() << std::endl;
     return 1;
   }
 
@@ -62,6 +66,8 @@ int runServe(const ServeOptions& opts) {
     return 1;
   }
   app.startup(front->get());
+  const std::string url = (*front)->url();
+  auto others = listenForOthers({&app, front->get(), [url] { return Json{{"url", url}}; }});
   // A core that failed to start (its stores unusable) ends the server: a page without it could
   // only show errors.
   std::atomic<bool> coreFailed{false};
@@ -80,6 +86,7 @@ int runServe(const ServeOptions& opts) {
       std::cerr << "could not open a browser: " << st.error().message() << std::endl;
   }
   waitForStopSignal();
+  others.reset();
   (*front)->stop();
   coreWatch.join();
   app.shutdown();

@@ -165,6 +165,18 @@ TEST_F(CallFront, ReindexRebuildsADamagedIndex) {
       EXPECT_FALSE(e.path().filename().string().starts_with("index.old-")) << e.path();
   }
 
+  // On a terminal the progress is one bar redrawn in place (script(1) gives it a terminal).
+  {
+    const std::string cmd = "XDG_CONFIG_HOME=" + quote(config.str()) + " script -qec " +
+                            quote(quote(KESTRO_BIN) + " reindex") + " /dev/null >" +
+                            quote((scratch.path() / "tty").string()) + " 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << kestro::testing::readFile(scratch.path() / "tty");
+    const std::string tty = kestro::testing::readFile(scratch.path() / "tty");
+    EXPECT_NE(tty.find("\rindexed [########################################]  100%  1 / 1"), std::string::npos) << tty;
+    EXPECT_EQ(tty.find("indexed 1 / 1"), std::string::npos) << tty;
+    EXPECT_NE(tty.find("search index rebuilt: 1 messages indexed"), std::string::npos) << tty;
+  }
+
   // A whole-folder download reports only through events; its failure is the command's.
   r = kestro({"call", "DownloadAllFolder", Json(id).dump(), "\"NoSuchFolder\""});
   EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -8,6 +8,8 @@
 # in the window opens the first message of the inbox, and after the window has closed the core has
 # that message marked read, which only the page's reader does; a click on the toolbar's compose
 # button opens a compose tab (kept as BUILD/desktop-compose.png, and in the saved tab list).
+# While it runs, `kestro call`, `kestro mailto:...` and a second `kestro` go through it, and the
+# link opens a compose tab with its fields (BUILD/desktop-mailto.png).
 #   desktop_xvfb.sh KESTRO_BINARY OUTPUT_DIR
 set -euo pipefail
 bin=$1
@@ -98,6 +100,15 @@ bus=(dbus-run-session --)
       import -window root "$(dirname "$shot")/desktop-compose.png"
     fi
   fi
+  if kill -0 $pid 2>/dev/null; then
+    # Later starts go through the running window: a command, a mailto: link, a plain start.
+    others=$(dirname "$shot")/desktop-others.log
+    { timeout 60 "$bin" call IsOffline; echo "call: $?"
+      timeout 60 "$bin" "mailto:zed@kestro.test?subject=From%20a%20link&body=Hi%20there"; echo "mailto: $?"
+      timeout 60 "$bin"; echo "again: $?"; } >"$others" 2>&1
+    sleep "${KESTRO_SHOT_DELAY:-2}"
+    import -window root "$(dirname "$shot")/desktop-mailto.png"
+  fi
   # SIGTERM closes the window cleanly: exit status 0 within the deadline.
   kill -TERM $pid 2>/dev/null || true
   for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
@@ -119,6 +130,18 @@ stopped=$(cat "$out/desktop-exit" 2>/dev/null || echo missing)
 colours=$(identify -format '%k' "$shot")
 [ "$colours" -gt 8 ] || fail "the screenshot is blank ($colours colours)"
 echo "screenshot: $shot ($colours colours)"
+
+others=$(cat "$out/desktop-others.log" 2>/dev/null)
+case $others in
+  *"false"*"call: 0"*"mailto: 0"*"again: 0"*) echo "a command, a mailto: link and a second start went through the window" ;;
+  *) fail "later starts did not go through the window: $others" ;;
+esac
+# The link's compose tab, saved by the page.
+tabs=$("$bin" call GetComposeState) || fail "kestro call GetComposeState"
+case $tabs in
+  *'From a link'*'zed@kestro.test'* | *'zed@kestro.test'*'From a link'*) echo "the mailto: link opened its compose tab: $out/desktop-mailto.png" ;;
+  *) fail "no compose tab for the mailto: link: $tabs" ;;
+esac
 
 if [ -n "$account" ]; then
   first=$("$bin" call ListMessagesRange "\"$account\"" '"INBOX"' 0 1) || fail "kestro call ListMessagesRange"

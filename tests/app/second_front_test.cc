@@ -1,4 +1,4 @@
-// One front per data directory: a second server, command or reindex started while `kestro serve`
+// One front per data directory: a second server or reindex started while `kestro serve`
 // runs on the same directory stops at once with a message naming the directory and status 1,
 // and a server whose core cannot start does not run on without it.
 #include <gtest/gtest.h>
@@ -80,7 +80,11 @@ TEST(SecondFront, StopsWithAClearMessage) {
   ASSERT_GT(first, 0);
   ASSERT_TRUE(waitPrinted(out, "serving on", 20s)) << printed(out);
 
-  for (const char* args : {"serve --port 0", "call IsOffline", "reindex"}) {
+  // A command goes through the running server instead.
+  const std::string through = (config.path() / "through.out").string();
+  EXPECT_EQ(waitExit(start(config.str(), "call IsOffline", through), 20s), 0) << printed(through);
+  EXPECT_EQ(printed(through), "false\n");
+  for (const char* args : {"serve --port 0", "reindex"}) {
     SCOPED_TRACE(args);
     const std::string again = (config.path() / "again.out").string();
     EXPECT_EQ(waitExit(start(config.str(), args, again), 20s), 1) << printed(again);

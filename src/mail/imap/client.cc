@@ -1,5 +1,7 @@
 #include "mail/imap/client.h"
 
+#include "model/connect_error_codes.h"
+
 namespace kestro::mail::imap {
 
 Result<SaslClient::Initial> xoauth2Client::Start() {
@@ -40,7 +42,12 @@ Result<IMAPClient> Dial(const model::Account& account, const Creds& creds, Sessi
   if (account.IMAPPort <= 0 || account.IMAPPort > 65535)
     return Error::wrap("connect " + addr, Error("invalid port"), errc::kConnectFailed);
   auto c = session->connect(account.IMAPHost, static_cast<uint16_t>(account.IMAPPort));
-  if (!c) return Error::wrap("connect " + addr, c.error(), errc::kConnectFailed);
+  if (!c) {
+    // A failure already said in words keeps its own code; the rest is "could not connect".
+    for (auto code : {errc::kNoStartTLS, errc::kTLSExpected, errc::kNotTLS, errc::kCertUntrusted, errc::kTimeout})
+      if (c.error().is(code)) return Error::wrap("connect " + addr, c.error());
+    return Error::wrap("connect " + addr, c.error(), errc::kConnectFailed);
+  }
   auto a = authenticate(*session, creds, account);
   if (!a) {
     session->close();

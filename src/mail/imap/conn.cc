@@ -9,6 +9,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "model/connect_error_codes.h"
+
 namespace kestro::mail::imap {
 
 namespace asio = boost::asio;
@@ -85,10 +87,28 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
+bool plainTextAnswer(const std::string& why) {
+  return why.find("wrong version number") != std::string::npos ||
+         why.find("packet length too long") != std::string::npos ||
+         why.find("record layer failure") != std::string::npos;
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+  return std::to_string((d.count() + 999) / 1000) + " s";
+}
+
+Error inWords(const std::string& words, const std::string& detail, std::string_view code) {
+  return Error::withCause(words, Error(detail), code);
+}
+
 }  // namespace
 
+bool startTLSPort(uint16_t port) {
+  return port == 143 || port == 1143;
+}
+
 Status Conn::connect(const std::string& host, uint16_t port, std::chrono::milliseconds connectTimeout,
-                     std::chrono::milliseconds stallLimit) {
+                     std::chrono::milliseconds stallLimit, bool startTLS) {
   Impl& m = *impl_;
   error_code ec;
   m.ctx.set_verify_mode(ssl::verify_peer, ec);
@@ -129,7 +149,7 @@ Status Conn::connect(const std::string& host, uint16_t port, std::chrono::millis
   if (out == Impl::Outcome::Interrupted) return Error("interrupted", std::string(kInterrupted));
   if (out == Impl::Outcome::Timeout) {
     resolver.cancel();
-    return Error("i/o timeout", std::string(errc::kTimeout));
+    return Error("looking up " + host + ": no answer within " + seconds(connectTimeout), std::string(errc::kTimeout));
   }
   if (rec) return Error("lookup " + host + ": " + rec.message());
 
@@ -142,11 +162,91 @@ Status Conn::connect(const std::string& host, uint16_t port, std::chrono::millis
       },
       connectDeadline);
   if (out == Impl::Outcome::Interrupted) return Error("interrupted", std::string(kInterrupted));
-  if (out == Impl::Outcome::Timeout) return Error("i/o timeout", std::string(errc::kTimeout));
+  if (out == Impl::Outcome::Timeout)
+    return Error("could not connect within " + seconds(connectTimeout), std::string(errc::kTimeout));
   if (rec) return Error(rec.message());
   m.open = true;
   error_code nd;
   m.stream->lowest_layer().set_option(tcp::no_delay(true), nd);
+  const std::string server = host + ":" + std::to_string(port);
+
+  if (startTLS) {
+    // Plain text until the upgrade: the greeting, then STARTTLS and its tagged answer.
+    std::string pending;
+    const auto line = [&](Clock::time_point deadline) -> Result<std::string> {
+      while (pending.find("\r\n") == std::string::npos) {
+        if (pending.size() > 64 * 1024) return Error("the server's line is too long");
+        char buf[4096];
+        size_t n = 0;
+        auto o = m.run(
+            [&](auto done) {
+              m.stream->next_layer().async_read_some(asio::buffer(buf), [&, done](const error_code& e, size_t k) {
+                rec = e;
+                n = k;
+                done();
+              });
+            },
+            deadline);
+        if (o == Impl::Outcome::Interrupted) return Error("interrupted", std::string(kInterrupted));
+        if (o == Impl::Outcome::Timeout) return Error("i/o timeout", std::string(errc::kTimeout));
+        if (rec) return Error(describe(rec), std::string(kConnClosed));
+        pending.append(buf, n);
+      }
+      const size_t end = pending.find("\r\n");
+      std::string l = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      return l;
+    };
+    auto greeting = line(Clock::now() + stallLimit);
+    if (!greeting) {
+      close();
+      if (greeting.error().is(errc::kTimeout))
+        return inWords("the server sent no greeting within " + seconds(stallLimit) +
+                           "; it may expect TLS from the first byte (port 993)",
+                       server, errc::kTLSExpected);
+      return Error::wrap("reading the greeting", greeting.error());
+    }
+    if (greeting->rfind("* OK", 0) != 0) {
+      close();
+      if (greeting->rfind("* BYE", 0) == 0) return Error("server refused the connection: " + *greeting);
+      return Error("unexpected greeting from the server: " + greeting->substr(0, 200));
+    }
+    static const std::string ask = "K0 STARTTLS\r\n";
+    auto o = m.run(
+        [&](auto done) {
+          asio::async_write(m.stream->next_layer(), asio::buffer(ask), [&, done](const error_code& e, size_t) {
+            rec = e;
+            done();
+          });
+        },
+        Clock::now() + stallLimit);
+    if (o == Impl::Outcome::Interrupted) return Error("interrupted", std::string(kInterrupted));
+    if (o == Impl::Outcome::Timeout || rec) {
+      close();
+      return o == Impl::Outcome::Timeout ? Error("i/o timeout", std::string(errc::kTimeout)) : Error(describe(rec));
+    }
+    const auto answerBy = Clock::now() + stallLimit;
+    while (true) {
+      auto l = line(answerBy);
+      if (!l) {
+        close();
+        if (l.error().is(errc::kTimeout))
+          return inWords("no answer to STARTTLS within " + seconds(stallLimit), server, errc::kTimeout);
+        return Error::wrap("STARTTLS", l.error());
+      }
+      if (l->rfind("K0 ", 0) != 0) continue;  // untagged lines before the answer
+      if (l->rfind("K0 OK", 0) == 0) break;
+      close();
+      return inWords("the server offers no STARTTLS, so the connection cannot be encrypted (it answered: " +
+                         l->substr(3, 200) + ")",
+                     server, errc::kNoStartTLS);
+    }
+    // Bytes after the answer would be injected ahead of TLS: refused.
+    if (!pending.empty()) {
+      close();
+      return Error("the server sent data after its STARTTLS answer");
+    }
+  }
 
   out = m.run(
       [&](auto done) {
@@ -157,13 +257,20 @@ Status Conn::connect(const std::string& host, uint16_t port, std::chrono::millis
       },
       Clock::now() + stallLimit);
   if (out == Impl::Outcome::Interrupted) return Error("interrupted", std::string(kInterrupted));
-  if (out == Impl::Outcome::Timeout) return Error("tls handshake: i/o timeout", std::string(errc::kTimeout));
+  if (out == Impl::Outcome::Timeout)
+    return inWords("no answer to the TLS handshake within " + seconds(stallLimit), server, errc::kTimeout);
   if (rec) {
     long vr = SSL_get_verify_result(ssl);
     close();
     if (vr != X509_V_OK)
-      return Error(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(vr));
-    return Error(describe(rec));
+      return inWords("the certificate of " + host +
+                         " is not trusted (tls: certificate verify failed: " + X509_verify_cert_error_string(vr) + ")",
+                     host, errc::kCertUntrusted);
+    const std::string why = describe(rec);
+    if (plainTextAnswer(why))
+      return inWords("the server does not speak TLS on this port (it answered in plain text); it may need STARTTLS",
+                     server, errc::kNotTLS);
+    return Error(why);
   }
   return {};
 }

@@ -20,6 +20,10 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::string_view kInterrupted = errc::kInterrupted;
 inline constexpr std::string_view kConnClosed = errc::kConnClosed;
 
+// Port 143 (IMAP's own) and 1143 (a local bridge's, as Proton's) start in plain text and upgrade
+// with STARTTLS; every other port speaks TLS from the first byte.
+bool startTLSPort(uint16_t port);
+
 class Conn {
  public:
   Conn();
@@ -29,9 +33,12 @@ class Conn {
 
   // TCP within connectTimeout, then a TLS handshake verified against the system's trusted roots
   // (OpenSSL's default paths, so SSL_CERT_FILE is honoured) and the host name or IP address,
-  // offering the application protocol "imap". The handshake is bounded by stallLimit.
+  // offering the application protocol "imap". With startTLS the plain-text greeting is read and
+  // STARTTLS asked for first (the greeting is then consumed). Each step is bounded by stallLimit.
+  // Failures in words with codes: no-starttls, tls-expected (no plain-text greeting in time),
+  // not-tls (plain text where TLS was expected), cert-untrusted (the detail is the host), timeout.
   Status connect(const std::string& host, uint16_t port, std::chrono::milliseconds connectTimeout,
-                 std::chrono::milliseconds stallLimit);
+                 std::chrono::milliseconds stallLimit, bool startTLS = false);
 
   // Reads what is available (at least one byte). A deadline of nullopt waits for ever (until
   // interrupt()). End of stream and resets are errors with code kConnClosed. A read that runs

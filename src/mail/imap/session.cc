@@ -100,7 +100,10 @@ std::string Session::nextTag() {
 }
 
 Status Session::connect(const std::string& host, uint16_t port) {
-  KESTRO_TRY_STATUS(conn_.connect(host, port, opts_.connectTimeout, opts_.stallLimit));
+  const bool startTLS = opts_.startTLS.value_or(startTLSPort(port));
+  KESTRO_TRY_STATUS(conn_.connect(host, port, opts_.connectTimeout, opts_.stallLimit, startTLS));
+  // The greeting came before the upgrade; the capabilities are asked for again over TLS.
+  if (startTLS) return {};
   auto greet = next(stallDeadline());
   if (!greet) {
     conn_.close();

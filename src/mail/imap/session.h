@@ -26,9 +26,11 @@ inline constexpr std::string_view kRespBad = "imap: BAD";
 
 struct SessionOptions {
   // A read or write that makes no progress for this long fails the command (and the session).
-  std::chrono::milliseconds stallLimit = std::chrono::seconds(120);
+  std::chrono::milliseconds stallLimit = std::chrono::seconds(30);
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
   Limits limits;
+  // Plain text first, then STARTTLS; unset: as the port says (startTLSPort).
+  std::optional<bool> startTLS;
 };
 
 // A SASL client mechanism.

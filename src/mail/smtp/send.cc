@@ -3,18 +3,20 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "mail/mime/addresses.h"
+#include "model/connect_error_codes.h"
 
 namespace kestro::mail::smtp {
 namespace {
 
-constexpr long kReplyTimeoutSec = 5 * 60;
 constexpr int kImplicitTLSPort = 465;
+std::atomic<long long> stepMs{30'000};
 
 void ensureCurl() {
   static std::once_flag once;
@@ -29,11 +31,13 @@ struct Transfer {
   std::string_view data;
   size_t pos = 0;
   Phase phase = Phase::Connect;
-  bool authenticated = false;  // a 235 reply arrived
-  bool authOffered = false;    // the last EHLO listed AUTH
-  bool refusedNoAuth = false;  // data withheld because no authentication took place
-  std::string lastReply;       // the server's reply to the current command (or to the message), CR LF removed
-  std::string recipient;       // the address of the last RCPT command
+  bool authenticated = false;    // a 235 reply arrived
+  bool authOffered = false;      // the last EHLO listed AUTH
+  bool startTLSOffered = false;  // the last EHLO listed STARTTLS
+  bool greeted = false;          // the server said anything at all
+  bool refusedNoAuth = false;    // data withheld because no authentication took place
+  std::string lastReply;         // the server's reply to the current command (or to the message), CR LF removed
+  std::string recipient;         // the address of the last RCPT command
   std::string pendingReply;
   bool quitting = false;
 };
@@ -73,7 +77,7 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
       t->phase = Phase::Data;
     else if (startsWithFold(text, "QUIT"))
       t->quitting = true;  // the reply that explains a failure came before
-    if (startsWithFold(text, "EHLO")) t->authOffered = false;
+    if (startsWithFold(text, "EHLO")) t->authOffered = t->startTLSOffered = false;
     // Each command's reply is its own: an earlier one never explains a later failure.
     if (!t->quitting) {
       t->lastReply.clear();
@@ -85,7 +89,9 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   // One call per reply line: "250-..." continues, "250 ..." ends the reply.
   std::string line(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  t->greeted = true;
   if (line.size() >= 4 && startsWithFold(line.substr(4), "AUTH")) t->authOffered = true;
+  if (line.size() >= 4 && startsWithFold(line.substr(4), "STARTTLS")) t->startTLSOffered = true;
   if (line.size() >= 3 && line.compare(0, 3, "235") == 0) t->authenticated = true;
   if (!t->pendingReply.empty()) t->pendingReply += " ";
   t->pendingReply += line;
@@ -132,7 +138,22 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
+// A TLS handshake that met plain text: the server speaks no TLS on this port.
+bool plainTextAnswer(std::string_view why) {
+  return why.find("wrong version number") != std::string_view::npos ||
+         why.find("packet length too long") != std::string_view::npos ||
+         why.find("record layer failure") != std::string_view::npos;
+}
+
 }  // namespace
+
+std::chrono::milliseconds stepDeadline() {
+  return std::chrono::milliseconds(stepMs.load());
+}
+
+void setStepDeadline(std::chrono::milliseconds limit) {
+  stepMs.store(std::max<long long>(1, limit.count()));
+}
 
 Result<std::vector<std::string>> allRecipients(const model::ComposeMessage& msg) {
   std::vector<std::string> out;
@@ -221,7 +242,13 @@ Status sendWithTransport(const std::string& username, const std::string& passwor
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl does not read SSL_CERT_FILE itself; the program trusts what it names.
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kReplyTimeoutSec);
+  // Every step is bounded: connecting with its TLS handshake, each reply, and an upload that stalls.
+  const long stepMillis = static_cast<long>(stepDeadline().count());
+  const long stepSeconds = std::max(1L, (stepMillis + 999) / 1000);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, stepMillis);
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, stepSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stepSeconds);
   curl_easy_setopt(c, CURLOPT_USERNAME, username.c_str());
   if (!accessToken.empty()) {
     curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=XOAUTH2");
@@ -251,6 +278,31 @@ Status sendWithTransport(const std::string& username, const std::string& passwor
     return Error::wrap("smtp auth",
                        Error(t.authOffered ? "authentication did not complete" : "server offers no authentication"),
                        errc::kAuthFailed);
+  }
+  // Connection failures in words, each with its code; the detail is the server (or its host).
+  const auto inWords = [&](const std::string& words, const std::string& detail, std::string_view code) {
+    return Error::withCause("connect smtp " + server + ": " + words, Error(detail), code);
+  };
+  const bool connecting = t.phase == Phase::Connect || t.phase == Phase::Greeting || t.phase == Phase::StartTLS;
+  if (rc == CURLE_PEER_FAILED_VERIFICATION)
+    return inWords("the certificate of " + account.SMTPHost + " is not trusted (" + why + ")", account.SMTPHost,
+                   errc::kCertUntrusted);
+  if (rc == CURLE_USE_SSL_FAILED && !t.startTLSOffered)
+    return inWords("the server offers no STARTTLS, so the connection cannot be encrypted; nothing was sent", server,
+                   errc::kNoStartTLS);
+  if (rc == CURLE_SSL_CONNECT_ERROR && plainTextAnswer(why))
+    return inWords("the server does not speak TLS on this port (it answered in plain text); it may need STARTTLS",
+                   server, errc::kNotTLS);
+  if (rc == CURLE_OPERATION_TIMEDOUT && connecting) {
+    const std::string limit = std::to_string(stepSeconds) + " s";
+    curl_off_t connectedAt = 0;  // 0 until the TCP connection stood
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectedAt);
+    if (connectedAt > 0 && !t.greeted && !implicitTLS)
+      return inWords(
+          "the server sent no greeting within " + limit + "; it may expect TLS from the first byte (port 465)", server,
+          errc::kTLSExpected);
+    return inWords((connectedAt > 0 ? "no answer within " : "could not connect within ") + limit, server,
+                   errc::kTimeout);
   }
   switch (t.phase) {
     case Phase::Connect:

@@ -1,6 +1,7 @@
 // Submitting one built message over SMTP.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,9 @@ Result<std::vector<std::string>> allRecipients(const model::ComposeMessage& msg)
 // XOAUTH2 with the access token when there is one, otherwise PLAIN with user and password.
 // MAIL FROM the account's address, RCPT TO every envelope recipient, DATA with the message
 // less its top-level Bcc field. Errors name the step and carry the server's reply to it:
-// "no recipients", "connect smtp <host>:<port>: ...", "smtp auth: ...", "send: the server refused
+// "no recipients", "connect smtp <host>:<port>: ..." (in words, with the codes no-starttls,
+// tls-expected (no greeting in time: the server may want TLS from the first byte), not-tls,
+// cert-untrusted and timeout where they apply), "smtp auth: ...", "send: the server refused
 // the sender|recipient <address>: <reply>" (sender-refused, recipient-refused), "send: the server
 // refused the message: <reply>" (send-refused). A connection lost before the whole message went out
 // is connection-closed (not sent); lost after it and before the server's answer is
@@ -34,6 +37,11 @@ Status Send(const std::string& username, const std::string& password, const std:
 Status sendWithTransport(const std::string& username, const std::string& password, const std::string& accessToken,
                          std::string_view message, const model::Account& account, const model::ComposeMessage& msg,
                          bool implicitTLS);
+
+// The longest wait of any one step (connecting, the TLS handshake, each reply, a stalled upload):
+// 30 seconds unless set (tests set short ones). Any thread.
+std::chrono::milliseconds stepDeadline();
+void setStepDeadline(std::chrono::milliseconds limit);
 
 // The message without the Bcc field of its top-level header (with its folded lines).
 std::string withoutBcc(std::string_view message);

@@ -94,6 +94,7 @@ class Compose {
       accountId: preset.accountId || this.on.defaultAccount(),
       to: preset.to,
       cc: preset.cc,
+      bcc: preset.bcc,
       subject: preset.subject,
       html: preset.html,
       attachments: preset.attachments,

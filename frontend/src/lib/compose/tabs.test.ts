@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { hasContent, makeTab, makeTid, parseTabs, serialiseTabs, signatureHTML, tabTitle, toMessage, withSignature, type ComposeTab } from './tabs';
+import { hasContent, mailtoPreset, makeTab, makeTid, parseTabs, serialiseTabs, signatureHTML, tabTitle, toMessage, withSignature, type ComposeTab } from './tabs';
 
 const tab = (over: Partial<ComposeTab> = {}): ComposeTab => ({ ...makeTab('t1-1', { accountId: 'a' }), ...over });
 
@@ -83,5 +83,18 @@ describe('message and title', () => {
     expect(tabTitle(tab({ subject: 'S', to: 'a@b.c' }))).toBe('S');
     expect(tabTitle(tab({ subject: ' ', to: 'a@b.c' }))).toBe('a@b.c');
     expect(tabTitle(tab())).toBe('');
+  });
+});
+
+describe('mailto: links', () => {
+  it('fill every field, the body as escaped lines', () => {
+    expect(mailtoPreset({ to: 'a@x, b@y', cc: 'c@x', bcc: 'd@x', subject: 'Café & <more>', body: 'line <1>\nline 2 & 3\n' })).toEqual({
+      to: 'a@x, b@y', cc: 'c@x', bcc: 'd@x', subject: 'Café & <more>', html: 'line &lt;1&gt;<br>line 2 &amp; 3<br>',
+    });
+  });
+
+  it('give empty fields for missing or wrong ones', () => {
+    expect(mailtoPreset({ to: 'a@x' } as never)).toEqual({ to: 'a@x', cc: '', bcc: '', subject: '', html: '' });
+    expect(mailtoPreset({ to: 5, body: null } as never)).toEqual({ to: '', cc: '', bcc: '', subject: '', html: '' });
   });
 });

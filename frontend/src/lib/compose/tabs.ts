@@ -1,12 +1,14 @@
 // Compose tabs as data: their saved form, the content rule, the signature and the message they
 // send. No state and no calls here.
-import type { ComposeMessage, Signature } from '../core/types';
+import type { ComposeMessage, MailtoFields, Signature } from '../core/types';
+import { escapeHTML } from '../util/html';
 
 /** The fields a new tab starts with (reply, forward, an address card, the toolbar). */
 export interface ComposePreset {
   accountId?: string;
   to?: string;
   cc?: string;
+  bcc?: string;
   subject?: string;
   html?: string;
   /** A forward's attachments, carried over from the original. */
@@ -188,4 +190,17 @@ export function toMessage(t: ComposeTab, withCopies = true): ComposeMessage {
 /** What the tab strip shows for a tab: the subject, else the To line, else '' (the caller's "new"). */
 export function tabTitle(t: ComposeTab): string {
   return t.subject.trim() || t.to.trim();
+}
+
+/** A new message from a mailto: link: its plain-text body as lines of the editor's HTML. */
+export function mailtoPreset(m: MailtoFields): ComposePreset {
+  const text = (v: unknown) => (typeof v === 'string' ? v : '');
+  const body = text(m.body);
+  return {
+    to: text(m.to),
+    cc: text(m.cc),
+    bcc: text(m.bcc),
+    subject: text(m.subject),
+    html: body ? body.split('\n').map(escapeHTML).join('<br>') : '',
+  };
 }

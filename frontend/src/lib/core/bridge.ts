@@ -3,7 +3,7 @@
 // WebSocket). Every bound method is a typed async function; every event a typed subscription.
 import type {
   Account, AccountStat, CalendarAccount, CalendarEvent, CalendarInfo, ComposeMessage, Contact, Folder, MenuLabels,
-  MessageBody, MessageMeta, MessagePage, Rule, SearchHit, Signature, SyncEvent,
+  MailtoFields, MessageBody, MessageMeta, MessagePage, Rule, SearchHit, Signature, SyncEvent,
 } from './types';
 import { CATALOG } from '../i18n/catalog';
 import { i18n, lookup } from '../i18n/i18n.svelte';
@@ -116,6 +116,7 @@ export interface Events {
   'menu:rules': undefined;
   'menu:datadir': undefined;
   'menu:delete': undefined;
+  'compose:mailto': MailtoFields;
 }
 
 /** A failed call: the core's text, and the stable code and detail it sent beside it, if any. */

@@ -176,3 +176,12 @@ export interface CalendarInfo {
 
 /** Labels of the native menu, by the keys the core knows. */
 export type MenuLabels = Record<string, string>;
+
+/** The fields of a mailto: link, as the core decoded them ("compose:mailto"). */
+export interface MailtoFields {
+  to: string;
+  cc: string;
+  bcc: string;
+  subject: string;
+  body: string;
+}

@@ -6,9 +6,11 @@ import { CATALOG } from './catalog';
 import { i18n } from './i18n.svelte';
 import { LANGS } from './languages';
 
-// The codes the core defines, read from its header so that a new code without a text fails here.
+// The codes the core defines, read from its headers so that a new code without a text fails here.
 // (The unit tests run in frontend/.)
-const header = readFileSync(resolve(process.cwd(), '../src/model/error_codes.h'), 'utf8');
+const header = ['error_codes.h', 'connect_error_codes.h']
+  .map((f) => readFileSync(resolve(process.cwd(), '../src/model', f), 'utf8'))
+  .join('\n');
 const codes = [...header.matchAll(/inline constexpr std::string_view k\w+ = "([^"]+)";/g)].map((m) => m[1]);
 
 describe('error codes of the core', () => {

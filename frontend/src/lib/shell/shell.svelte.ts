@@ -10,6 +10,7 @@ import { i18n, t } from '../i18n/i18n.svelte';
 import { initialLang, type Lang } from '../i18n/languages';
 import { applySyncEvent } from '../util/synclog';
 import { compose } from '../compose/compose.svelte';
+import { mailtoPreset } from '../compose/tabs';
 import { mail } from '../mail/mail.svelte';
 import { undo } from '../mail/undo.svelte';
 import { contactsPanel } from '../dialogs/contacts.svelte';
@@ -129,6 +130,8 @@ class Shell {
     });
     on('sync:event', (ev) => this.onSyncEvent(ev));
     for (const id of MENU_ACTIONS) on(`menu:${id}`, () => this.menuAction(id));
+    // A mailto: link handed to this Kestro by the desktop or a second start.
+    on('compose:mailto', (m) => mail.compose(mailtoPreset(m)));
     listening();
   }
 
