@@ -96,7 +96,9 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
                                       "ChooseDataDir",
                                       "MoveDataDir",
                                       "OpenPrintable",
-                                      "UpdateMenu"};
+                                      "UpdateMenu",
+                                      "ListConversations",
+                                      "GetConversation"};
   const std::set<std::string> ungated = {"WaitReady",     "BootMark",    "GuessSettings",   "DomainFavicon",
                                          "SetOffline",    "IsOffline",   "GetSyncInterval", "CurrentDataDir",
                                          "ChooseDataDir", "MoveDataDir", "OpenPrintable",   "UpdateMenu"};
