@@ -1,7 +1,10 @@
 #include "service/threading.h"
 
+#include <set>
+
 #include "mail/mime/thread_ids.h"
 #include "storage/eml_store.h"
+#include "storage/kv.h"
 #include "storage/msg_index.h"
 
 namespace kestro::service {
@@ -11,8 +14,12 @@ constexpr int64_t kFillBatch = 1000;
 
 }  // namespace
 
-Result<size_t> Threading::Fill() {
-  std::lock_guard lock(fillMu_);
+Result<size_t> Threading::Fill(bool wait) {
+  std::unique_lock lock(fillMu_, std::defer_lock);
+  if (wait)
+    lock.lock();
+  else if (!lock.try_lock())
+    return size_t{0};
   size_t keyed = 0;
   while (!ctx_.isClosing()) {
     auto rows = ctx_.mi.Unthreaded(kFillBatch);
@@ -46,8 +53,9 @@ Result<size_t> Threading::Fill() {
 
 Result<model::ConversationPage> Threading::List(const std::string& account, const std::string& folder, int64_t offset,
                                                 int64_t limit) {
-  // What arrived since the last pass joins its conversation before the list is read.
-  if (auto n = Fill(); !n) return n.error();
+  // What arrived since the last pass joins its conversation before the list is read; while a
+  // long pass runs (an older store being keyed) the list shows what is keyed so far.
+  if (auto n = Fill(false); !n) return n.error();
   model::ConversationPage page;
   auto total = ctx_.mi.ConversationCount(account, folder);
   if (!total) return total.error();
@@ -60,8 +68,18 @@ Result<model::ConversationPage> Threading::List(const std::string& account, cons
 
 Result<std::vector<model::MessageMeta>> Threading::Messages(const std::string& account, const std::string& folder,
                                                             uint32_t uid) {
-  if (auto n = Fill(); !n) return n.error();
-  return ctx_.mi.Conversation(account, folder, uid);
+  if (auto n = Fill(false); !n) return n.error();
+  auto list = ctx_.mi.Conversation(account, folder, uid);
+  if (!list) return list.error();
+  // What the user threw away (or the server took for spam) stays out of a conversation opened
+  // elsewhere.
+  auto folders = ctx_.kv.ListFolders(account);
+  if (!folders) return folders.error();
+  std::set<std::string> aside;
+  for (const auto& f : *folders)
+    if ((f.Special == "trash" || f.Special == "junk") && f.Name != folder) aside.insert(f.Name);
+  std::erase_if(*list, [&](const model::MessageMeta& m) { return aside.count(m.Folder) > 0; });
+  return list;
 }
 
 }  // namespace kestro::service

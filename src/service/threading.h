@@ -21,9 +21,9 @@ class Threading {
   Threading& operator=(const Threading&) = delete;
 
   // Keys every stored message that has no key yet, a batch at a time; returns how many it keyed.
-  // Stops early, without error, when the Service closes. One runs at a time; a second caller
-  // waits for the first and then keys what is left.
-  Result<size_t> Fill();
+  // Stops early, without error, when the Service closes. One runs at a time: with wait, a second
+  // caller waits for the first and then keys what is left; without, it returns 0 at once.
+  Result<size_t> Fill(bool wait = true);
   // The folder's conversations, newest first, paged by offset (limit <= 0: 100).
   Result<model::ConversationPage> List(const std::string& account, const std::string& folder, int64_t offset,
                                        int64_t limit);

@@ -3,6 +3,7 @@
 // whatever order it arrived in.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,19 @@ TEST(ServiceThreads, RealThreadsGroupAcrossInboxAndSentInAnyOrder) {
   auto inSent = env.svc->ListConversations(a->ID, "Sent", 0, 0);
   ASSERT_TRUE(inSent.ok());
   EXPECT_EQ(inSent->Total, 2);
+  // A reply thrown away leaves the conversation opened from the inbox (it still lives in Trash).
+  std::optional<model::MessageMeta> typos, typosReply;
+  for (const auto& head : inSent->Items)
+    if (storedID(head.Latest) == idOf["000035"]) typosReply = head.Latest;
+  for (const auto& head : page->Items)
+    if (storedID(head.Latest) == idOf["000012"]) typos = head.Latest;
+  ASSERT_TRUE(typos && typosReply);
+  ASSERT_TRUE(env.svc->DeleteMessage(a->ID, "Sent", typosReply->UID).ok());
+  auto left = env.svc->GetConversation(a->ID, "INBOX", typos->UID);
+  ASSERT_TRUE(left.ok()) << left.error().message();
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].UID, typos->UID);
+
   // A message that is not stored is an error.
   auto missing = env.svc->GetConversation(a->ID, "INBOX", 999999);
   ASSERT_FALSE(missing.ok());
