@@ -97,12 +97,12 @@ class ConversationView {
     if (wasUnread) this.patch([m], { seen: true });
   }
 
-  /** Moves the cursor by one head and opens that conversation. */
-  async step(by: 1 | -1): Promise<void> {
+  /** Moves the cursor by one head (0: stays, on the first when none) and opens that conversation. */
+  async step(by: 1 | 0 | -1): Promise<void> {
     if (this.heads.length === 0) return;
-    const from = this.cursor >= 0 ? this.cursor : by > 0 ? -1 : this.heads.length;
+    const from = this.cursor >= 0 ? this.cursor : by > 0 ? -1 : by < 0 ? this.heads.length : 0;
     const to = Math.min(this.heads.length - 1, Math.max(0, from + by));
-    if (to === this.cursor && this.messages) return;
+    if (to === this.cursor && this.messages && mail.body) return;
     if (to >= this.heads.length - 5) void this.more();
     await this.open(this.heads[to], to);
   }
