@@ -27,6 +27,8 @@ Result<size_t> Threading::Fill(bool wait) {
     if (rows->empty()) break;
     std::vector<storage::ThreadHeads> heads;
     heads.reserve(rows->size());
+    size_t unreadable = 0;
+    std::string firstError;
     for (auto& r : *rows) {
       storage::ThreadHeads h;
       h.Account = std::move(r.Account);
@@ -39,12 +41,14 @@ Result<size_t> Threading::Fill(bool wait) {
         auto ids = mail::mime::ReadThreadIDs(*head);
         h.MessageID = std::move(ids.MessageID);
         h.Parents = std::move(ids.Parents);
-      } else {
-        ctx_.logFailure("conversation key of " + h.Account + "|" + h.Folder + "|" + std::to_string(h.UID) + ": " +
-                        head.error().message());
+      } else if (unreadable++ == 0) {
+        firstError = h.Account + "|" + h.Folder + "|" + std::to_string(h.UID) + ": " + head.error().message();
       }
       heads.push_back(std::move(h));
     }
+    if (unreadable > 0)
+      ctx_.logFailure("conversation keys: " + std::to_string(unreadable) +
+                      " raw files unreadable, placed by subject (" + firstError + ")");
     if (auto st = ctx_.mi.SetThreads(heads); !st) return Error::wrap("conversation keys", st.error());
     keyed += heads.size();
   }
