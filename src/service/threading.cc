@@ -16,15 +16,21 @@ constexpr int64_t kFillBatch = 1000;
 
 Result<size_t> Threading::Fill(bool wait) {
   std::unique_lock lock(fillMu_, std::defer_lock);
-  if (wait)
+  if (!lock.try_lock()) {
+    // A pass over a few new messages is waited for; one over a whole older store is not.
+    if (!wait && longPass_) return size_t{0};
     lock.lock();
-  else if (!lock.try_lock())
-    return size_t{0};
+  }
+  struct PassEnd {
+    std::atomic<bool>& flag;
+    ~PassEnd() { flag = false; }
+  } passEnd{longPass_};
   size_t keyed = 0;
   while (!ctx_.isClosing()) {
     auto rows = ctx_.mi.Unthreaded(kFillBatch);
     if (!rows) return Error::wrap("conversation keys", rows.error());
     if (rows->empty()) break;
+    if (rows->size() == static_cast<size_t>(kFillBatch)) longPass_ = true;
     std::vector<storage::ThreadHeads> heads;
     heads.reserve(rows->size());
     size_t unreadable = 0;

@@ -3,6 +3,7 @@
 // read them from the message index.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,8 +22,9 @@ class Threading {
   Threading& operator=(const Threading&) = delete;
 
   // Keys every stored message that has no key yet, a batch at a time; returns how many it keyed.
-  // Stops early, without error, when the Service closes. One runs at a time: with wait, a second
-  // caller waits for the first and then keys what is left; without, it returns 0 at once.
+  // Stops early, without error, when the Service closes. One runs at a time: a second caller
+  // waits for the first and then keys what is left, unless it does not wait and the first is a
+  // long pass (more than one batch): then it returns 0 at once.
   Result<size_t> Fill(bool wait = true);
   // The folder's conversations, newest first, paged by offset (limit <= 0: 100).
   Result<model::ConversationPage> List(const std::string& account, const std::string& folder, int64_t offset,
@@ -33,6 +35,7 @@ class Threading {
  private:
   const Context& ctx_;
   std::mutex fillMu_;
+  std::atomic<bool> longPass_{false};
 };
 
 }  // namespace kestro::service

@@ -10,6 +10,11 @@ import { both, header, inLanguage, readerShows, syncedAccount } from './ui.mjs';
 
 const USER = 'thr02';
 
+// `before` for t.open: the page starts in the conversation view.
+const threaded = (page) => page.addInitScript(() => {
+  if (window === window.top) localStorage.setItem('kestro.threadView', '1');
+});
+
 scenario(async (t) => {
   // "Close message file" (5 messages), "New to the list" (3), "Introducing myself" (2 here, the
   // user's own reply in Sent).
@@ -29,14 +34,16 @@ scenario(async (t) => {
   await page.locator('.toggle button[aria-label="Conversation view"]').click();
   const heads = page.locator('.conv-list[role="listbox"] .conv-head[role="option"]');
   await waitFor(async () => (await heads.count()) === 3, { timeout: 15000, what: 'three conversations in the inbox' });
-  const badge = async (subject) => (await page.locator('.conv-head', { hasText: subject }).locator('.badge').textContent()).trim();
+  // A conversation's head by its subject (snippets may quote other subjects).
+  const headOf = (p, subject) => p.locator('.conv-head').filter({ has: p.locator('.subject', { hasText: subject }) });
+  const badge = async (subject) => (await headOf(page, subject).locator('.badge').textContent()).trim();
   const introSubject = header(intro[0], 'Subject').replace(/^\[notmuch\] /, '');
   if ((await badge('Close message file')) !== '5') throw new Error('"Close message file" does not count 5 messages');
   if ((await badge(introSubject)) !== '3') throw new Error(`"${introSubject}" does not count the reply in Sent`);
 
   // Opened: all unread, so the newest is open and the two before it are folded lines, the one in
   // Sent marked so.
-  await page.locator('.conv-head', { hasText: introSubject }).click();
+  await headOf(page, introSubject).click();
   await readerShows(page, header(intro[0], 'Subject'));
   await page.locator('.conv-bar').filter({ hasText: '3 messages' }).waitFor({ timeout: 10000 });
   const lines = page.locator('.reader .conv-line');
@@ -73,34 +80,34 @@ scenario(async (t) => {
     { timeout: 5000, what: 'the cursor back' });
 
   // The whole conversation marked read, in the core too.
-  await page.locator('.conv-head', { hasText: 'Close message file' }).click();
+  await headOf(page, 'Close message file').click();
   await page.locator('.conv-bar').filter({ hasText: '5 messages' }).waitFor({ timeout: 10000 });
   await page.locator('.conv-bar button[data-action="convRead"]').click();
   await waitFor(async () => {
-    const uid = Number(await page.locator('.conv-head', { hasText: 'Close message file' }).getAttribute('data-uid'));
+    const uid = Number(await headOf(page, 'Close message file').getAttribute('data-uid'));
     const msgs = await k.call('GetConversation', account.id, 'INBOX', uid);
     return msgs.length === 5 && msgs.every((m) => m.seen);
   }, { timeout: 10000, what: 'every message of the conversation read in the core' });
-  await waitFor(async () => !(await page.locator('.conv-head', { hasText: 'Close message file' }).evaluate((e) => e.classList.contains('unread'))),
+  await waitFor(async () => !(await headOf(page, 'Close message file').evaluate((e) => e.classList.contains('unread'))),
     { timeout: 5000, what: 'the conversation read in the list' });
 
   for (const lang of ['ro', 'ja']) {
-    const p = await t.open(k, { before: inLanguage(lang) });
+    const p = await t.open(k, { before: both(inLanguage(lang), threaded) });
     await p.locator('.conv-list .conv-head').first().waitFor({ timeout: 15000 });
-    await p.locator('.conv-head', { hasText: introSubject }).click();
+    await headOf(p, introSubject).click();
     await p.locator('.conv-bar').waitFor({ timeout: 10000 });
     await t.screenshot(p, `conversation-${lang}`);
     await p.close();
   }
-  const narrow = await t.open(k, { before: inLanguage('en'), viewport: { width: 760, height: 800 } });
+  const narrow = await t.open(k, { before: both(inLanguage('en'), threaded), viewport: { width: 760, height: 800 } });
   await narrow.locator('.conv-list .conv-head').first().waitFor({ timeout: 15000 });
-  await narrow.locator('.conv-head', { hasText: introSubject }).click();
+  await headOf(narrow, introSubject).click();
   await narrow.locator('.conv-bar').waitFor({ timeout: 10000 });
   await t.screenshot(narrow, 'conversation-narrow');
   await narrow.close();
 
   // The whole conversation deleted: from the inbox and from Sent.
-  await page.locator('.conv-head', { hasText: introSubject }).click();
+  await headOf(page, introSubject).click();
   await page.locator('.conv-bar').filter({ hasText: '3 messages' }).waitFor({ timeout: 10000 });
   await page.locator('.conv-bar button[data-action="convDelete"]').click();
   await waitFor(async () => (await heads.count()) === 2, { timeout: 15000, what: 'two conversations left' });
