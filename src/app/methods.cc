@@ -84,6 +84,14 @@ std::vector<Method> buildTable() {
             [](Call& c, S account, S folder, int64_t offset, int64_t limit) -> R<MessagePage> {
               return c.svc.ListMessagesRange(account, folder, offset, limit);
             }),
+      gated("ListConversations",
+            [](Call& c, S account, S folder, int64_t offset, int64_t limit) -> R<model::ConversationPage> {
+              return c.svc.ListConversations(account, folder, offset, limit);
+            }),
+      gated("GetConversation",
+            [](Call& c, S account, S folder, uint32_t uid) -> List<MessageMeta> {
+              return c.svc.GetConversation(account, folder, uid);
+            }),
       gated("FolderCount",
             [](Call& c, S account, S folder) -> R<int64_t> { return c.svc.FolderCount(account, folder); }),
       gated("GetMessage",

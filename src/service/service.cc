@@ -18,6 +18,7 @@
 #include "service/sending.h"
 #include "service/synchronisation.h"
 #include "service/unified.h"
+#include "service/threading.h"
 #include "storage/backup.h"
 #include "storage/data_dir.h"
 #include "storage/eml_store.h"
@@ -134,6 +135,7 @@ Result<std::unique_ptr<Service>> Service::NewAt(const std::string& dir) {
   s->searchIndex_ = std::make_unique<SearchIndexUpkeep>(ctx, sync);
   s->background_ =
       std::make_unique<Background>(ctx, *s->accounts_, *s->mailbox_, *s->contacts_, *s->searchIndex_, sync);
+  s->threading_ = std::make_unique<Threading>(ctx);
 
   s->migrateMetasToIndex();
   if (!s->setAsideIndex_.empty())
@@ -223,6 +225,16 @@ Result<std::vector<model::MessageMeta>> Service::ListMessages(const std::string&
 Result<model::MessagePage> Service::ListMessagesPage(const std::string& account, const std::string& folder,
                                                      int64_t beforeDate, uint32_t beforeUID, int64_t limit) {
   return sync_->ListMessagesPage(account, folder, beforeDate, beforeUID, limit);
+}
+
+Result<model::ConversationPage> Service::ListConversations(const std::string& account, const std::string& folder,
+                                                           int64_t offset, int64_t limit) {
+  return threading_->List(account, folder, offset, limit);
+}
+
+Result<std::vector<model::MessageMeta>> Service::GetConversation(const std::string& account, const std::string& folder,
+                                                                 uint32_t uid) {
+  return threading_->Messages(account, folder, uid);
 }
 
 Result<model::MessagePage> Service::ListMessagesRange(const std::string& account, const std::string& folder,
@@ -505,6 +517,10 @@ Result<std::vector<model::CalendarInfo>> Service::ListCalendars() {
 
 void Service::StartWatchers() {
   background_->StartWatchers();
+  // Rows of an older store, and those stored while no list asked, get their conversation keys.
+  tasks_.spawn([this] {
+    if (auto n = threading_->Fill(); !n) logFailure(n.error().message());
+  });
 }
 
 int64_t Service::GetSyncInterval() {

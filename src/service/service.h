@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "model/conversation.h"
 #include "model/records.h"
 #include "model/result.h"
 #include "service/context.h"
@@ -36,6 +37,7 @@ class Images;
 class Contacts;
 class Calendars;
 class Background;
+class Threading;
 
 // The shell's hooks (OnNewMail, OnContactsChanged, OnSyncEvent) are set on the Service before
 // it is published.
@@ -85,6 +87,13 @@ class Service : public ShellHooks {
   // The lists of all accounts at once ("inboxes", "unread", "flagged"), paged like a folder.
   Result<model::MessagePage> ListUnifiedRange(const std::string& kind, int64_t offset, int64_t limit);
   Result<int64_t> UnifiedCount(const std::string& kind);
+  // The folder's conversations (messages linked by their IDs across the account's folders),
+  // newest first, paged by offset like ListMessagesRange.
+  Result<model::ConversationPage> ListConversations(const std::string& account, const std::string& folder,
+                                                    int64_t offset, int64_t limit);
+  // Every message of the conversation of the given one, oldest first, across folders.
+  Result<std::vector<model::MessageMeta>> GetConversation(const std::string& account, const std::string& folder,
+                                                          uint32_t uid);
 
   // ---- reading and search ----
   Result<model::MessageBody> GetMessage(const std::string& account, const std::string& folder, uint32_t uid);
@@ -216,6 +225,7 @@ class Service : public ShellHooks {
   std::unique_ptr<Calendars> calendars_;
   std::unique_ptr<SearchIndexUpkeep> searchIndex_;
   std::unique_ptr<Background> background_;
+  std::unique_ptr<Threading> threading_;
 
   // The damaged index moved aside at start (empty when none); its rebuild runs in the background.
   std::string setAsideIndex_;

@@ -287,6 +287,36 @@ Result<std::string> EMLStore::Read(const std::string& path) {
   return out;
 }
 
+Result<std::string> EMLStore::ReadHead(const std::string& path) {
+  constexpr size_t kMaxHead = 256 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string out;
+  char buf[1 << 13];
+  size_t searched = 0;
+  while (out.size() < kMaxHead) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return sysError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // A blank line ends the block; the search resumes a little before the new bytes.
+    const size_t from = searched > 2 ? searched - 2 : 0;
+    const size_t lf = out.find("\n\n", from), crlf = out.find("\n\r\n", from);
+    if (lf != std::string::npos || crlf != std::string::npos) {
+      out.resize(lf < crlf ? lf + 2 : crlf + 3);
+      break;
+    }
+    searched = out.size();
+  }
+  ::close(fd);
+  return out;
+}
+
 Status EMLStore::Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
   return {};

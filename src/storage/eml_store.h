@@ -35,6 +35,9 @@ class EMLStore {
   bool Exists(std::string_view account, std::string_view folder, uint32_t uid) const;
   // The whole file at a stored path.
   static Result<std::string> Read(const std::string& path);
+  // The file's header block (up to and with the blank line that ends it), or its first 256 KiB
+  // when no blank line comes before.
+  static Result<std::string> ReadHead(const std::string& path);
   // Deletes the file; a missing file is not an error.
   static Status Remove(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include "storage/msg_index.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <limits>
@@ -35,20 +36,45 @@ CREATE TABLE IF NOT EXISTS messages (
   snippet    TEXT    NOT NULL DEFAULT '',
   size       INTEGER NOT NULL DEFAULT 0,
   path       TEXT    NOT NULL DEFAULT '',
+  msgid      TEXT    NOT NULL DEFAULT '',
+  thread     TEXT,
   PRIMARY KEY (account, folder, uid)
 );
+)sql";
+
+// Whatever a file of any version needs after its table has every column.
+constexpr std::string_view kSchemaTail = R"sql(
 CREATE INDEX IF NOT EXISTS idx_msg_list ON messages (account, folder, date DESC, uid DESC);
 CREATE INDEX IF NOT EXISTS idx_msg_seen ON messages (account, folder, seen);
 CREATE INDEX IF NOT EXISTS idx_msg_unread ON messages (account, folder, date DESC, uid DESC) WHERE seen = 0;
 CREATE INDEX IF NOT EXISTS idx_msg_flagged ON messages (account, folder, date DESC, uid DESC) WHERE flagged = 1;
+CREATE INDEX IF NOT EXISTS idx_msg_thread ON messages (account, thread, date);
+CREATE INDEX IF NOT EXISTS idx_msg_unthreaded ON messages (account) WHERE thread IS NULL;
+CREATE TABLE IF NOT EXISTS thread_ids (
+  account TEXT NOT NULL,
+  id      TEXT NOT NULL,
+  thread  TEXT NOT NULL,
+  PRIMARY KEY (account, id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_thread_ids_thread ON thread_ids (account, thread);
+PRAGMA user_version = 1;
 )sql";
+
+// A file of the first version (no conversation keys) gains the columns in place; its rows are
+// keyed afterwards, in the background.
+constexpr std::string_view kMigrateToV1 = R"sql(
+ALTER TABLE messages ADD COLUMN msgid TEXT NOT NULL DEFAULT '';
+ALTER TABLE messages ADD COLUMN thread TEXT;
+)sql";
+constexpr int64_t kFileVersion = 1;
 
 #define KESTRO_MSG_COLS \
   "account, folder, uid, date, from_addr, from_name, to_addr, subject, seen, flagged, has_attach, snippet, size, path"
 
-constexpr std::array<std::string_view, 14> kColumns = {"account",    "folder",  "uid",     "date", "from_addr",
-                                                       "from_name",  "to_addr", "subject", "seen", "flagged",
-                                                       "has_attach", "snippet", "size",    "path"};
+constexpr std::array<std::string_view, 16> kColumns = {
+    "account", "folder",  "uid",        "date",    "from_addr", "from_name", "to_addr", "subject",
+    "seen",    "flagged", "has_attach", "snippet", "size",      "path",      "msgid",   "thread"};
+constexpr size_t kColumnsBeforeThreads = 14;
 
 enum StmtId {
   kUpsert,
@@ -72,6 +98,17 @@ enum StmtId {
   kFlaggedHead,
   kUnreadCount,
   kFlaggedCount,
+  kUnthreaded,
+  kThreadOfId,
+  kPutId,
+  kMoveThreadRows,
+  kMoveThreadIds,
+  kSetRowThread,
+  kConversations,
+  kConversationCount,
+  kThreadSize,
+  kThreadOfRow,
+  kThreadRows,
   kStmtCount
 };
 
@@ -115,6 +152,25 @@ constexpr std::array<std::string_view, kStmtCount> kSql = {
     " FROM messages WHERE account = ?1 AND folder = ?2 AND flagged = 1 ORDER BY date DESC, uid DESC LIMIT ?3",
     "SELECT count(*) FROM messages WHERE account = ?1 AND folder = ?2 AND seen = 0",
     "SELECT count(*) FROM messages WHERE account = ?1 AND folder = ?2 AND flagged = 1",
+    "SELECT account, folder, uid, path, subject FROM messages WHERE thread IS NULL LIMIT ?1",
+    "SELECT thread FROM thread_ids WHERE account = ?1 AND id = ?2",
+    "INSERT INTO thread_ids (account, id, thread) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (account, id) DO UPDATE SET thread = excluded.thread",
+    "UPDATE messages SET thread = ?3 WHERE account = ?1 AND thread = ?2",
+    "UPDATE thread_ids SET thread = ?3 WHERE account = ?1 AND thread = ?2",
+    "UPDATE messages SET msgid = ?4, thread = ?5 WHERE account = ?1 AND folder = ?2 AND uid = ?3",
+    // The newest row of each conversation in the folder (SQLite takes the bare columns from the
+    // row that gives max(date)); a row without a key stands alone.
+    "SELECT " KESTRO_MSG_COLS
+    ", thread, max(date) AS newest FROM messages WHERE account = ?1 AND folder = ?2 "
+    "GROUP BY coalesce(thread, char(1) || uid) ORDER BY newest DESC, uid DESC LIMIT ?3 OFFSET ?4",
+    "SELECT count(DISTINCT coalesce(thread, char(1) || uid)) FROM messages WHERE account = ?1 AND folder = ?2",
+    // Copies of one message in several folders count once.
+    "SELECT count(DISTINCT CASE WHEN msgid <> '' THEN msgid ELSE folder || char(1) || uid END), "
+    "count(DISTINCT CASE WHEN seen = 0 THEN (CASE WHEN msgid <> '' THEN msgid ELSE folder || char(1) || uid END) END) "
+    "FROM messages WHERE account = ?1 AND thread = ?2",
+    "SELECT thread FROM messages WHERE account = ?1 AND folder = ?2 AND uid = ?3",
+    "SELECT " KESTRO_MSG_COLS ", msgid FROM messages WHERE account = ?1 AND thread = ?2 ORDER BY date, uid",
 };
 
 Error closedError() {
@@ -215,9 +271,65 @@ Status checkShape(sql::Conn& c, const std::string& path) {
     for (const auto& t : *tables) list += (list.empty() ? "" : ", ") + t;
     return Error(path + ": not a message index (tables: " + list + ")");
   }
-  if (cols->size() != kColumns.size() || !std::equal(kColumns.begin(), kColumns.end(), cols->begin()))
+  const bool current = cols->size() == kColumns.size();
+  const bool before = cols->size() == kColumnsBeforeThreads;
+  if ((!current && !before) || !std::equal(cols->begin(), cols->end(), kColumns.begin()))
     return Error(path + ": not a message index (table messages has other columns)");
+  auto version = c.queryInt("PRAGMA user_version");
+  if (!version) return Error(path + ": " + version.error().message());
+  if (*version > kFileVersion)
+    return Error(path + ": message index of a newer version (" + std::to_string(*version) + ")");
   return {};
+}
+
+// Brings an older file to the current shape inside the caller's transaction.
+Status migrate(sql::Conn& c) {
+  auto cols = sql::columnNames(c.get(), "messages");
+  if (!cols) return cols.error();
+  if (cols->size() == kColumnsBeforeThreads) KESTRO_TRY_STATUS(c.exec(kMigrateToV1));
+  return {};
+}
+
+// The subject a message without IDs is grouped by: leading reply and forward prefixes (in the
+// languages the interface knows) removed, trimmed, ASCII letters lower-cased.
+std::string conversationSubject(std::string_view subject) {
+  static constexpr std::array<std::string_view, 8> kPrefixes = {"re", "fwd", "fw", "aw",
+                                                                "wg", "rv",  "tr", "r\xc4\x83sp"};
+  // Same length as the subject: ASCII letters and the Romanian capital A-breve lower-cased.
+  std::string s(subject);
+  for (size_t k = 0; k < s.size(); ++k) {
+    if (s[k] >= 'A' && s[k] <= 'Z') s[k] = static_cast<char>(s[k] - 'A' + 'a');
+    if (s[k] == '\xc4' && k + 1 < s.size() && s[k + 1] == '\x82') s[++k] = '\x83';
+  }
+  const auto isSpace = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+  const auto skipSpace = [&](size_t k) {
+    while (k < s.size() && isSpace(s[k])) ++k;
+    return k;
+  };
+  size_t i = 0;
+  for (bool matched = true; matched;) {
+    matched = false;
+    const size_t j = skipSpace(i);
+    for (auto p : kPrefixes) {
+      if (s.compare(j, p.size(), p) != 0) continue;
+      const size_t k = skipSpace(j + p.size());
+      if (k < s.size() && s[k] == ':') {
+        i = k + 1;
+        matched = true;
+        break;
+      }
+    }
+  }
+  size_t b = skipSpace(i), e = s.size();
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// A key of each kind never equals one of another: Message-IDs hold no blank.
+std::string subjectKey(const ThreadHeads& h) {
+  auto subject = conversationSubject(h.Subject);
+  if (subject.empty()) return "u " + h.Folder + "\n" + std::to_string(h.UID);
+  return "s " + subject;
 }
 
 }  // namespace
@@ -464,6 +576,8 @@ Result<std::unique_ptr<MsgIndex>> MsgIndex::OpenMsgIndex(const std::string& path
     auto tx = sql::Tx::begin(c.get());
     if (!tx) return Error(path + ": " + tx.error().message());
     if (auto st = c.exec(kSchema); !st) return Error(path + ": " + st.error().message());
+    if (auto st = migrate(c); !st) return Error(path + ": " + st.error().message());
+    if (auto st = c.exec(kSchemaTail); !st) return Error(path + ": " + st.error().message());
     if (auto st = tx->commit(); !st) return Error(path + ": " + st.error().message());
   }
   impl->writer = std::move(*w);
@@ -857,6 +971,210 @@ Result<std::vector<AddressUse>> MsgIndex::AddressUses() {
     }
     (*s)->reset();
   }
+  return out;
+}
+
+Result<std::vector<UnthreadedRow>> MsgIndex::Unthreaded(int64_t limit) {
+  if (limit <= 0) limit = 500;
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto s = (*c)->stmt(kUnthreaded);
+  if (!s) return s.error();
+  (*s)->bind(1, limit);
+  std::vector<UnthreadedRow> out;
+  for (;;) {
+    auto row = (*s)->step();
+    if (!row) {
+      (*s)->reset();
+      return row.error();
+    }
+    if (!*row) break;
+    out.push_back({(*s)->text(0), (*s)->text(1), static_cast<uint32_t>((*s)->int64(2)), (*s)->text(3), (*s)->text(4)});
+  }
+  (*s)->reset();
+  return out;
+}
+
+namespace {
+
+// The conversation key an ID belongs to, if any.
+Result<std::optional<std::string>> threadOfId(sql::Stmt& s, std::string_view account, std::string_view id) {
+  s.bind(1, account).bind(2, id);
+  auto row = s.step();
+  std::optional<std::string> out;
+  if (row && *row) out = s.text(0);
+  s.reset();
+  if (!row) return row.error();
+  return out;
+}
+
+Status run3(sql::Stmt& s, std::string_view a, std::string_view b, std::string_view c) {
+  s.bind(1, a).bind(2, b).bind(3, c);
+  return s.exec();
+}
+
+}  // namespace
+
+Status MsgIndex::SetThreads(const std::vector<ThreadHeads>& heads) {
+  if (heads.empty()) return {};
+  Impl::WriteLock wlock(*impl_);
+  if (!impl_->writer) return closedError();
+  auto* w = impl_->writer.get();
+  auto tx = sql::Tx::begin(w->conn.get());
+  if (!tx) return tx.error();
+  sql::Stmt *ofId = nullptr, *putId = nullptr, *moveRows = nullptr, *moveIds = nullptr, *setRow = nullptr;
+  for (auto [id, out] :
+       {std::pair{kThreadOfId, &ofId}, std::pair{kPutId, &putId}, std::pair{kMoveThreadRows, &moveRows},
+        std::pair{kMoveThreadIds, &moveIds}, std::pair{kSetRowThread, &setRow}}) {
+    auto st = w->stmt(id);
+    if (!st) return st.error();
+    *out = *st;
+  }
+  std::vector<std::string_view> ids;
+  for (const auto& h : heads) {
+    // Oldest ancestor first: a new conversation is named after the first message it knows of.
+    ids.clear();
+    for (const auto& p : h.Parents)
+      if (!p.empty()) ids.push_back(p);
+    if (!h.MessageID.empty()) ids.push_back(h.MessageID);
+    std::string key;
+    if (ids.empty()) {
+      key = subjectKey(h);
+    } else {
+      std::vector<std::string> found;
+      for (auto id : ids) {
+        auto t = threadOfId(*ofId, h.Account, id);
+        if (!t) return t.error();
+        if (*t && std::find(found.begin(), found.end(), **t) == found.end()) found.push_back(std::move(**t));
+      }
+      if (found.empty()) {
+        key = std::string(ids.front());
+      } else {
+        // The message links conversations that were apart until now: they become one.
+        key = *std::min_element(found.begin(), found.end());
+        for (const auto& t : found) {
+          if (t == key) continue;
+          KESTRO_TRY_STATUS(run3(*moveRows, h.Account, t, key));
+          KESTRO_TRY_STATUS(run3(*moveIds, h.Account, t, key));
+        }
+      }
+      for (auto id : ids) KESTRO_TRY_STATUS(run3(*putId, h.Account, id, key));
+    }
+    setRow->bind(1, h.Account).bind(2, h.Folder).bind(3, int64_t{h.UID}).bind(4, h.MessageID).bind(5, key);
+    KESTRO_TRY_STATUS(setRow->exec());
+  }
+  return tx->commit();
+}
+
+Result<std::vector<model::ConversationHead>> MsgIndex::Conversations(std::string_view account, std::string_view folder,
+                                                                     int64_t offset, int64_t limit) {
+  if (limit <= 0) limit = 100;
+  if (offset < 0) offset = 0;
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto s = (*c)->stmt(kConversations);
+  if (!s) return s.error();
+  auto sizes = (*c)->stmt(kThreadSize);
+  if (!sizes) return sizes.error();
+  (*s)->bind(1, account).bind(2, folder).bind(3, limit).bind(4, offset);
+  std::vector<model::ConversationHead> out;
+  std::vector<std::optional<std::string>> keys;
+  for (;;) {
+    auto row = (*s)->step();
+    if (!row) {
+      (*s)->reset();
+      return row.error();
+    }
+    if (!*row) break;
+    auto m = decodeRow(**s);
+    if (!m) {
+      (*s)->reset();
+      return m.error();
+    }
+    keys.push_back((*s)->isNull(14) ? std::nullopt : std::optional<std::string>((*s)->text(14)));
+    out.push_back({std::move(*m), 1, 0});
+  }
+  (*s)->reset();
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto& head = out[i];
+    if (!keys[i]) {
+      head.Unread = head.Latest.Seen ? 0 : 1;
+      continue;
+    }
+    (*sizes)->bind(1, account).bind(2, *keys[i]);
+    auto row = (*sizes)->step();
+    if (row && *row) {
+      head.Count = (*sizes)->int64(0);
+      head.Unread = (*sizes)->int64(1);
+    }
+    (*sizes)->reset();
+    if (!row) return row.error();
+  }
+  return out;
+}
+
+Result<int64_t> MsgIndex::ConversationCount(std::string_view account, std::string_view folder) {
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto s = (*c)->stmt(kConversationCount);
+  if (!s) return s.error();
+  (*s)->bind(1, account).bind(2, folder);
+  auto row = (*s)->step();
+  int64_t n = 0;
+  if (row && *row) n = (*s)->int64(0);
+  (*s)->reset();
+  if (!row) return row.error();
+  return n;
+}
+
+Result<std::vector<model::MessageMeta>> MsgIndex::Conversation(std::string_view account, std::string_view folder,
+                                                               uint32_t uid) {
+  auto c = impl_->acquire();
+  if (!c) return c.error();
+  auto of = (*c)->stmt(kThreadOfRow);
+  if (!of) return of.error();
+  (*of)->bind(1, account).bind(2, folder).bind(3, int64_t{uid});
+  auto row = (*of)->step();
+  const bool found = row && *row;
+  std::optional<std::string> key;
+  if (found && !(*of)->isNull(0)) key = (*of)->text(0);
+  (*of)->reset();
+  if (!row) return row.error();
+  if (!found) return Error("sql: no rows in result set", std::string(errc::kNoRows));
+  if (!key) {
+    auto one = (*c)->stmt(kGet);
+    if (!one) return one.error();
+    (*one)->bind(1, account).bind(2, folder).bind(3, int64_t{uid});
+    return collect(**one);
+  }
+  auto s = (*c)->stmt(kThreadRows);
+  if (!s) return s.error();
+  (*s)->bind(1, account).bind(2, *key);
+  std::vector<model::MessageMeta> out;
+  std::map<std::string, size_t, std::less<>> byId;
+  for (;;) {
+    auto r = (*s)->step();
+    if (!r) {
+      (*s)->reset();
+      return r.error();
+    }
+    if (!*r) break;
+    auto m = decodeRow(**s);
+    if (!m) {
+      (*s)->reset();
+      return m.error();
+    }
+    std::string id = (*s)->text(14);
+    if (!id.empty()) {
+      if (auto it = byId.find(id); it != byId.end()) {
+        if (m->Folder == folder && out[it->second].Folder != folder) out[it->second] = std::move(*m);
+        continue;
+      }
+      byId.emplace(std::move(id), out.size());
+    }
+    out.push_back(std::move(*m));
+  }
+  (*s)->reset();
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/conversation.h"
 #include "model/records.h"
 #include "model/result.h"
 
@@ -42,6 +43,22 @@ struct FolderRef {
 
 // Which rows of the folders a merged list holds.
 enum class ListFilter { All, Unread, Flagged };
+// What a message says of its place in a conversation, read from its raw headers: its own
+// Message-ID and the IDs it answers (In-Reply-To, References), without angle brackets.
+struct ThreadHeads {
+  std::string Account, Folder;
+  uint32_t UID = 0;
+  std::string MessageID;
+  std::vector<std::string> Parents;  // References in order, then In-Reply-To when not among them
+  std::string Subject;               // the fallback for a message without any ID
+};
+
+// A row still without its conversation key.
+struct UnthreadedRow {
+  std::string Account, Folder;
+  uint32_t UID = 0;
+  std::string Path, Subject;
+};
 
 struct IndexStats {
   int64_t Count = 0;
@@ -108,6 +125,26 @@ class MsgIndex {
   // Every distinct From address and every distinct To line of the stored messages, with their
   // counts and newest dates (From rows first).
   Result<std::vector<AddressUse>> AddressUses();
+
+  // Conversations. Every row carries a conversation key, shared by the messages of an account
+  // (in any folder) that are linked by their Message-IDs; a new row has none until SetThreads.
+  //
+  // Rows without a key, at most limit (<= 0: 500), in no defined order.
+  Result<std::vector<UnthreadedRow>> Unthreaded(int64_t limit);
+  // Gives each message its key in one transaction: the key of any conversation that one of its
+  // IDs already belongs to, merging conversations it links; a message without IDs joins the
+  // others of its account with the same subject (reply and forward prefixes aside). Rows that
+  // are gone are skipped.
+  Status SetThreads(const std::vector<ThreadHeads>& heads);
+  // The folder's conversations, newest first (by their newest message in the folder); a row
+  // without a key yet is a conversation of its own. limit <= 0 means 100, offset < 0 means 0.
+  Result<std::vector<model::ConversationHead>> Conversations(std::string_view account, std::string_view folder,
+                                                             int64_t offset, int64_t limit);
+  Result<int64_t> ConversationCount(std::string_view account, std::string_view folder);
+  // Every message of the conversation of the given one, across the account's folders, oldest
+  // first; a copy of a message in another folder (same Message-ID) is listed once, preferring
+  // the given folder. An error with code errc::kNoRows when the message is not stored.
+  Result<std::vector<model::MessageMeta>> Conversation(std::string_view account, std::string_view folder, uint32_t uid);
 
   struct Impl;
 

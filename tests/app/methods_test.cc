@@ -100,7 +100,9 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
                                       "ListUnifiedRange",
                                       "UnifiedCount",
                                       "GetSenderIcons",
-                                      "SetSenderIcons"};
+                                      "SetSenderIcons",
+                                      "ListConversations",
+                                      "GetConversation"};
   const std::set<std::string> ungated = {"WaitReady",     "BootMark",    "GuessSettings",   "DomainFavicon",
                                          "SetOffline",    "IsOffline",   "GetSyncInterval", "CurrentDataDir",
                                          "ChooseDataDir", "MoveDataDir", "OpenPrintable",   "UpdateMenu",

@@ -116,10 +116,13 @@ TEST_F(MsgIndexTest, SchemaAndConnectionSettings) {
                 "FROM pragma_table_info('messages') ORDER BY cid"),
             "account:TEXT:1:-:1|folder:TEXT:1:-:2|uid:INTEGER:1:-:3|date:INTEGER:1:-:0|from_addr:TEXT:1:'':0|"
             "from_name:TEXT:1:'':0|to_addr:TEXT:1:'':0|subject:TEXT:1:'':0|seen:INTEGER:1:0:0|flagged:INTEGER:1:0:0|"
-            "has_attach:INTEGER:1:0:0|snippet:TEXT:1:'':0|size:INTEGER:1:0:0|path:TEXT:1:'':0");
+            "has_attach:INTEGER:1:0:0|snippet:TEXT:1:'':0|size:INTEGER:1:0:0|path:TEXT:1:'':0|"
+            "msgid:TEXT:1:'':0|thread:TEXT:0:-:0");
   EXPECT_EQ(one("SELECT name || ':' || \"desc\" FROM pragma_index_xinfo('idx_msg_list') WHERE key = 1"),
             "account:0|folder:0|date:1|uid:1");
   EXPECT_EQ(one("SELECT name FROM pragma_index_xinfo('idx_msg_seen') WHERE key = 1"), "account|folder|seen");
+  EXPECT_EQ(one("SELECT name FROM pragma_index_xinfo('idx_msg_thread') WHERE key = 1"), "account|thread|date");
+  EXPECT_EQ(one("PRAGMA user_version"), "1");
   sqlite3_close(db);
 }
 

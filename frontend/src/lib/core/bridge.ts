@@ -3,7 +3,7 @@
 // WebSocket). Every bound method is a typed async function; every event a typed subscription.
 import type {
   Account, AccountStat, CalendarAccount, CalendarEvent, CalendarInfo, ComposeMessage, Contact, Folder, MenuLabels,
-  MailtoFields, MessageBody, MessageMeta, MessagePage, Rule, SearchHit, Signature, SyncEvent,
+  MailtoFields, MessageBody, MessageMeta, MessagePage, Rule, ConversationPage, SearchHit, Signature, SyncEvent,
 } from './types';
 import { CATALOG } from '../i18n/catalog';
 import { i18n, lookup } from '../i18n/i18n.svelte';
@@ -25,6 +25,10 @@ export interface Methods {
   ListMessagesPage(account: string, folder: string, beforeMs: number, beforeUid: number, limit: number): Promise<MessagePage>;
   ListMessagesRange(account: string, folder: string, offset: number, limit: number): Promise<MessagePage>;
   FolderCount(account: string, folder: string): Promise<number>;
+  /** The folder's conversations, newest first, paged by offset. */
+  ListConversations(account: string, folder: string, offset: number, limit: number): Promise<ConversationPage>;
+  /** The messages of the conversation of one message, across the account's folders, oldest first. */
+  GetConversation(account: string, folder: string, uid: number): Promise<MessageMeta[] | null>;
   GetMessage(account: string, folder: string, uid: number): Promise<MessageBody>;
   MessageSource(account: string, folder: string, uid: number): Promise<string>;
   AttachmentDataURI(account: string, folder: string, uid: number, index: number): Promise<string>;

@@ -52,6 +52,18 @@ export interface MessagePage {
   total: number;
 }
 
+/** One conversation of a folder: its newest message there; count and unread over the account's folders. */
+export interface ConversationHead {
+  latest: MessageMeta;
+  count: number;
+  unread: number;
+}
+
+export interface ConversationPage {
+  items: ConversationHead[] | null;
+  total: number;
+}
+
 export interface ComposeAttachment {
   filename: string;
   contentType: string;

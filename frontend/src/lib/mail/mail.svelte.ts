@@ -15,7 +15,6 @@ import { folderLabel } from '../util/folderLabel';
 import { PAGE, scrollTarget, visibleRange, windowFetch } from '../util/virtual';
 
 export const INITIAL_LOAD = 600;
-export const INITIAL_LOAD_THREADS = 1000;
 export const LIST_MIN = 260;
 export const LIST_MAX = 700;
 export const LIST_DEFAULT = 380;
@@ -342,7 +341,7 @@ class MailView {
     this.clearSelection();
     this.listLoading = true;
     try {
-      const page = await this.listRange(0, this.threaded ? INITIAL_LOAD_THREADS : INITIAL_LOAD);
+      const page = await this.listRange(0, INITIAL_LOAD);
       if (gen !== this.listGen || view !== this.viewKey()) return;
       const items = page.items ?? [];
       this.rows = items;
@@ -497,7 +496,8 @@ class MailView {
     this.selection = s;
   }
 
-  async open(folder: string, uid: number, account?: string): Promise<void> {
+  /** keepFolder: the list stays on its folder (a message of a conversation that lives elsewhere). */
+  async open(folder: string, uid: number, account?: string, keepFolder = false): Promise<void> {
     if (account && account !== this.account) {
       this.account = account;
       if (!this.unified) this.expanded[account] = true;
@@ -508,7 +508,7 @@ class MailView {
       return;
     }
     this.selectedUid = uid;
-    this.folder = folder;
+    if (!keepFolder) this.folder = folder;
     this.loading = true;
     try {
       const body = await backend.GetMessage(acc, folder, uid);
@@ -755,6 +755,20 @@ class MailView {
     if (metas.length === 0) return;
     for (const g of byFolder(metas, this.account)) await this.relocate(g.account, g.folder, g.metas, 'delete');
     if (metas.length > 1) await this.refreshView();
+  }
+
+  /** Deletes messages of any folders of one account (a whole conversation), folder by folder. */
+  async deleteMany(metas: MessageMeta[]): Promise<void> {
+    const byFolder = new Map<string, MessageMeta[]>();
+    for (const m of metas) byFolder.set(m.folder, [...(byFolder.get(m.folder) ?? []), m]);
+    for (const [folder, group] of byFolder) await this.relocate(group[0].accountId || this.account, folder, group, 'delete');
+  }
+
+  /** Read/unread or flag of several messages at once, offered for undo as one change. */
+  async markMany(metas: MessageMeta[], change: { seen?: boolean; flagged?: boolean }): Promise<void> {
+    if (metas.length === 0) return;
+    const key = change.seen !== undefined ? (change.seen ? 'undo.markedRead' : 'undo.markedUnread') : change.flagged ? 'undo.flagged' : 'undo.unflagged';
+    return this.mark(metas, change, tn(key, metas.length));
   }
 
   async archive(m: MessageMeta): Promise<void> {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { conversationKey, groupConversations } from './threads';
+import { aroundOpen, conversationKey, groupConversations, pickOpen } from './threads';
 
 describe('conversationKey', () => {
   it.each([
@@ -41,5 +41,35 @@ describe('groupConversations', () => {
 
   it('takes no rows', () => {
     expect(groupConversations([])).toEqual([]);
+  });
+});
+
+describe('pickOpen', () => {
+  const m = (uid: number, seen: boolean) => ({ uid, seen });
+  it.each([
+    ['the newest unread one', [m(1, false), m(2, false), m(3, true)], 2],
+    ['the newest when all are read', [m(1, true), m(2, true)], 2],
+    ['the only one', [m(5, false)], 5],
+  ])('%s', (_name, list, uid) => {
+    expect(pickOpen(list)?.uid).toBe(uid);
+  });
+  it('nothing in an empty conversation', () => {
+    expect(pickOpen([])).toBeUndefined();
+  });
+});
+
+describe('aroundOpen', () => {
+  const list = [
+    { folder: 'INBOX', uid: 1 },
+    { folder: 'Sent', uid: 1 },
+    { folder: 'INBOX', uid: 2 },
+  ];
+  it('splits the conversation at the open message, same UIDs in other folders apart', () => {
+    const r = aroundOpen(list, { folder: 'Sent', uid: 1 });
+    expect(r).toEqual({ before: [list[0]], after: [list[2]], found: true });
+  });
+  it('says when the open message is not in the conversation', () => {
+    expect(aroundOpen(list, { folder: 'Sent', uid: 2 }).found).toBe(false);
+    expect(aroundOpen(list, undefined).found).toBe(false);
   });
 });

@@ -1,4 +1,5 @@
-// Conversation grouping by subject.
+// Conversations: grouping by subject (for rows without IDs), and which messages of an open
+// conversation the reader unfolds.
 
 const PREFIXES = /^(\s*(re|fwd|fw|aw|wg|rv|tr|răsp|fwd)\s*:\s*)+/iu;
 
@@ -25,4 +26,20 @@ export function groupConversations<T extends { subject: string; folder: string; 
     else groups.set(key, [row]);
   }
   return Array.from(groups, ([key, items]) => ({ key, items }));
+}
+
+/** The message a conversation opens on: its newest unread one, else its newest (messages oldest first). */
+export function pickOpen<T extends { seen: boolean }>(messages: readonly T[]): T | undefined {
+  for (let i = messages.length - 1; i >= 0; i--) if (!messages[i].seen) return messages[i];
+  return messages[messages.length - 1];
+}
+
+/** The conversation around its open message: those before it, and those after it, each oldest first. */
+export function aroundOpen<T extends { folder: string; uid: number }>(
+  messages: readonly T[],
+  open: { folder: string; uid: number } | undefined,
+): { before: T[]; after: T[]; found: boolean } {
+  const at = open ? messages.findIndex((m) => m.uid === open.uid && m.folder === open.folder) : -1;
+  if (at < 0) return { before: [...messages], after: [], found: false };
+  return { before: messages.slice(0, at), after: messages.slice(at + 1), found: true };
 }
