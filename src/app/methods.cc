@@ -221,6 +221,8 @@ std::vector<Method> buildTable() {
       ungated("MoveDataDir", [](App& a, S folder) -> R<S> { return moveDataDir(a, folder); }),
       ungated("OpenPrintable", [](App& a, S html) -> R<S> { return openPrintable(a, html); }),
       ungated("UpdateMenu", [](App& a, MenuLabels labels) { a.UpdateMenu(labels); }),
+      gated("GetKeepMail", [](Call& c, S account) -> R<S> { return c.svc.GetKeepMail(account); }),
+      gated("SetKeepMail", [](Call& c, S account, S keep) -> Status { return c.svc.SetKeepMail(account, keep); }),
 
       // For end-to-end tests only: sends a "sync:event" through the Service's own callback.
       bind::debugGated("DebugSyncEvent",

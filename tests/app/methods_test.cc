@@ -96,7 +96,9 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
                                       "ChooseDataDir",
                                       "MoveDataDir",
                                       "OpenPrintable",
-                                      "UpdateMenu"};
+                                      "UpdateMenu",
+                                      "GetKeepMail",
+                                      "SetKeepMail"};
   const std::set<std::string> ungated = {"WaitReady",     "BootMark",    "GuessSettings",   "DomainFavicon",
                                          "SetOffline",    "IsOffline",   "GetSyncInterval", "CurrentDataDir",
                                          "ChooseDataDir", "MoveDataDir", "OpenPrintable",   "UpdateMenu"};
@@ -442,7 +444,8 @@ TEST(MoveDataDir, RelocatesIntoATypedAbsoluteFolderOnly) {
     // Into the data directory it is already in: the relocation's own refusal comes back.
     auto inside = call(app, "MoveDataDir", {chosen + "/Kestro"});
     ASSERT_FALSE(inside.ok());
-    EXPECT_TRUE(inside.error().message().starts_with("folderul ales este folderul de date curent")) << inside.error().message();
+    EXPECT_TRUE(inside.error().message().starts_with("folderul ales este folderul de date curent"))
+        << inside.error().message();
     const Json reply = errorReply(inside.error());
     EXPECT_EQ(reply["code"], "folder-inside-data");
     EXPECT_TRUE(reply["detail"].get<std::string>().starts_with(chosen + "/Kestro")) << reply.dump();

@@ -92,6 +92,9 @@ export interface Methods {
   MoveDataDir(folder: string): Promise<string>;
   OpenPrintable(html: string): Promise<string>;
   UpdateMenu(labels: MenuLabels): Promise<void>;
+  /** How much of each folder the account keeps on this computer: "all", "months:12" or "newest:N". */
+  GetKeepMail(account: string): Promise<string>;
+  SetKeepMail(account: string, keep: string): Promise<void>;
 }
 
 /** Events from the core, by name, with their payloads. */

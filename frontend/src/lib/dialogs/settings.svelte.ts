@@ -1,5 +1,5 @@
-// The settings dialog's state: the polling interval (stored by the core at once) and the
-// notification switch (a preference of the page), with the web view's permission for the hint.
+// The settings dialog's state: the polling interval and what the current account keeps on this
+// computer (both stored by the core at once) and the notification switch (a preference of the page), with the web view's permission for the hint.
 import { backend } from '../core/bridge';
 import { getText, K, setText } from '../core/prefs';
 import { askNotifyPermission, notifyPermission } from '../shell/notify';
@@ -9,18 +9,47 @@ const SAVED_SHOWN_MS = 1500;
 
 export class SettingsDialog {
   interval = $state(0);
+  /** What the given account keeps on this computer. */
+  keep = $state('all');
+  keepAccount = $state('');
   notifyOn = $state(getText(K.notify) === '1');
   permission = $state<NotifyPermission>(notifyPermission());
   /** The "saved" mark after an interval change. */
   saved = $state(false);
   private savedTimer: ReturnType<typeof setTimeout> | undefined;
 
-  async load(): Promise<void> {
+  async load(account = ''): Promise<void> {
     try {
       this.interval = Number(await backend.GetSyncInterval()) || 0;
     } catch {
       /* the default shows */
     }
+    this.keepAccount = account;
+    if (!account) return;
+    try {
+      this.keep = String(await backend.GetKeepMail(account)) || 'all';
+    } catch {
+      /* the default shows */
+    }
+  }
+
+  async setKeep(keep: string): Promise<void> {
+    if (!this.keepAccount) return;
+    const before = this.keep;
+    this.keep = keep;
+    try {
+      await backend.SetKeepMail(this.keepAccount, keep);
+    } catch {
+      this.keep = before; // the core keeps its own; the choice shows what it kept
+      return;
+    }
+    this.markSaved();
+  }
+
+  private markSaved(): void {
+    this.saved = true;
+    clearTimeout(this.savedTimer);
+    this.savedTimer = setTimeout(() => (this.saved = false), SAVED_SHOWN_MS);
   }
 
   async setInterval(minutes: number): Promise<void> {
@@ -30,9 +59,7 @@ export class SettingsDialog {
     } catch {
       return; // silent: the choice shows, the core keeps its own
     }
-    this.saved = true;
-    clearTimeout(this.savedTimer);
-    this.savedTimer = setTimeout(() => (this.saved = false), SAVED_SHOWN_MS);
+    this.markSaved();
   }
 
   async setNotify(on: boolean): Promise<void> {

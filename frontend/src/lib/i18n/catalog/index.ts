@@ -12,11 +12,12 @@ import ko from './ko';
 import page from './page';
 import errors from './errors';
 import triage from './triage';
+import download from './download';
 
 const base: Record<Lang, Record<string, string>> = { ro, en, fr, de, es, it, uk, ja, zh, ko };
 
 // Each language's dictionary with the blocks kept in files of their own (one text per language
 // side by side) merged in.
 export const CATALOG = Object.fromEntries(
-  LANGS.map(({ code }) => [code, { ...base[code], ...page[code], ...errors[code], ...triage[code] }]),
+  LANGS.map(({ code }) => [code, { ...base[code], ...page[code], ...errors[code], ...triage[code], ...download[code] }]),
 ) as Record<Lang, Record<string, string>>;
