@@ -19,6 +19,9 @@ namespace {
 // New mail is brought by the synchronisation; a pass now and then fills what it left (more mail
 // arrived while away than its window holds).
 constexpr auto kPassEvery = std::chrono::hours(1);
+// A pass starts this long after what woke it, so that the work the user waits for at that moment
+// (the start's first lists, an added account's first synchronisation and its settings) goes first.
+constexpr auto kSettle = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -66,6 +69,7 @@ void WholeMailbox::run() {
       woken_ = false;
       dropped_.clear();
     }
+    if (ctx_.closing.waitFor(kSettle)) break;
     // Offline, the pass waits for the wake of going online.
     if (ctx_.isOffline()) continue;
     if (pass()) passes_++;
