@@ -3,7 +3,8 @@
 // them all with no download-all button; while the background download runs, the list head says
 // "Downloading: n of m" for the folder shown and the footer the account's total (the counts come
 // as the core's "download" events: here made with the debug-only DebugSyncEvent to hold them
-// still for the screenshots), in English, Romanian and Japanese.
+// still for the screenshots), in English, Romanian and Japanese, and a search meanwhile says how
+// many messages it covered.
 // users: web27
 // timeout: 240
 import { scenario, waitFor } from './harness.mjs';
@@ -46,6 +47,14 @@ scenario(async (t) => {
   await tick('', '1300/4123');
   await shows('en', 'Downloading: 1,300 of 3,023', '1,300 of 4,123 messages on this computer');
   await t.screenshot(page, 'downloading-en');
+  // A search meanwhile says what it covered.
+  await page.fill('input.search-box', 'openwrt');
+  await page.press('input.search-box', 'Enter');
+  await waitFor(async () => (await page.locator('.results-bar .covered').count()) &&
+    (await page.locator('.results-bar .covered').innerText()).trim() === 'searched 1,300 of 4,123 messages',
+  { timeout: 10000, what: 'the results head saying what the search covered' });
+  await t.screenshot(page, 'search-covered-en');
+  await page.click('.close-search');
 
   for (const [lang, head1, foot1] of [
     ['ro', 'Descarc: 1.300 din 3.023', '1.300 din 4.123 mesaje'],

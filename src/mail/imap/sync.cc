@@ -216,7 +216,8 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
   state.MaxUID = std::max(prevMax, windowMax);
   sink.saveSyncState(acct, folder, state);
 
-  if (missing.empty())
+  // Without bodies to fetch, the counts are asked for on their own.
+  if (!counts)
     if (auto st = session_->status(folder)) counts = *st;
   if (counts) sink.saveCounts(acct, folder, counts->messages, counts->unseen);
   return out;

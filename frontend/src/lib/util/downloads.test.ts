@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { accountDownloading, applyDownload, folderDownloading, parseCounts, type Downloads } from './downloads';
+import { accountDownloading, applyDownload, folderDownloading, parseCounts, searchCoverage, type Downloads } from './downloads';
 import type { SyncEvent } from '../core/types';
 
 const ev = (folder: string, detail: string, over: Partial<SyncEvent> = {}): SyncEvent => ({
@@ -54,4 +54,20 @@ describe('applyDownload', () => {
     expect(applyDownload(s, ev('INBOX', '2/2', { phase: 'progress' }))).toBe(s);
     expect(applyDownload(s, ev('INBOX', 'garbage'))).toBe(s);
   });
+});
+
+describe('searchCoverage', () => {
+  let s: Downloads = {};
+  s = applyDownload(s, ev('', '100/400'));
+  s = applyDownload(s, ev('INBOX', '60/300'));
+  s = applyDownload(s, ev('Sent', '40/40'));
+  s = applyDownload(s, ev('', '50/50', { accountId: 'a2' }));
+  it.each<[string, string, ReturnType<typeof searchCoverage>]>([
+    ['', '', { n: 150, total: 450 }],
+    ['a1', '', { n: 100, total: 400 }],
+    ['a1', 'INBOX', { n: 60, total: 300 }],
+    ['a1', 'Sent', null],
+    ['a2', '', null],
+    ['a3', '', null],
+  ])('account "%s", folder "%s"', (account, folder, want) => expect(searchCoverage(s, account, folder)).toEqual(want));
 });

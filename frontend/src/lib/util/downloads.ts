@@ -47,3 +47,20 @@ export function accountDownloading(state: Downloads, account: string): Counts | 
   const c = state[account]?.account;
   return c && c.n < c.total ? c : null;
 }
+
+/**
+ * What a search over the scope covered while the download runs: the messages held of those kept
+ * (account '' for every account, folder '' for every folder of the account); nothing when it is
+ * all local or not yet known.
+ */
+export function searchCoverage(state: Downloads, account: string, folder: string): Counts | null {
+  if (account && folder) return folderDownloading(state, account, folder);
+  let n = 0;
+  let total = 0;
+  for (const [id, d] of Object.entries(state)) {
+    if ((account && id !== account) || !d.account) continue;
+    n += d.account.n;
+    total += d.account.total;
+  }
+  return n < total ? { n, total } : null;
+}

@@ -12,6 +12,8 @@ const download: Record<Lang, Record<string, string>> = {
     'settings.keep.months': 'Ultimele 12 luni',
     'settings.keep.newest': 'Cele mai noi {n} din fiecare folder',
     'settings.keepHint': 'Pentru {email}. Restul rămâne pe server.',
+    'search.covered': 'căutat în {n} din {total} mesaje',
+    'search.coveredHint': 'Restul mesajelor se descarcă încă pe acest calculator',
   },
   en: {
     'list.downloading': 'Downloading: {n} of {total}',
@@ -22,6 +24,8 @@ const download: Record<Lang, Record<string, string>> = {
     'settings.keep.months': 'The last 12 months',
     'settings.keep.newest': 'The newest {n} per folder',
     'settings.keepHint': 'For {email}. The rest stays on the server.',
+    'search.covered': 'searched {n} of {total} messages',
+    'search.coveredHint': 'The rest is still being downloaded to this computer',
   },
   fr: {
     'list.downloading': 'Téléchargement : {n} sur {total}',
@@ -32,6 +36,8 @@ const download: Record<Lang, Record<string, string>> = {
     'settings.keep.months': 'Les 12 derniers mois',
     'settings.keep.newest': 'Les {n} plus récents par dossier',
     'settings.keepHint': 'Pour {email}. Le reste reste sur le serveur.',
+    'search.covered': 'recherche dans {n} messages sur {total}',
+    'search.coveredHint': 'Le reste est encore en cours de téléchargement sur cet ordinateur',
   },
   de: {
     'list.downloading': 'Wird geladen: {n} von {total}',
@@ -42,6 +48,8 @@ const download: Record<Lang, Record<string, string>> = {
     'settings.keep.months': 'Die letzten 12 Monate',
     'settings.keep.newest': 'Die neuesten {n} je Ordner',
     'settings.keepHint': 'Für {email}. Der Rest bleibt auf dem Server.',
+    'search.covered': '{n} von {total} Nachrichten durchsucht',
+    'search.coveredHint': 'Der Rest wird noch auf diesen Computer heruntergeladen',
   },
   es: {
     'list.downloading': 'Descargando: {n} de {total}',
@@ -52,6 +60,8 @@ const download: Record<Lang, Record<string, string>> = {
     'settings.keep.months': 'Los últimos 12 meses',
     'settings.keep.newest': 'Los {n} más recientes por carpeta',
     'settings.keepHint': 'Para {email}. El resto se queda en el servidor.',
+    'search.covered': 'buscado en {n} de {total} mensajes',
+    'search.coveredHint': 'El resto aún se está descargando en este equipo',
   },
   it: {
     'list.downloading': 'Download: {n} di {total}',
@@ -62,6 +72,8 @@ const download: Record<Lang, Record<string, string>> = {
     'settings.keep.months': 'Gli ultimi 12 mesi',
     'settings.keep.newest': 'I {n} più recenti per cartella',
     'settings.keepHint': 'Per {email}. Il resto resta sul server.',
+    'search.covered': 'cercato in {n} di {total} messaggi',
+    'search.coveredHint': 'Il resto si sta ancora scaricando su questo computer',
   },
   uk: {
     'list.downloading': 'Завантаження: {n} з {total}',
@@ -72,6 +84,8 @@ const download: Record<Lang, Record<string, string>> = {
     'settings.keep.months': 'Останні 12 місяців',
     'settings.keep.newest': 'Найновіші {n} у кожній папці',
     'settings.keepHint': 'Для {email}. Решта лишається на сервері.',
+    'search.covered': 'пошук у {n} з {total} повідомлень',
+    'search.coveredHint': 'Решта ще завантажується на цей комп’ютер',
   },
   ja: {
     'list.downloading': 'ダウンロード中: {total} 件中 {n} 件',
@@ -82,6 +96,8 @@ const download: Record<Lang, Record<string, string>> = {
     'settings.keep.months': '過去 12 か月',
     'settings.keep.newest': 'フォルダーごとに最新 {n} 件',
     'settings.keepHint': '{email} の設定。残りはサーバーに残ります。',
+    'search.covered': '{total} 件中 {n} 件を検索',
+    'search.coveredHint': '残りはまだこのコンピューターにダウンロード中です',
   },
   zh: {
     'list.downloading': '正在下载：{n} / {total}',
@@ -92,6 +108,8 @@ const download: Record<Lang, Record<string, string>> = {
     'settings.keep.months': '最近 12 个月',
     'settings.keep.newest': '每个文件夹最新的 {n} 封',
     'settings.keepHint': '适用于 {email}。其余邮件留在服务器上。',
+    'search.covered': '已搜索 {n} / {total} 封邮件',
+    'search.coveredHint': '其余邮件仍在下载到本机',
   },
   ko: {
     'list.downloading': '다운로드 중: {total}개 중 {n}개',
@@ -102,6 +120,8 @@ const download: Record<Lang, Record<string, string>> = {
     'settings.keep.months': '최근 12개월',
     'settings.keep.newest': '폴더마다 최신 {n}개',
     'settings.keepHint': '{email} 계정. 나머지는 서버에 남습니다.',
+    'search.covered': '{total}개 중 {n}개 메시지 검색함',
+    'search.coveredHint': '나머지는 아직 이 컴퓨터로 다운로드 중입니다',
   },
 };
 
