@@ -435,12 +435,24 @@ Result<bool> Synchronisation::downloadRest(const model::Account& a, mail::imap::
   report();
   if (missing.empty()) return true;
 
+  // What is held of the wanted messages, counted again when others may have stored some.
+  const recount = [&] {
+    auto now = ctx_.mi.UIDs(a.ID, folder);
+    if (!now) return;
+    const std::set<uint32_t> have(now->begin(), now->end());
+    counts.first = std::count_if(wanted.begin(), wanted.end(), [&](uint32_t uid) { return have.count(uid) > 0; });
+  };
   IndexPipeline pipeline(
       [this](IndexPipeline::Batch batch) { indexAll(std::move(batch.first), std::move(batch.second)); }, kIndexWorkers);
   for (size_t at = 0; at < missing.size(); at += kDownloadWindow) {
-    // A full download the user started goes first.
-    while (userDownloading() && !stopped()) ctx_.closing.waitFor(std::chrono::milliseconds(50));
+    // A full download the user started goes first; what it stores is found held here after.
+    bool waited = false;
+    while (userDownloading() && !stopped()) {
+      waited = true;
+      ctx_.closing.waitFor(std::chrono::milliseconds(50));
+    }
     if (stopped()) return false;
+    if (waited) recount();
     const std::vector<uint32_t> window(
         missing.begin() + static_cast<std::ptrdiff_t>(at),
         missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), at + kDownloadWindow)));
@@ -459,6 +471,10 @@ Result<bool> Synchronisation::downloadRest(const model::Account& a, mail::imap::
     if (brought) ctx_.newMail(a.ID);
     if (at + kDownloadWindow < missing.size() && ctx_.closing.waitFor(downloadPause_.load())) return false;
   }
+  pipeline.finish();
+  const int64_t counted = counts.first;
+  recount();
+  if (counts.first != counted) report();
   return true;
 }
 
