@@ -436,7 +436,7 @@ Result<bool> Synchronisation::downloadRest(const model::Account& a, mail::imap::
   if (missing.empty()) return true;
 
   // What is held of the wanted messages, counted again when others may have stored some.
-  const recount = [&] {
+  const auto recount = [&] {
     auto now = ctx_.mi.UIDs(a.ID, folder);
     if (!now) return;
     const std::set<uint32_t> have(now->begin(), now->end());

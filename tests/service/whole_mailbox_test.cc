@@ -165,6 +165,8 @@ TEST(WholeMailbox, AnAddedAccountEndsWithEveryFolderAsOnTheServer) {
   env.svc->synchronisation().setDownloadPause(20ms);
   auto a = env.svc->AddAccount(account(user));
   ASSERT_TRUE(a.ok()) << a.error().message();
+  // The folder the user opened goes first; the others follow in their order.
+  ASSERT_TRUE(env.svc->SyncFolder(a->ID, "Lists/Devel").ok());
   env.svc->StartWatchers();
   ASSERT_TRUE(waitFor([&] { return env.svc->background().wholeMailbox().passesDone() >= 1; }, 180s));
 
@@ -189,7 +191,7 @@ TEST(WholeMailbox, AnAddedAccountEndsWithEveryFolderAsOnTheServer) {
     if (e.Phase == "download" && sizes.count(e.Folder) &&
         std::find(firstSeen.begin(), firstSeen.end(), e.Folder) == firstSeen.end())
       firstSeen.push_back(e.Folder);
-  EXPECT_EQ(firstSeen, (std::vector<std::string>{"INBOX", "Sent", "Small", "Lists/Devel"}));
+  EXPECT_EQ(firstSeen, (std::vector<std::string>{"Lists/Devel", "INBOX", "Sent", "Small"}));
   for (const auto& [folder, n] : sizes)
     EXPECT_EQ(lastDownload(events, folder), std::to_string(n) + "/" + std::to_string(n)) << folder;
   EXPECT_EQ(lastDownload(events, ""), "399/399");
