@@ -25,7 +25,8 @@ using testenv::creds;
 using testenv::Env;
 using testenv::waitFor;
 
-// A message of its own word ("w" + tag), dated days before now.
+// A message of its own word ("w" + tag + "q": no other message's word holds it), dated days
+// before now.
 std::string dated(const std::string& tag, int64_t daysAgo) {
   const std::time_t t = std::time(nullptr) - daysAgo * 86400;
   std::tm tm{};
@@ -33,7 +34,7 @@ std::string dated(const std::string& tag, int64_t daysAgo) {
   char date[64];
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
   return "From: Ana Pop <ana@example.org>\r\nTo: bob@example.org\r\nSubject: Note " + tag + "\r\nDate: " + date +
-         "\r\nMessage-ID: <" + tag + "@example.org>\r\n\r\nThe word of this one is w" + tag + ".\r\n";
+         "\r\nMessage-ID: <" + tag + "@example.org>\r\n\r\nThe word of this one is w" + tag + "q.\r\n";
 }
 
 // Appends the messages, the i-th seen when i % 3 == 0 and flagged when i % 7 == 0.
@@ -85,7 +86,7 @@ std::map<uint32_t, Row> localRows(Service& svc, const std::string& id, const std
 
 std::vector<std::string> words(const std::string& prefix, int n) {
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i) + "q");
   return out;
 }
 
@@ -155,10 +156,13 @@ TEST(WholeMailbox, AnAddedAccountEndsWithEveryFolderAsOnTheServer) {
   KESTRO_REQUIRE_SERVERS();
   const std::string user = "bg01";
   const std::map<std::string, int> sizes = {{"INBOX", 230}, {"Sent", 25}, {"Lists/Devel", 140}, {"Small", 4}};
+  // Each folder's words of its own: its first and last letters and the message's number.
+  const auto tag = [](const std::string& folder) {
+    return "b1" + folder.substr(0, 1) + folder.substr(folder.size() - 1) + "x";
+  };
   for (const auto& [folder, n] : sizes) {
     std::vector<std::string> msgs;
-    for (int i = 0; i < n; ++i)
-      msgs.push_back(dated("b1" + std::to_string(folder.size()) + "x" + std::to_string(i), n - i));
+    for (int i = 0; i < n; ++i) msgs.push_back(dated(tag(folder) + std::to_string(i), n - i));
     fill(user, folder, msgs, folder != "INBOX" && folder != "Sent");
   }
   Env env;
@@ -177,7 +181,7 @@ TEST(WholeMailbox, AnAddedAccountEndsWithEveryFolderAsOnTheServer) {
   }
   ASSERT_TRUE(env.svc->context().index.Flush().ok());
   for (const auto& [folder, n] : sizes)
-    for (const auto& w : words("wb1" + std::to_string(folder.size()) + "x", n)) {
+    for (const auto& w : words("w" + tag(folder), n)) {
       auto hits = env.svc->Search(a->ID, w);
       ASSERT_TRUE(hits.ok()) << hits.error().message();
       ASSERT_EQ(hits->size(), 1u) << w;
