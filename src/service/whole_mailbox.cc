@@ -125,7 +125,7 @@ bool WholeMailbox::account(const model::Account& a) {
     for (const auto& f : *folders)
       if (f.Name == name) total = f.Total;
     if (keep.kind == KeepMail::Kind::Newest) total = std::min(total, keep.n);
-    const int64_t held = ctx_.mi.Count(a.ID, name).value_or(0);
+    const int64_t held = ctx_.mi.Count(a.ID, name).valueOr(0);
     tally.folders[name] = {std::min(held, total), std::max(held, total)};
   }
   bool whole = true;

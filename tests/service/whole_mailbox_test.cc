@@ -3,8 +3,11 @@
 // account's "keep on this computer" setting bounds what is fetched.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <ctime>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -214,24 +217,27 @@ TEST(WholeMailbox, AStopInTheMiddleIsTakenUpWithoutFetchingTwice) {
   auto a = env.svc->AddAccount(account(user));
   ASSERT_TRUE(a.ok()) << a.error().message();
   env.svc->StartWatchers();
-  ASSERT_TRUE(waitFor([&] { return env.svc->FolderCount(a->ID, "INBOX").value_or(0) >= 280; }, 120s));
+  ASSERT_TRUE(waitFor([&] { return env.svc->FolderCount(a->ID, "INBOX").valueOr(0) >= 280; }, 120s));
   env.svc->Close();
+  env.svc.reset();
+  env.takeEvents();
+
+  // The stopped run's stores, opened again without starting anything.
+  auto again = Service::NewAt(env.dataDir());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  env.svc = std::move(*again);
   const int64_t atStop = *env.svc->FolderCount(a->ID, "INBOX");
   ASSERT_LT(atStop, 600) << "the download ended before the stop";
-  // Each file written before the stop, by inode and change time: none is written again.
+  // Each file written before the stop, by inode and modification time: none is written again.
   std::map<uint32_t, std::tuple<ino_t, int64_t, int64_t>> files;
-  for (const auto& m : *env.svc->ListMessages(a->ID, "INBOX")) {
+  auto stopped = env.svc->ListMessages(a->ID, "INBOX");
+  ASSERT_TRUE(stopped.ok());
+  for (const auto& m : *stopped) {
     struct stat st {};
     ASSERT_EQ(::stat(m.Path.c_str(), &st), 0) << m.Path;
     files[m.UID] = {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   }
   ASSERT_EQ(files.size(), static_cast<size_t>(atStop));
-  env.svc.reset();
-  env.takeEvents();
-
-  auto again = Service::NewAt(env.dataDir());
-  ASSERT_TRUE(again.ok()) << again.error().message();
-  env.svc = std::move(*again);
   env.svc->OnSyncEvent = [&](const model::SyncEvent& e) {
     std::lock_guard lock(env.mu);
     env.events.push_back(e);
@@ -248,7 +254,9 @@ TEST(WholeMailbox, AStopInTheMiddleIsTakenUpWithoutFetchingTwice) {
     if (e.Phase == "download" && e.Folder == "INBOX" && first.empty()) first = e.Detail;
   EXPECT_EQ(first, std::to_string(atStop) + "/600");
   EXPECT_EQ(lastDownload(events, "INBOX"), "600/600");
-  for (const auto& m : *env.svc->ListMessages(a->ID, "INBOX")) {
+  auto whole = env.svc->ListMessages(a->ID, "INBOX");
+  ASSERT_TRUE(whole.ok());
+  for (const auto& m : *whole) {
     auto it = files.find(m.UID);
     if (it == files.end()) {
       fetched++;
@@ -320,7 +328,7 @@ TEST(WholeMailbox, NothingIsFetchedOfflineAndAllOnceBackOnline) {
   env.svc->background().wholeMailbox().wake();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(env.svc->background().wholeMailbox().passesDone(), 0u);
-  EXPECT_EQ(env.svc->FolderCount(a->ID, "INBOX").value_or(-1), 0);
+  EXPECT_EQ(env.svc->FolderCount(a->ID, "INBOX").valueOr(-1), 0);
   env.svc->SetOffline(false);
   ASSERT_TRUE(waitFor([&] { return env.svc->background().wholeMailbox().passesDone() >= 1; }, 120s));
   EXPECT_EQ(localRows(*env.svc, a->ID, "INBOX"), serverRows(user, "INBOX"));
