@@ -462,9 +462,7 @@ Result<bool> Synchronisation::downloadRest(const model::Account& a, mail::imap::
       fresh = client.fetchUIDs(sink, folder, window);
     }
     if (!fresh) return fresh.error();
-    // Messages gone from the server meanwhile never arrive: they are no longer wanted.
     counts.first += static_cast<int64_t>(fresh->size());
-    counts.second -= static_cast<int64_t>(window.size() - std::min(window.size(), fresh->size()));
     const bool brought = !fresh->empty();
     pipeline.push({std::move(*fresh), sink.takeKept()});
     report();
@@ -472,9 +470,10 @@ Result<bool> Synchronisation::downloadRest(const model::Account& a, mail::imap::
     if (at + kDownloadWindow < missing.size() && ctx_.closing.waitFor(downloadPause_.load())) return false;
   }
   pipeline.finish();
-  const int64_t counted = counts.first;
+  // Whole now: what never arrived was removed from the server meanwhile.
   recount();
-  if (counts.first != counted) report();
+  counts.second = counts.first;
+  report();
   return true;
 }
 
