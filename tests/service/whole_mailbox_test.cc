@@ -44,7 +44,9 @@ std::string dated(const std::string& tag, int64_t daysAgo) {
 void fill(const std::string& user, const std::string& folder, const std::vector<std::string>& messages, bool create) {
   auto c = mail::imap::Dial(account(user), creds(user));
   ASSERT_TRUE(c.ok()) << c.error().message();
-  if (create) ASSERT_TRUE(c->CreateFolder(folder).ok());
+  if (create) {
+    ASSERT_TRUE(c->CreateFolder(folder).ok());
+  }
   for (size_t i = 0; i < messages.size(); ++i)
     ASSERT_TRUE(c->AppendRaw(folder, messages[i], i % 3 == 0, i % 7 == 0).ok());
   c->Close();
@@ -305,8 +307,9 @@ TEST(WholeMailbox, TheKeepSettingBoundsWhatIsFetched) {
     std::set<uint32_t> kept;
     for (const auto& m : *metas) kept.insert(m.UID);
     EXPECT_EQ(*kept.begin(), std::prev(server.end(), c.want)->first);
-    if (c.keep == "months:12")
+    if (c.keep == "months:12") {
       for (const auto& m : *metas) EXPECT_NE(m.Subject.find(c.user + "r"), std::string::npos) << m.Subject;
+    }
     EXPECT_EQ(lastDownload(env.takeEvents(), "INBOX"), std::to_string(c.want) + "/" + std::to_string(c.want));
     ASSERT_TRUE(env.svc->DeleteAccount(a->ID).ok());
   }
