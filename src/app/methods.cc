@@ -241,6 +241,8 @@ std::vector<Method> buildTable() {
               return c.svc.ListUnifiedRange(kind, offset, limit);
             }),
       gated("UnifiedCount", [](Call& c, S kind) -> R<int64_t> { return c.svc.UnifiedCount(kind); }),
+      gated("GetKeepMail", [](Call& c, S account) -> R<S> { return c.svc.GetKeepMail(account); }),
+      gated("SetKeepMail", [](Call& c, S account, S keep) -> Status { return c.svc.SetKeepMail(account, keep); }),
 
       // For end-to-end tests only: sends a "sync:event" through the Service's own callback.
       bind::debugGated("DebugSyncEvent",

@@ -8,7 +8,8 @@
 #include "service/accounts.h"
 #include "service/contacts.h"
 #include "service/index_repair.h"
-#include "service/syncing.h"
+#include "service/synchronisation.h"
+#include "service/whole_mailbox.h"
 #include "storage/backup.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
@@ -16,13 +17,14 @@
 namespace kestro::service {
 
 Background::Background(const Context& ctx, Accounts& accounts, MailboxOps& mailbox, Contacts& contacts,
-                       SearchIndexUpkeep& searchIndex, Syncing& sync)
+                       SearchIndexUpkeep& searchIndex, Synchronisation& sync)
     : ctx_(ctx),
       accounts_(accounts),
       mailbox_(mailbox),
       contacts_(contacts),
       searchIndex_(searchIndex),
       sync_(sync),
+      whole_(std::make_unique<WholeMailbox>(ctx, accounts, sync)),
       syncIntervalMin_(std::max<int64_t>(0, ctx.kv.GetSyncIntervalMin())) {}
 
 Background::~Background() {
@@ -33,6 +35,7 @@ Background::~Background() {
 void Background::stop() {
   stopAllWatchers();
   pollCv_.notify_all();
+  whole_->wake();
 }
 
 void Background::wait() {
@@ -55,6 +58,7 @@ void Background::StartWatchers() {
       trashPurgeLoop();
     });
     loops_.spawn([this] { backupLoop(); });
+    loops_.spawn([this] { whole_->run(); });
     loops_.spawn([this] {
       // Before the search check: a process killed while writing a raw file left its temporary.
       (void)ctx_.eml.RemoveLeftovers();
@@ -68,6 +72,8 @@ void Background::StartWatchers() {
 
 void Background::startWatcher(const model::Account& a) {
   if (loopsForbidden_ || ctx_.isOffline() || ctx_.isClosing()) return;
+  // A new account, or back online: its folders' rest is downloaded too.
+  whole_->wake();
   std::lock_guard lock(watchMu_);
   if (watchers_.count(a.ID)) return;
   auto stop = std::make_shared<mail::imap::StopSignal>();
@@ -92,6 +98,7 @@ void Background::startWatcher(const model::Account& a) {
 }
 
 void Background::stopWatcher(const std::string& account) {
+  whole_->drop(account);
   std::lock_guard lock(watchMu_);
   auto it = watchers_.find(account);
   if (it == watchers_.end()) return;

@@ -26,18 +26,20 @@ class Accounts;
 class Contacts;
 class MailboxOps;
 class SearchIndexUpkeep;
-class Syncing;
+class Synchronisation;
+class WholeMailbox;
 
 class Background {
  public:
   Background(const Context& ctx, Accounts& accounts, MailboxOps& mailbox, Contacts& contacts,
-             SearchIndexUpkeep& searchIndex, Syncing& sync);
+             SearchIndexUpkeep& searchIndex, Synchronisation& sync);
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
-  // Once: the contacts, polling and trash purge loops and the search index check; then a
-  // watcher per account. Nothing when the loops are forbidden.
+  // Once: the contacts, polling and trash purge loops, the search index check and the download
+  // of what the folders still lack; then a watcher per account. Nothing when the loops are
+  // forbidden.
   void StartWatchers();
   // A one-shot process (`kestro call`) never watches or polls: going online then starts nothing.
   void forbidLoops() { loopsForbidden_ = true; }
@@ -59,6 +61,7 @@ class Background {
   // Polling periods that ran to their end, so a test can tell the loop has turned without
   // guessing how long that takes.
   uint64_t pollPeriodsElapsed() const { return pollPeriods_.load(); }
+  WholeMailbox& wholeMailbox() { return *whole_; }
 
  private:
   void syncPollLoop();
@@ -73,7 +76,8 @@ class Background {
   MailboxOps& mailbox_;
   Contacts& contacts_;
   SearchIndexUpkeep& searchIndex_;
-  Syncing& sync_;
+  Synchronisation& sync_;
+  std::unique_ptr<WholeMailbox> whole_;
 
   std::mutex watchMu_;
   std::map<std::string, std::shared_ptr<mail::imap::StopSignal>> watchers_;

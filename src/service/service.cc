@@ -12,6 +12,7 @@
 #include "service/guess_settings.h"
 #include "service/images.h"
 #include "service/index_repair.h"
+#include "service/keep_mail.h"
 #include "service/mailbox_ops.h"
 #include "service/reading.h"
 #include "service/rules.h"
@@ -19,6 +20,7 @@
 #include "service/synchronisation.h"
 #include "service/unified.h"
 #include "service/threading.h"
+#include "service/whole_mailbox.h"
 #include "storage/backup.h"
 #include "storage/data_dir.h"
 #include "storage/eml_store.h"
@@ -278,7 +280,22 @@ Result<std::vector<model::Account>> Service::ListAccounts() {
 
 Status Service::DeleteAccount(const std::string& id) {
   background_->stopWatcher(id);
-  return accounts_->Delete(id);
+  KESTRO_TRY_STATUS(accounts_->Delete(id));
+  return forgetKeepMail(*kv_, id);
+}
+
+Result<std::string> Service::GetKeepMail(const std::string& account) {
+  auto a = kv_->GetAccount(account);
+  if (!a) return a.error();
+  return keepMailOf(*kv_, account).text();
+}
+
+Status Service::SetKeepMail(const std::string& account, const std::string& keep) {
+  auto a = kv_->GetAccount(account);
+  if (!a) return a.error();
+  KESTRO_TRY_STATUS(setKeepMail(*kv_, account, keep));
+  background_->wholeMailbox().wake();
+  return {};
 }
 
 // ---- reading and search

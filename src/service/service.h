@@ -175,6 +175,10 @@ class Service : public ShellHooks {
   void StartWatchers();
   int64_t GetSyncInterval();
   Status SetSyncInterval(int64_t minutes);
+  // How much of each folder the account keeps on this computer: "all", "months:12" or
+  // "newest:N". A change takes effect with the next pass of the background download.
+  Result<std::string> GetKeepMail(const std::string& account);
+  Status SetKeepMail(const std::string& account, const std::string& keep);
   // ---- search index upkeep ----
   using IndexRepair = service::IndexRepair;
   Result<IndexRepair> RepairSearchIndex(bool all = false,

@@ -3,6 +3,7 @@
 #include <deque>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "mail/imap/client.h"
 #include "mail/mime/parse.h"
@@ -210,9 +211,17 @@ Status Synchronisation::SyncFolder(const std::string& account, const std::string
 
 Result<bool> Synchronisation::syncFolderIfNewest(const std::string& account, const std::string& folder) {
   if (ctx_.isOffline()) return false;
+  {
+    std::lock_guard lock(dlMu_);
+    opened_ = {account, folder};
+  }
   const uint64_t mine = ++folderSyncReq_;
   std::lock_guard lock(syncMu_);
   if (folderSyncReq_.load() != mine) return false;
+  return syncHeld(account, folder);
+}
+
+Result<bool> Synchronisation::syncHeld(const std::string& account, const std::string& folder) {
   auto a = ctx_.kv.GetAccount(account);
   if (!a) return a.error();
   emitSync(folder, "start", "", false, *a);
@@ -309,6 +318,11 @@ void Synchronisation::DownloadAllFolder(const std::string& account, const std::s
       s->downloading_.erase(key);
     }
   } release{this, key};
+  struct Running {
+    std::atomic<int>& n;
+    explicit Running(std::atomic<int>& c) : n(c) { ++n; }
+    ~Running() { --n; }
+  } running(userDownloads_);
 
   if (ctx_.isOffline()) return;
   auto a = ctx_.kv.GetAccount(account);
@@ -363,6 +377,104 @@ void Synchronisation::DownloadAllFolder(const std::string& account, const std::s
   pipeline.finish();
   emitSync(folder, "done", "all", false, *a);
   client->Close();
+}
+
+std::optional<std::pair<std::string, std::string>> Synchronisation::takeOpened() {
+  std::lock_guard lock(dlMu_);
+  return std::exchange(opened_, std::nullopt);
+}
+
+std::pair<int64_t, int64_t> Synchronisation::Tally::sum() const {
+  std::pair<int64_t, int64_t> out{0, 0};
+  for (const auto& [name, counts] : folders) {
+    out.first += counts.first;
+    out.second += counts.second;
+  }
+  return out;
+}
+
+Result<bool> Synchronisation::downloadRest(const model::Account& a, mail::imap::IMAPClient& client,
+                                           const std::string& folder, const KeepMail& keep, Tally& tally,
+                                           const std::function<bool()>& halt) {
+  const auto stopped = [&] { return ctx_.isOffline() || ctx_.closing.closed() || (halt && halt()); };
+  if (stopped()) return false;
+  auto state = ctx_.kv.GetSyncState(a.ID, folder);
+  if (!state || state->UIDValidity == 0) {
+    std::lock_guard lock(syncMu_);
+    auto ran = syncHeld(a.ID, folder);
+    if (!ran) return ran.error();
+  }
+  StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true, &ctx_.index, &ctx_.gone);
+  Result<std::vector<uint32_t>> onServer = std::vector<uint32_t>{};
+  {
+    std::lock_guard lock(syncMu_);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(ctx_.clock.now().time_since_epoch()).count();
+    onServer = client.olderUIDs(sink, folder, keep.since(now));
+  }
+  if (!onServer) return onServer.error();
+  std::vector<uint32_t> wanted;
+  wanted.reserve(onServer->size());
+  for (uint32_t uid : *onServer)
+    if (!ctx_.gone.has(a.ID, folder, uid)) wanted.push_back(uid);
+  if (keep.kind == KeepMail::Kind::Newest && static_cast<int64_t>(wanted.size()) > keep.n)
+    wanted.erase(wanted.begin(), wanted.end() - keep.n);
+  auto stored = ctx_.mi.UIDs(a.ID, folder);
+  if (!stored) return stored.error();
+  const std::set<uint32_t> held(stored->begin(), stored->end());
+  std::vector<uint32_t> missing;
+  for (auto it = wanted.rbegin(); it != wanted.rend(); ++it)
+    if (!held.count(*it)) missing.push_back(*it);
+
+  auto& counts = tally.folders[folder];
+  counts = {static_cast<int64_t>(wanted.size() - missing.size()), static_cast<int64_t>(wanted.size())};
+  const auto report = [&] {
+    emitSync(folder, "download", std::to_string(counts.first) + "/" + std::to_string(counts.second), false, a);
+    const auto [done, total] = tally.sum();
+    emitSync("", "download", std::to_string(done) + "/" + std::to_string(total), false, a);
+  };
+  report();
+  if (missing.empty()) return true;
+
+  // What is held of the wanted messages, counted again when others may have stored some.
+  const auto recount = [&] {
+    auto now = ctx_.mi.UIDs(a.ID, folder);
+    if (!now) return;
+    const std::set<uint32_t> have(now->begin(), now->end());
+    counts.first = std::count_if(wanted.begin(), wanted.end(), [&](uint32_t uid) { return have.count(uid) > 0; });
+  };
+  IndexPipeline pipeline(
+      [this](IndexPipeline::Batch batch) { indexAll(std::move(batch.first), std::move(batch.second)); }, kIndexWorkers);
+  for (size_t at = 0; at < missing.size(); at += kDownloadWindow) {
+    // A full download the user started goes first; what it stores is found held here after.
+    bool waited = false;
+    while (userDownloading() && !stopped()) {
+      waited = true;
+      ctx_.closing.waitFor(std::chrono::milliseconds(50));
+    }
+    if (stopped()) return false;
+    if (waited) recount();
+    const std::vector<uint32_t> window(
+        missing.begin() + static_cast<std::ptrdiff_t>(at),
+        missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), at + kDownloadWindow)));
+    Result<std::vector<model::MessageMeta>> fresh = std::vector<model::MessageMeta>{};
+    {
+      std::lock_guard lock(syncMu_);
+      fresh = client.fetchUIDs(sink, folder, window);
+    }
+    if (!fresh) return fresh.error();
+    counts.first += static_cast<int64_t>(fresh->size());
+    const bool brought = !fresh->empty();
+    pipeline.push({std::move(*fresh), sink.takeKept()});
+    report();
+    if (brought) ctx_.newMail(a.ID);
+    if (at + kDownloadWindow < missing.size() && ctx_.closing.waitFor(downloadPause_.load())) return false;
+  }
+  pipeline.finish();
+  // Whole now: what never arrived was removed from the server meanwhile.
+  recount();
+  counts.second = counts.first;
+  report();
+  return true;
 }
 
 Result<std::vector<model::Folder>> Synchronisation::ListFolders(const std::string& account) {

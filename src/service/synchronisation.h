@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "model/records.h"
 #include "model/result.h"
 #include "service/context.h"
+#include "service/keep_mail.h"
 #include "service/syncing.h"
 #include "service/tasks.h"
 
@@ -49,6 +52,23 @@ class Synchronisation final : public Syncing {
   // The pause between the windows of a full download (benchmarks drive it without pauses).
   void setDownloadPause(std::chrono::milliseconds d) { downloadPause_ = d; }
 
+  // ---- the background download of what the folders still lack ----
+  // The folder the user opened last (asked to synchronise), handed out once.
+  std::optional<std::pair<std::string, std::string>> takeOpened();
+  // Whether a full download the user started runs: the background one gives way meanwhile.
+  bool userDownloading() const { return userDownloads_.load() > 0; }
+  // Each folder's messages held locally and wanted, for the account's total.
+  struct Tally {
+    std::map<std::string, std::pair<int64_t, int64_t>> folders;
+    std::pair<int64_t, int64_t> sum() const;
+  };
+  // Downloads what the folder lacks of the messages kept (keep), newest first, window by window
+  // with the full download's pause; "download" sync events carry the folder's and the account's
+  // (folder "") held/wanted counts. A folder never synchronised gets its newest window first, as
+  // when it is opened. False when stopped (closing, offline, halt) before the end.
+  Result<bool> downloadRest(const model::Account& a, mail::imap::IMAPClient& client, const std::string& folder,
+                            const KeepMail& keep, Tally& tally, const std::function<bool()>& halt = {});
+
   void indexMeta(model::MessageMeta m) override;
   void indexAll(std::vector<model::MessageMeta> metas, std::map<std::string, std::string> raws) override;
   std::unique_lock<std::mutex> exclusive() override { return std::unique_lock(syncMu_); }
@@ -65,6 +85,8 @@ class Synchronisation final : public Syncing {
 
  private:
   void emitProgress(const std::string& folder, uint32_t done, uint32_t total, const model::Account& a);
+  // The folder synchronised, syncMu_ held.
+  Result<bool> syncHeld(const std::string& account, const std::string& folder);
   // What of the given rows is written back: the whole row (a caller's fresh record of it), or
   // only the texts read from the raw file (a synchronisation's record, which the user may have
   // changed, or removed, since).
@@ -85,6 +107,8 @@ class Synchronisation final : public Syncing {
   std::atomic<uint64_t> folderSyncReq_{0};
   std::mutex dlMu_;
   std::set<std::string> downloading_;
+  std::optional<std::pair<std::string, std::string>> opened_;
+  std::atomic<int> userDownloads_{0};
   std::atomic<std::chrono::milliseconds> downloadPause_{std::chrono::milliseconds(300)};
 };
 

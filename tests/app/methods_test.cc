@@ -102,7 +102,9 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
                                       "GetSenderIcons",
                                       "SetSenderIcons",
                                       "ListConversations",
-                                      "GetConversation"};
+                                      "GetConversation",
+                                      "GetKeepMail",
+                                      "SetKeepMail"};
   const std::set<std::string> ungated = {"WaitReady",     "BootMark",    "GuessSettings",   "DomainFavicon",
                                          "SetOffline",    "IsOffline",   "GetSyncInterval", "CurrentDataDir",
                                          "ChooseDataDir", "MoveDataDir", "OpenPrintable",   "UpdateMenu",

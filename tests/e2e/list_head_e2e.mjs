@@ -1,13 +1,15 @@
-// A folder larger than what a synchronisation downloads: the list head shows the held count
-// against the server's beside the download-all button, and keeps the folder's name and the count
-// whole next to Japanese's long label, also in the narrowest list; downloading all then fills it.
+// A folder larger than what the account keeps on this computer (its newest 90): the list head
+// shows the held count against the server's beside the download-all button, and keeps the
+// folder's name and the count whole next to Japanese's long label, also in the narrowest list;
+// downloading all then fills it.
 // users: web25
 // timeout: 180
 import { scenario, waitFor } from './harness.mjs';
-import { inLanguage, syncedAccount } from './ui.mjs';
+import { inLanguage } from './ui.mjs';
 
 const USER = 'web25';
 const TOTAL = 120;
+const KEPT = 90;
 
 // Whether the element's text is wider than its box (cut, with an ellipsis), to the sub-pixel.
 const isCut = (loc) => loc.evaluate((e) => {
@@ -27,7 +29,10 @@ const outside = (page) => page.evaluate(() => {
 scenario(async (t) => {
   await t.fillMailbox(USER, t.corpus('spamassassin-easy_ham', TOTAL), { timeout: 120000 });
   const k = await t.serve();
-  await syncedAccount(k, USER);
+  // Set before the background download's first pass, which waits for the first synchronisation.
+  const account = await k.addAccount(USER);
+  await k.call('SetKeepMail', account.id, `newest:${KEPT}`);
+  await k.call('SyncAccount', account.id);
   const page = await t.open(k, { before: inLanguage('ja') });
   const head = page.locator('.list .head');
   const title = head.locator('.title');
@@ -37,9 +42,8 @@ scenario(async (t) => {
     await head.locator('.load-all').waitFor({ timeout: 20000 });
     const text = await waitFor(async () => {
       const c = (await count.innerText()).trim();
-      return new RegExp(`^\\d+ / ${TOTAL}$`).test(c) && c;
-    }, { timeout: 20000, what: `${what}: the held count against ${TOTAL}` });
-    if (Number(text.split(' ')[0]) >= TOTAL) throw new Error(`${what}: count ${text}`);
+      return c === `${KEPT} / ${TOTAL}` && c;
+    }, { timeout: 20000, what: `${what}: the ${KEPT} kept against ${TOTAL}` });
     if ((await title.innerText()).trim() !== '受信トレイ' || await isCut(title)) throw new Error(`${what}: the folder name is cut`);
     const out = await outside(page);
     if (out.length) throw new Error(`${what}: past the list's edge: ${out.join(', ')}`);

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +77,17 @@ class IMAPClient {
   Result<WindowResult> syncWindow(SyncSink& sink, const std::string& folder, uint32_t end, uint32_t size,
                                   uint32_t* countOnError = nullptr);
 
+  // The folder selected, the UIDs the server holds up to the highest one the synchronisation has
+  // seen (what lies above is the synchronisation's, with the rules it runs), ascending; only
+  // those dated (Date header) from the day of sentSince (Unix seconds) on when given. Fails when the folder's UIDs were
+  // renumbered.
+  Result<std::vector<uint32_t>> olderUIDs(SyncSink& sink, const std::string& folder,
+                                          std::optional<int64_t> sentSince = std::nullopt);
+  // With the folder selected by olderUIDs: the given messages not yet held, metadata and bodies,
+  // into the sink; gives those newly stored.
+  Result<std::vector<model::MessageMeta>> fetchUIDs(SyncSink& sink, const std::string& folder,
+                                                    const std::vector<uint32_t>& uids);
+
   // Before selecting a folder that will be reconciled: the extensions reconciling uses.
   Status prepareReconcile();
   // With the folder selected (sel): the stored messages the server no longer has are removed
@@ -118,6 +129,10 @@ class IMAPClient {
 
  private:
   Status selectFolder(const std::string& folder, SelectData* out = nullptr);
+  // The fetched metadata of a window stored: the bodies of the messages not yet held fetched
+  // (the folder's counts with them), then every row saved in one transaction.
+  Status storeFetched(SyncSink& sink, const std::string& folder, const std::vector<FetchData>& metas, WindowResult& out,
+                      uint32_t& windowMax, std::optional<StatusData>& counts);
 
   std::unique_ptr<Session> session_;
   model::Account account_;

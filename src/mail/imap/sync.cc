@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -9,6 +10,18 @@
 namespace kestro::mail::imap {
 
 namespace {
+
+constexpr std::string_view kMetaItems = "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)";
+
+// A day as SEARCH writes it ("7-Mar-2025"), in UTC.
+std::string searchDate(int64_t unixSeconds) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return std::to_string(tm.tm_mday) + "-" + kMonths[tm.tm_mon] + "-" + std::to_string(tm.tm_year + 1900);
+}
 
 std::string addressText(const Address& a) {
   if (a.mailbox.empty() || a.host.empty()) return "";
@@ -62,12 +75,90 @@ model::MessageMeta metaFromBuffer(const std::string& accountID, const std::strin
   return m;
 }
 
+Status IMAPClient::storeFetched(SyncSink& sink, const std::string& folder, const std::vector<FetchData>& metas,
+                                WindowResult& out, uint32_t& windowMax, std::optional<StatusData>& counts) {
+  const std::string& acct = account_.ID;
+  std::map<uint32_t, model::MessageMeta> byUID;
+  std::vector<uint32_t> missing;
+  // Raw files stored by a call that ended before it wrote their rows (killed, or a failed body
+  // fetch): their messages were never indexed nor given to the rules, so they count as new.
+  std::vector<uint32_t> unrecorded;
+  for (const FetchData& f : metas) {
+    if (!f.uid) continue;  // an unsolicited flag update without its UID
+    const bool seenBefore = byUID.count(*f.uid) > 0;
+    byUID[*f.uid] = metaFromBuffer(acct, folder, f);
+    if (!seenBefore) {
+      switch (sink.held(acct, folder, *f.uid)) {
+        case SyncSink::Held::Nothing:
+          missing.push_back(*f.uid);
+          break;
+        case SyncSink::Held::RawOnly:
+          unrecorded.push_back(*f.uid);
+          break;
+        case SyncSink::Held::Whole:
+          break;
+      }
+    }
+    windowMax = std::max(windowMax, *f.uid);
+  }
+
+  // The folder's counts are asked for with the bodies, in the same round trip.
+  if (!missing.empty()) {
+    // Each message goes to the sink as soon as it has arrived, while the server sends the next ones.
+    std::optional<Error> writeError;
+    const auto take = [&](FetchData&& f) -> Status {
+      if (!f.uid) return {};
+      auto it = byUID.find(*f.uid);
+      if (it == byUID.end()) return {};
+      std::string* data = nullptr;
+      for (auto& b : f.bodies)
+        if (b.data && !b.data->empty()) {
+          data = &*b.data;
+          break;
+        }
+      if (!data) return {};  // no file now; a later call that finds it in its window tries again
+      const auto size = data->size();
+      auto path = sink.takeRaw(acct, folder, *f.uid, std::move(*data));
+      if (!path) {
+        writeError = Error::wrap("write eml", path.error());
+        return *writeError;
+      }
+      it->second.Path = *path;
+      // The size of what is stored, which a later look at the file compares with.
+      it->second.Size = static_cast<int64_t>(size);
+      out.fresh.push_back(it->second);
+      return {};
+    };
+    auto fetched =
+        session_->fetchEachWithStatus(compactUIDSet(missing), "(UID BODY.PEEK[])", true, take, folder, &counts);
+    if (writeError) return *writeError;
+    if (!fetched) return Error::wrap("fetch bodies " + folder, fetched.error());
+  }
+
+  // A message asked for whose body never came (expunged meanwhile by another client or by
+  // our own move) gets no row: a row is what makes a message local.
+  const std::set<uint32_t> asked(missing.begin(), missing.end());
+  std::vector<model::MessageMeta> all;
+  all.reserve(byUID.size());
+  for (auto& [uid, m] : byUID) {
+    if (m.Path.empty()) {
+      if (asked.count(uid)) continue;
+      m.Path = sink.rawPath(acct, folder, uid);
+    }
+    all.push_back(m);
+  }
+  for (uint32_t uid : unrecorded) out.fresh.push_back(byUID[uid]);
+  auto saved = sink.saveMetas(all);
+  if (!saved) return Error::wrap("save metas", saved.error());
+
+  return {};
+}
+
 Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const std::string& folder, uint32_t end,
                                                         uint32_t size, uint32_t* countOnError) {
   if (countOnError) *countOnError = 0;
   const std::string& acct = account_.ID;
   if (size == 0) size = 80;
-  static constexpr std::string_view kMetaItems = "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)";
   const auto windowOf = [&](uint32_t count) {
     uint32_t last = (end != 0 && end <= count) ? end : count;
     return std::pair{last >= size ? last - size + 1 : 1, last};
@@ -118,85 +209,15 @@ Result<IMAPClient::WindowResult> IMAPClient::syncWindow(SyncSink& sink, const st
   }
   if (!*metas) return Error::wrap("fetch metadata " + folder, metas->error());
 
-  std::map<uint32_t, model::MessageMeta> byUID;
-  std::vector<uint32_t> missing;
-  // Raw files stored by a call that ended before it wrote their rows (killed, or a failed body
-  // fetch): their messages were never indexed nor given to the rules, so they count as new.
-  std::vector<uint32_t> unrecorded;
   uint32_t windowMax = 0;
-  for (const FetchData& f : **metas) {
-    if (!f.uid) continue;  // an unsolicited flag update without its UID
-    const bool seenBefore = byUID.count(*f.uid) > 0;
-    byUID[*f.uid] = metaFromBuffer(acct, folder, f);
-    if (!seenBefore) {
-      switch (sink.held(acct, folder, *f.uid)) {
-        case SyncSink::Held::Nothing:
-          missing.push_back(*f.uid);
-          break;
-        case SyncSink::Held::RawOnly:
-          unrecorded.push_back(*f.uid);
-          break;
-        case SyncSink::Held::Whole:
-          break;
-      }
-    }
-    windowMax = std::max(windowMax, *f.uid);
-  }
-
-  // The folder's counts are asked for with the bodies, in the same round trip.
   std::optional<StatusData> counts;
-  if (!missing.empty()) {
-    // Each message goes to the sink as soon as it has arrived, while the server sends the next ones.
-    std::optional<Error> writeError;
-    const auto take = [&](FetchData&& f) -> Status {
-      if (!f.uid) return {};
-      auto it = byUID.find(*f.uid);
-      if (it == byUID.end()) return {};
-      std::string* data = nullptr;
-      for (auto& b : f.bodies)
-        if (b.data && !b.data->empty()) {
-          data = &*b.data;
-          break;
-        }
-      if (!data) return {};  // no file now; a later call that finds it in its window tries again
-      const auto size = data->size();
-      auto path = sink.takeRaw(acct, folder, *f.uid, std::move(*data));
-      if (!path) {
-        writeError = Error::wrap("write eml", path.error());
-        return *writeError;
-      }
-      it->second.Path = *path;
-      // The size of what is stored, which a later look at the file compares with.
-      it->second.Size = static_cast<int64_t>(size);
-      out.fresh.push_back(it->second);
-      return {};
-    };
-    auto fetched =
-        session_->fetchEachWithStatus(compactUIDSet(missing), "(UID BODY.PEEK[])", true, take, folder, &counts);
-    if (writeError) return *writeError;
-    if (!fetched) return Error::wrap("fetch bodies " + folder, fetched.error());
-  }
-
-  // A message asked for whose body never came (expunged meanwhile by another client or by
-  // our own move) gets no row: a row is what makes a message local.
-  const std::set<uint32_t> asked(missing.begin(), missing.end());
-  std::vector<model::MessageMeta> all;
-  all.reserve(byUID.size());
-  for (auto& [uid, m] : byUID) {
-    if (m.Path.empty()) {
-      if (asked.count(uid)) continue;
-      m.Path = sink.rawPath(acct, folder, uid);
-    }
-    all.push_back(m);
-  }
-  for (uint32_t uid : unrecorded) out.fresh.push_back(byUID[uid]);
-  auto saved = sink.saveMetas(all);
-  if (!saved) return Error::wrap("save metas", saved.error());
+  KESTRO_TRY_STATUS(storeFetched(sink, folder, **metas, out, windowMax, counts));
 
   state.MaxUID = std::max(prevMax, windowMax);
   sink.saveSyncState(acct, folder, state);
 
-  if (missing.empty())
+  // Without bodies to fetch, the counts are asked for on their own.
+  if (!counts)
     if (auto st = session_->status(folder)) counts = *st;
   if (counts) sink.saveCounts(acct, folder, counts->messages, counts->unseen);
   return out;
@@ -206,6 +227,43 @@ Result<std::vector<model::MessageMeta>> IMAPClient::SyncFolder(SyncSink& sink, c
   auto r = syncWindow(sink, folder, 0, window < 1 ? 80u : static_cast<uint32_t>(window));
   if (!r) return r.error();
   return std::move(r->fresh);
+}
+
+Result<std::vector<uint32_t>> IMAPClient::olderUIDs(SyncSink& sink, const std::string& folder,
+                                                    std::optional<int64_t> sentSince) {
+  const model::SyncState state = sink.syncState(account_.ID, folder);
+  if (state.UIDValidity == 0 || state.MaxUID == 0) return std::vector<uint32_t>{};
+  SelectData sel;
+  KESTRO_TRY_STATUS(selectFolder(folder, &sel));
+  // Stored UIDs of another validity are the synchronisation's to discard first.
+  if (sel.uidValidity != state.UIDValidity)
+    return Error("the messages of " + folder + " were renumbered on the server since its synchronisation");
+  if (sel.exists == 0) return std::vector<uint32_t>{};
+  Command cmd("UID SEARCH");
+  if (sentSince) cmd.atom("SENTSINCE").atom(searchDate(*sentSince));
+  cmd.atom("UID").atom("1:" + std::to_string(state.MaxUID));
+  auto r = session_->run(cmd);
+  if (!r) return Error::wrap("messages of " + folder, r.error());
+  std::vector<uint32_t> uids;
+  for (const auto& u : r->untagged)
+    if (const auto* found = std::get_if<SearchData>(&u))
+      uids.insert(uids.end(), found->nums.begin(), found->nums.end());
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  return uids;
+}
+
+Result<std::vector<model::MessageMeta>> IMAPClient::fetchUIDs(SyncSink& sink, const std::string& folder,
+                                                              const std::vector<uint32_t>& uids) {
+  if (uids.empty()) return std::vector<model::MessageMeta>{};
+  auto metas = session_->fetch(compactUIDSet(uids), kMetaItems, true);
+  if (!metas) return Error::wrap("fetch metadata " + folder, metas.error());
+  WindowResult out;
+  uint32_t highest = 0;
+  std::optional<StatusData> counts;
+  KESTRO_TRY_STATUS(storeFetched(sink, folder, *metas, out, highest, counts));
+  if (counts) sink.saveCounts(account_.ID, folder, counts->messages, counts->unseen);
+  return std::move(out.fresh);
 }
 
 }  // namespace kestro::mail::imap

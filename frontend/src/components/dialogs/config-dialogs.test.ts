@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount, type Component } from 'svelte';
 import { setTransport } from '../../lib/core/bridge';
-import { t, tn } from '../../lib/i18n/i18n.svelte';
+import { i18n, t, tn } from '../../lib/i18n/i18n.svelte';
+import { formatCount } from '../../lib/util/format';
 import { ui, type DialogName } from '../../lib/shell/ui.svelte';
 import { contactsPanel } from '../../lib/dialogs/contacts.svelte';
 import RulesDialog from './RulesDialog.svelte';
@@ -244,6 +245,29 @@ describe('settings', () => {
     await settle();
     expect(field('senderIcons').checked).toBe(false);
     expect(senderIcons.on).toBe(false);
+  });
+
+  it("shows the account's keep setting, saves a new one at once; a refused one goes back", async () => {
+    answers.GetKeepMail = (args) => (args[0] === 'acc1' ? 'newest:300' : 'all');
+    await show(SettingsDialog, 'settings');
+    expect(field<HTMLSelectElement>('keep').value).toBe('newest:300');
+    expect($$('select[name="keep"] option').map(text)).toEqual([
+      t('settings.keep.all'),
+      t('settings.keep.months'),
+      t('settings.keep.newest', { n: formatCount(1_000, i18n.lang) }),
+      t('settings.keep.newest', { n: formatCount(5_000, i18n.lang) }),
+      t('settings.keep.newest', { n: formatCount(20_000, i18n.lang) }),
+      t('settings.keep.newest', { n: formatCount(300, i18n.lang) }),
+    ]);
+    expect(text($('.keep-hint'))).toBe(t('settings.keepHint', { email: 'ana@x.org' }));
+    choose('keep', 'months:12');
+    await settle();
+    expect(named('SetKeepMail')).toEqual([['acc1', 'months:12']]);
+    expect(field<HTMLSelectElement>('keep').value).toBe('months:12');
+    answers.SetKeepMail = () => Promise.reject(new Error('disk full'));
+    choose('keep', 'all');
+    await settle();
+    expect(field<HTMLSelectElement>('keep').value).toBe('months:12');
   });
 
   it('without desktop notifications the switch is disabled and says so', async () => {

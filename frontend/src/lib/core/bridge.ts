@@ -102,6 +102,9 @@ export interface Methods {
   /** Sender icons from the public icon service (on unless turned off). */
   GetSenderIcons(): Promise<boolean>;
   SetSenderIcons(on: boolean): Promise<void>;
+  /** How much of each folder the account keeps on this computer: "all", "months:12" or "newest:N". */
+  GetKeepMail(account: string): Promise<string>;
+  SetKeepMail(account: string, keep: string): Promise<void>;
 }
 
 /** Events from the core, by name, with their payloads. */

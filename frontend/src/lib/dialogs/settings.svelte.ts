@@ -1,5 +1,6 @@
-// The settings dialog's state: the polling interval (stored by the core at once) and the
-// notification switch (a preference of the page), with the web view's permission for the hint.
+// The settings dialog's state: the polling interval, what the current account keeps on this
+// computer and the sender icons switch (all stored by the core at once) and the notification
+// switch (a preference of the page), with the web view's permission for the hint.
 import { backend } from '../core/bridge';
 import { getText, K, setText } from '../core/prefs';
 import { askNotifyPermission, notifyPermission } from '../shell/notify';
@@ -10,6 +11,9 @@ const SAVED_SHOWN_MS = 1500;
 
 export class SettingsDialog {
   interval = $state(0);
+  /** What the given account keeps on this computer. */
+  keep = $state('all');
+  keepAccount = $state('');
   notifyOn = $state(getText(K.notify) === '1');
   permission = $state<NotifyPermission>(notifyPermission());
   iconsOn = $state(senderIcons.on);
@@ -17,7 +21,7 @@ export class SettingsDialog {
   saved = $state(false);
   private savedTimer: ReturnType<typeof setTimeout> | undefined;
 
-  async load(): Promise<void> {
+  async load(account = ''): Promise<void> {
     try {
       this.interval = Number(await backend.GetSyncInterval()) || 0;
     } catch {
@@ -28,6 +32,26 @@ export class SettingsDialog {
     } catch {
       /* the page's own view shows */
     }
+    this.keepAccount = account;
+    if (!account) return;
+    try {
+      this.keep = String(await backend.GetKeepMail(account)) || 'all';
+    } catch {
+      /* the default shows */
+    }
+  }
+
+  async setKeep(keep: string): Promise<void> {
+    if (!this.keepAccount) return;
+    const before = this.keep;
+    this.keep = keep;
+    try {
+      await backend.SetKeepMail(this.keepAccount, keep);
+    } catch {
+      this.keep = before; // the core keeps its own; the choice shows what it kept
+      return;
+    }
+    this.markSaved();
   }
 
   /** Stored by the core, which then asks the icon service for nothing while it is off. */
@@ -41,6 +65,10 @@ export class SettingsDialog {
       return;
     }
     showSenderIcons(on);
+    this.markSaved();
+  }
+
+  private markSaved(): void {
     this.saved = true;
     clearTimeout(this.savedTimer);
     this.savedTimer = setTimeout(() => (this.saved = false), SAVED_SHOWN_MS);
@@ -53,9 +81,7 @@ export class SettingsDialog {
     } catch {
       return; // silent: the choice shows, the core keeps its own
     }
-    this.saved = true;
-    clearTimeout(this.savedTimer);
-    this.savedTimer = setTimeout(() => (this.saved = false), SAVED_SHOWN_MS);
+    this.markSaved();
   }
 
   async setNotify(on: boolean): Promise<void> {

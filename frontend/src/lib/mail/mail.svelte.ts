@@ -130,6 +130,8 @@ class MailView {
 
   searchText = $state('');
   results = $state.raw<SearchHit[] | null>(null);
+  /** The account and folder the shown results were searched in ('' for all). */
+  searchScope = $state({ account: '', folder: '' });
   searchSort = $state<SearchSort>(getText(K.searchSort) === 'relevance' ? 'relevance' : 'date');
   private searchGen = 0;
   private typeTimer: ReturnType<typeof setTimeout> | undefined;
@@ -984,6 +986,7 @@ class MailView {
       const hits = (await backend.Search('', text)) ?? [];
       if (gen !== this.searchGen || text !== this.searchText.trim()) return;
       this.boxSearch = true;
+      this.searchScope = { account: '', folder: '' };
       this.results = sortHits(hits, this.searchSort);
       void this.noteIndexState();
     } catch (e) {
@@ -1004,6 +1007,7 @@ class MailView {
       const hits = (await backend.SearchAdvanced(account, folder, query, flag, min, max)) ?? [];
       if (gen !== this.searchGen) return;
       this.boxSearch = false;
+      this.searchScope = { account, folder };
       this.results = sortHits(hits, this.searchSort);
       void this.noteIndexState();
       this.advOpen = false;

@@ -9,6 +9,7 @@ import type { SyncEvent } from '../core/types';
 import { i18n, t } from '../i18n/i18n.svelte';
 import { initialLang, type Lang } from '../i18n/languages';
 import { applySyncEvent } from '../util/synclog';
+import { applyDownload, type Downloads } from '../util/downloads';
 import { compose } from '../compose/compose.svelte';
 import { mailtoPreset } from '../compose/tabs';
 import { mail } from '../mail/mail.svelte';
@@ -29,6 +30,8 @@ class Shell {
   bootError = $state('');
   slowBoot = $state(false);
   progress = $state<SyncEvent | null>(null);
+  /** The background download's progress per account. */
+  downloads = $state<Downloads>({});
   log = $state<SyncEvent[]>([]);
   hasError = $state(false);
   stats = $state({ messages: 0, bytes: 0 });
@@ -183,6 +186,11 @@ class Shell {
   }
 
   onSyncEvent(ev: SyncEvent): void {
+    // Background download ticks only move the counters of the list head and the footer.
+    if (ev.phase === 'download') {
+      this.downloads = applyDownload(this.downloads, ev);
+      return;
+    }
     const next = applySyncEvent({ log: this.log, progress: this.progress, hasError: this.hasError }, ev);
     this.log = next.log;
     this.progress = next.progress;

@@ -14,6 +14,7 @@ import errors from './errors';
 import triage from './triage';
 import unified from './unified';
 import threads from './threads';
+import download from './download';
 
 const base: Record<Lang, Record<string, string>> = { ro, en, fr, de, es, it, uk, ja, zh, ko };
 
@@ -22,6 +23,14 @@ const base: Record<Lang, Record<string, string>> = { ro, en, fr, de, es, it, uk,
 export const CATALOG = Object.fromEntries(
   LANGS.map(({ code }) => [
     code,
-    { ...base[code], ...page[code], ...errors[code], ...triage[code], ...unified[code], ...threads[code] },
+    {
+      ...base[code],
+      ...page[code],
+      ...errors[code],
+      ...triage[code],
+      ...unified[code],
+      ...threads[code],
+      ...download[code],
+    },
   ]),
 ) as Record<Lang, Record<string, string>>;
