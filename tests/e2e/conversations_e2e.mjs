@@ -41,29 +41,31 @@ scenario(async (t) => {
   if ((await badge('Close message file')) !== '5') throw new Error('"Close message file" does not count 5 messages');
   if ((await badge(introSubject)) !== '3') throw new Error(`"${introSubject}" does not count the reply in Sent`);
 
-  // Opened: all unread, so the newest is open and the two before it are folded lines, the one in
-  // Sent marked so.
+  // Opened: all unread, so the newest (the user's reply, kept in Sent) is open and the two before
+  // it are folded lines.
   await headOf(page, introSubject).click();
   await readerShows(page, header(intro[0], 'Subject'));
   await page.locator('.conv-bar').filter({ hasText: '3 messages' }).waitFor({ timeout: 10000 });
   const lines = page.locator('.reader .conv-line');
   await waitFor(async () => (await lines.count()) === 2, { timeout: 10000, what: 'two folded messages' });
-  const where = await page.locator('.reader .conv-line .where').allInnerTexts();
-  if (where.length !== 1 || where[0] !== 'in Sent') throw new Error(`folder marks ${JSON.stringify(where)}`);
   const openUid = Number(await page.locator('.conv-head.active').getAttribute('data-uid'));
   const conv = await k.call('GetConversation', account.id, 'INBOX', openUid);
   const newest = conv[conv.length - 1];
-  if ((await page.locator('.reader .conv-line[data-uid]').evaluateAll((els) => els.map((e) => e.dataset.folder + '/' + e.dataset.uid)))
-    .includes(`${newest.folder}/${newest.uid}`)) throw new Error('the newest message is folded');
+  const fromOf = (file) => /<([^>]+)>/.exec(header(file, 'From'))[1];
+  const shownFrom = () => page.locator('.reader .from-name').getAttribute('title');
+  if (newest.folder !== 'Sent' || (await shownFrom()) !== fromOf(introReply)) {
+    throw new Error(`open: ${await shownFrom()}; the newest is ${newest.folder}/${newest.uid}`);
+  }
   await t.screenshot(page, 'conversation-en');
 
-  // A folded line unfolds in place: the list stays on the inbox.
-  await lines.filter({ hasText: 'in Sent' }).click();
-  const replyFrom = /<([^>]+)>/.exec(header(introReply, 'From'))[1];
-  await waitFor(async () => (await page.locator('.reader .from-name').getAttribute('title')) === replyFrom,
-    { timeout: 10000, what: `the reply from ${replyFrom} unfolded` });
+  // A folded line unfolds in place (the list stays on the inbox); the reply in Sent folds, marked so.
+  const [oldest] = intro;
+  await lines.first().click();
+  await waitFor(async () => (await shownFrom()) === fromOf(oldest), { timeout: 10000, what: 'the oldest message unfolded' });
   await page.locator(`.folder.active[data-folder="INBOX"]`).waitFor({ timeout: 5000 });
   await waitFor(async () => (await lines.count()) === 2, { timeout: 10000, what: 'the other two folded' });
+  const where = await page.locator('.reader .conv-line .where').allInnerTexts();
+  if (where.length !== 1 || where[0] !== 'in Sent') throw new Error(`folder marks ${JSON.stringify(where)}`);
 
   // The arrow keys move between conversations, the list keeping the keyboard's place.
   await page.locator('.conv-list').focus();
