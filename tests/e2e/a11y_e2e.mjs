@@ -93,14 +93,12 @@ scenario(async (t) => {
     await dialog('empty-folder', menu(folderSel('Trash'), 'empty'), { close: 'button.btn' });
     await dialog('sync-log', () => page.locator('.footer').click());
 
-    // The search results, one open and another under the pointer with its actions.
+    // The search results, a hit under the pointer with its actions. (No message is opened: the
+    // checker cannot look into the message's sandboxed frame without an error there.)
     await page.fill('input.search-box', 'notmuch');
     await page.keyboard.press('Enter');
     const hit = page.locator('.list [role=listbox] .msg-row');
     await waitFor(async () => (await hit.count()) >= 2, { timeout: 15000, what: 'two search hits' });
-    await page.locator('.list [role=listbox]').focus();
-    await page.keyboard.press('ArrowDown');
-    await page.locator('.list [role=listbox] .msg-row[aria-selected=true]').waitFor({ timeout: 10000 });
     await hit.nth(1).hover();
     await page.locator('.list .row-actions').waitFor({ timeout: 5000 });
     await page.waitForTimeout(200);
