@@ -21,7 +21,7 @@ scenario(async (t) => {
   const k = await t.serve();
   const account = await k.addAccount(USER);
   await k.call('SyncAccount', account.id);
-  const page = await t.open(k, { before: inLanguage('en') });
+  const page = await t.open(k, { before: inLanguage('en', { keep: true }) });
   const head = page.locator('.list .head');
   const count = head.locator('.count');
 
