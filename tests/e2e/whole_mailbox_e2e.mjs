@@ -21,7 +21,7 @@ scenario(async (t) => {
   const k = await t.serve();
   const account = await k.addAccount(USER);
   await k.call('SyncAccount', account.id);
-  const page = await t.open(k, { before: inLanguage('en') });
+  const page = await t.open(k, { before: inLanguage('en', { keep: true }) });
   const head = page.locator('.list .head');
   const count = head.locator('.count');
 
@@ -37,22 +37,31 @@ scenario(async (t) => {
     accountId: account.id, accountEmail: account.email, folder, phase: 'download', detail,
     isError: false, time: new Date().toISOString(),
   });
+  // The counts are sent again at each look: the real download's last reports (its indexing ends
+  // after the rows are counted) may still come and would take their place.
+  const downloading = async () => {
+    await tick('INBOX', '1300/3023');
+    await tick('', '1300/4123');
+  };
   const shows = async (what, want, wantFooter) => {
-    await waitFor(async () => (await count.innerText()).trim() === want, { timeout: 10000, what: `${what}: the head's "${want}"` });
-    const footer = (await page.locator('.footer .stats').innerText()).trim();
-    if (!footer.includes(wantFooter)) throw new Error(`${what}: footer "${footer}", want "${wantFooter}"`);
+    await waitFor(async () => {
+      await downloading();
+      const head1 = (await count.innerText()).trim();
+      const footer = (await page.locator('.footer .stats').innerText()).trim();
+      return head1 === want && footer.includes(wantFooter);
+    }, { timeout: 20000, what: `${what}: the head's "${want}" and the footer's "${wantFooter}"` });
     if (await head.locator('.load-all').count()) throw new Error(`${what}: the download-all button beside the progress`);
   };
-  await tick('INBOX', '1300/3023');
-  await tick('', '1300/4123');
   await shows('en', 'Downloading: 1,300 of 3,023', '1,300 of 4,123 messages on this computer');
   await t.screenshot(page, 'downloading-en');
   // A search meanwhile says what it covered.
   await page.fill('input.search-box', 'openwrt');
   await page.press('input.search-box', 'Enter');
-  await waitFor(async () => (await page.locator('.results-bar .covered').count()) &&
-    (await page.locator('.results-bar .covered').innerText()).trim() === 'searched 1,300 of 4,123 messages',
-  { timeout: 10000, what: 'the results head saying what the search covered' });
+  const covered = page.locator('.results-bar .covered');
+  await waitFor(async () => {
+    await downloading();
+    return (await covered.count()) && (await covered.innerText({ timeout: 1000 }).catch(() => '')).trim() === 'searched 1,300 of 4,123 messages';
+  }, { timeout: 20000, what: 'the results head saying what the search covered' });
   await t.screenshot(page, 'search-covered-en');
   await page.click('.close-search');
 
@@ -63,8 +72,6 @@ scenario(async (t) => {
     await page.evaluate((l) => localStorage.setItem('kestro.lang', l), lang);
     await page.reload();
     await page.waitForSelector('body[data-ready="1"]', { state: 'attached' });
-    await tick('INBOX', '1300/3023');
-    await tick('', '1300/4123');
     await shows(lang, head1, foot1);
     await t.screenshot(page, `downloading-${lang}`);
   }
