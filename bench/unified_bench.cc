@@ -140,6 +140,13 @@ int main(int argc, char** argv) {
   }
   std::printf("%-34s %9.2f ms  (600 rows of %lld)\n", "all inboxes: first rows (cold)", firstMs,
               static_cast<long long>(first->Total));
+  // The first page deep in the list reads the three key lists (the page asks for one such row
+  // right after its first rows, so that the user's first scroll finds them read).
+  t0 = std::chrono::steady_clock::now();
+  auto deep = s.ListUnifiedRange("inboxes", first->Total / 2, 100);
+  if (!deep || deep->Items.size() != 100) return 1;
+  std::printf("%-34s %9.2f ms  (100 rows at %lld)\n", "all inboxes: first deep page (cold)", msSince(t0),
+              static_cast<long long>(first->Total / 2));
   t0 = std::chrono::steady_clock::now();
   auto one = s.ListMessagesRange("work", "INBOX", 0, 600);
   std::printf("%-34s %9.2f ms  (600 rows)\n", "one inbox: first rows (cold)", msSince(t0));
