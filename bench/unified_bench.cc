@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -32,6 +33,12 @@ const char* kAccounts[] = {"work", "home", "lists"};
 
 double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Processor time of this process: on a machine shared with other work the wall clock also counts
+// the waits for a core.
+double cpuMs() {
+  return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
 
 double pct(std::vector<double> v, double p) {
@@ -132,14 +139,23 @@ int main(int argc, char** argv) {
   auto& s = **svc;
   // The page's first request: 600 rows and the total, with nothing read yet.
   t0 = std::chrono::steady_clock::now();
+  double c0 = cpuMs();
   auto first = s.ListUnifiedRange("inboxes", 0, 600);
-  const double firstMs = msSince(t0);
+  const double firstMs = msSince(t0), firstCpu = cpuMs() - c0;
   if (!first || first->Total != 3LL * perAccount) {
     std::fprintf(stderr, "first page: %s\n", first ? "wrong total" : first.error().message().c_str());
     return 1;
   }
-  std::printf("%-34s %9.2f ms  (600 rows of %lld)\n", "all inboxes: first rows (cold)", firstMs,
+  std::printf("%-34s %9.2f ms  (cpu %.2f ms; 600 rows of %lld)\n", "all inboxes: first rows (cold)", firstMs, firstCpu,
               static_cast<long long>(first->Total));
+  // The first page deep in the list reads the three key lists (the page asks for one such row
+  // right after its first rows, so that the user's first scroll finds them read).
+  t0 = std::chrono::steady_clock::now();
+  c0 = cpuMs();
+  auto deep = s.ListUnifiedRange("inboxes", first->Total / 2, 100);
+  if (!deep || deep->Items.size() != 100) return 1;
+  std::printf("%-34s %9.2f ms  (cpu %.2f ms; 100 rows at %lld)\n", "all inboxes: first deep page (cold)", msSince(t0),
+              cpuMs() - c0, static_cast<long long>(first->Total / 2));
   t0 = std::chrono::steady_clock::now();
   auto one = s.ListMessagesRange("work", "INBOX", 0, 600);
   std::printf("%-34s %9.2f ms  (600 rows)\n", "one inbox: first rows (cold)", msSince(t0));

@@ -734,23 +734,31 @@ Result<std::vector<model::MessageMeta>> MsgIndex::RangeMerged(const std::vector<
                                                               int64_t offset, int64_t limit) {
   if (limit <= 0) limit = 100;
   if (offset < 0) offset = 0;
+  if (filter == ListFilter::All) KESTRO_TRY_STATUS(checkMerged(folders));
   std::vector<std::vector<model::MessageMeta>> parts(folders.size());
-  if (filter != ListFilter::All) {
-    // Each folder's first offset + limit matching rows, merged: unread and flagged rows are few
-    // next to a folder's whole list.
+  // Near the top, each folder's first offset + limit rows merged answer without reading any key
+  // list; so do the unread and flagged rows, which are few next to a folder's whole list.
+  constexpr int64_t kHeadRows = 2000;
+  if (filter != ListFilter::All || offset + limit <= kHeadRows) {
     auto c = impl_->acquire();
     if (!c) return c.error();
-    auto s = (*c)->stmt(filter == ListFilter::Unread ? kUnreadHead : kFlaggedHead);
+    auto s = (*c)->stmt(filter == ListFilter::Unread    ? kUnreadHead
+                        : filter == ListFilter::Flagged ? kFlaggedHead
+                                                        : kRangeFrom);
     if (!s) return s.error();
+    constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
     for (size_t j = 0; j < folders.size(); ++j) {
-      (*s)->bind(1, folders[j].Account).bind(2, folders[j].Folder).bind(3, offset + limit);
+      (*s)->bind(1, folders[j].Account).bind(2, folders[j].Folder);
+      if (filter == ListFilter::All)
+        (*s)->bind(3, kTop).bind(4, kTop).bind(5, offset + limit);
+      else
+        (*s)->bind(3, offset + limit);
       auto rows = collect(**s);
       if (!rows) return rows.error();
       parts[j] = std::move(*rows);
     }
     return mergeByDate(parts, static_cast<size_t>(offset), static_cast<size_t>(limit));
   }
-  KESTRO_TRY_STATUS(checkMerged(folders));
   auto rlock = impl_->readLock();
   MergedWindow w;
   std::vector<ListKey> firsts(folders.size());

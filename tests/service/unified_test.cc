@@ -116,9 +116,12 @@ TEST(Unified, ListsEqualTheMergedFoldersAndActionsReachTheRowsAccount) {
     }
     // Unread and flagged cover every folder but Trash and Junk.
     std::vector<std::pair<std::string, std::string>> folders;
-    for (const auto& acc : {p, q})
-      for (const auto& f : *env.svc->ListFolders(acc))
+    for (const auto& acc : {p, q}) {
+      const auto listed = env.svc->ListFolders(acc);
+      ASSERT_TRUE(listed.ok());
+      for (const auto& f : *listed)
         if (f.Special != "trash" && f.Special != "junk" && !f.NoSelect) folders.emplace_back(acc, f.Name);
+    }
     EXPECT_EQ(keys(unified(env, "unread")), mergeOf(env, folders, unread));
     EXPECT_EQ(keys(unified(env, "flagged")), mergeOf(env, folders, flagged));
     EXPECT_EQ(*env.svc->UnifiedCount("flagged"), static_cast<int64_t>(mergeOf(env, folders, flagged).size()));

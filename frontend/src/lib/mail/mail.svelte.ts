@@ -351,6 +351,9 @@ class MailView {
       this.total = page.total < 0 ? items.length : page.total;
       this.cache(items, this.total);
       this.resetScroll();
+      // Past its top rows the list reads each folder's key list once: reading them now, while the
+      // user looks at the first rows, keeps the first scroll down smooth.
+      if (this.unified && this.total > items.length) void backend.ListUnifiedRange(this.unified, this.total - 1, 1).catch(() => {});
     } catch {
       if (gen !== this.listGen) return;
       this.rows = [];

@@ -384,7 +384,8 @@ describe('the lists of all accounts', () => {
     // A window further down asks the same list.
     mail.onScroll(1500 * 78, 700);
     await settle();
-    expect(calls.some(([m, a]) => m === 'ListUnifiedRange' && (a[1] as number) > 0)).toBe(true);
+    expect(calls.some(([m, a]) => m === 'ListUnifiedRange' && a[1] === 2999 && a[2] === 1)).toBe(true);
+    expect(calls.some(([m, a]) => m === 'ListUnifiedRange' && (a[1] as number) > 0 && (a[2] as number) > 1)).toBe(true);
     await mail.selectFolder('a', 'A');
     expect(mail.unified).toBe('');
   });
