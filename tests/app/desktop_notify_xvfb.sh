@@ -58,7 +58,7 @@ for _ in $(seq 1 100); do [ -e "$record" ] && break; kill -0 $fake 2>/dev/null |
     import { fillMailbox } from \"$here/../e2e/harness.mjs\";
     await fillMailbox(\"$user\", [{ data: \"From: Ana Pop <ana@kestro.test>\\r\\nTo: $user@kestro.test\\r\\nSubject: Fresh news\\r\\nDate: Thu, 05 Jun 2025 08:00:00 +0000\\r\\nMessage-ID: <fresh@kestro.test>\\r\\n\\r\\nJust arrived.\\r\\n\" }], { keep: true });
   " >>"$out/notify-stderr.log" 2>&1
-  for _ in $(seq 1 900); do
+  for _ in $(seq 1 600); do
     grep -q "Fresh news" "$record" 2>/dev/null && break
     kill -0 $pid 2>/dev/null || break
     sleep 0.1
@@ -74,6 +74,7 @@ for _ in $(seq 1 100); do [ -e "$record" ] && break; kill -0 $fake 2>/dev/null |
   if kill -0 $pid 2>/dev/null; then kill -KILL $pid; echo hung >"$out/notify-exit"; else wait $pid; echo $? >"$out/notify-exit"; fi
 ' _ "$bin" "$log" "$out" "$control" "$record" "$user" "$here"
 
+echo "--- boot.log"; cat "$log" 2>/dev/null || true
 echo "--- notifications"; cat "$record" 2>/dev/null || true
 grep -q "FE: new-mail marks set" "$log" || { tail -20 "$out/notify-stderr.log"; fail "the page never finished starting"; }
 line=$(grep "Fresh news" "$record" 2>/dev/null | head -1) || true
