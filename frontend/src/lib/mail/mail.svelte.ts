@@ -369,6 +369,7 @@ class MailView {
     const gen = this.listGen;
     const view = this.viewKey();
     const countKey = this.cacheKeys()[1];
+    const patched = this.patchGen;
     const stale = () => gen !== this.listGen || view !== this.viewKey();
     try {
       const count = await this.listCount();
@@ -378,7 +379,14 @@ class MailView {
       const offset = this.offset;
       const page = await this.listRange(offset, Math.max(this.rows.length, PAGE));
       if (stale()) return;
-      const items = page.items ?? [];
+      if (patched !== this.patchGen) {
+        void this.refreshList();
+        return;
+      }
+      const items = (page.items ?? []).map((m) => {
+        const mark = this.pendingMarks.get(MailView.markKey(m.accountId || this.account, m.folder, m.uid));
+        return mark ? { ...m, ...mark } : m;
+      });
       if (items.length > 0 || this.total === 0) {
         this.rows = items;
         this.offset = offset;
@@ -530,7 +538,15 @@ class MailView {
     }
   }
 
+  /** Bumped by every local change of a row and again once the core has it: a list refresh
+   * that ran across one may carry the row as it was, so it is dropped and asked again. */
+  private patchGen = 0;
+  /** Marks on their way to the core, laid over the rows a refresh brings meanwhile. */
+  private pendingMarks = new Map<string, Partial<MessageMeta>>();
+  private static markKey = (account: string, folder: string, uid: number) => `${account}\u0001${folder}\u0001${uid}`;
+
   private patch(account: string, folder: string, uid: number, change: Partial<MessageMeta>): void {
+    this.patchGen++;
     const hit = (m: MessageMeta) => m.uid === uid && m.folder === folder && (m.accountId || this.account) === account;
     if (this.rows.some(hit)) this.rows = this.rows.map((m) => (hit(m) ? { ...m, ...change } : m));
     if (this.results?.some((h) => hit(h.meta)))
@@ -802,9 +818,16 @@ class MailView {
     const send = async (value: (was: { seen: boolean; flagged: boolean }) => { seen?: boolean; flagged?: boolean }) => {
       for (const it of items) {
         const v = value(it.was);
+        const key = MailView.markKey(it.account, it.m.folder, it.m.uid);
+        this.pendingMarks.set(key, v);
         this.patch(it.account, it.m.folder, it.m.uid, v);
-        if (v.seen !== undefined) await backend.MarkSeen(it.account, it.m.folder, it.m.uid, v.seen);
-        if (v.flagged !== undefined) await backend.SetFlagged(it.account, it.m.folder, it.m.uid, v.flagged);
+        try {
+          if (v.seen !== undefined) await backend.MarkSeen(it.account, it.m.folder, it.m.uid, v.seen);
+          if (v.flagged !== undefined) await backend.SetFlagged(it.account, it.m.folder, it.m.uid, v.flagged);
+        } finally {
+          if (this.pendingMarks.get(key) === v) this.pendingMarks.delete(key);
+          this.patchGen++;
+        }
       }
       for (const account of new Set(items.map((it) => it.account))) await this.loadFolders(account);
     };

@@ -281,6 +281,39 @@ describe('triage: the next message, the counts, undo', () => {
     expect(mail.rows[0].flagged).toBe(false);
   });
 
+  it('a list refresh crossing a flag on its way to the core does not bring the old flag back', async () => {
+    let coreFlag = false; // the flag as the core's list answers it
+    handlers.ListMessagesRange = ((_a: string, folder: string) => ({
+      items: [{ ...meta(folder, 3), flagged: coreFlag }, meta(folder, 2)],
+      total: 2,
+    })) as Handler;
+    handlers.FolderCount = () => 2;
+    await mail.loadList();
+
+    // Refreshed while the flag is still on its way: the row keeps the new flag.
+    hold.add('SetFlagged');
+    const flagging = mail.setFlag(mail.rows[0], true);
+    await settle();
+    await mail.refreshList();
+    expect(mail.rows[0].flagged).toBe(true);
+    hold.clear();
+    held.splice(0).forEach((answer) => answer());
+    await flagging;
+    coreFlag = true;
+
+    // Read by the core before the unflag reached it, answered after: asked again.
+    hold.add('ListMessagesRange');
+    const refreshing = mail.refreshList();
+    await settle();
+    await mail.setFlag(mail.rows[0], false);
+    hold.clear();
+    held.splice(0).forEach((answer) => answer()); // still flagged: read before the unflag
+    coreFlag = false;
+    await refreshing;
+    for (let i = 0; i < 5; i++) await settle();
+    expect(mail.rows[0].flagged).toBe(false);
+  });
+
   it('a server that does not say where a message went: the notice without Undo', async () => {
     handlers.DeleteMessage = () => [0];
     await mail.openByOffset(0);
