@@ -137,9 +137,14 @@ scenario(async (t) => {
   await page.click(`.account[data-account="${a24.id}"]`);
   // Choosing an account synchronises it; Sync now is disabled meanwhile, as the toolbar's button.
   await waitFor(() => page.locator('.tb-sync').isEnabled(), { timeout: 20000, what: 'the switch-over sync done' });
-  await openMenu(page);
-  items = await menuItems(page);
-  if (items.some((i) => i.disabled)) throw new Error(`disabled with an account: ${items.filter((i) => i.disabled).map((i) => i.id)}`);
+  // The folder's own sync may start just after the account's: nothing stays disabled once it ends.
+  await waitFor(async () => {
+    await openMenu(page);
+    items = await menuItems(page);
+    if (!items.some((i) => i.disabled)) return true;
+    await page.keyboard.press('Escape');
+    return false;
+  }, { timeout: 20000, what: 'nothing disabled in the menu with an account' });
   await t.screenshot(page, 'menu-en');
   await page.keyboard.press('Escape');
   await pick(page, 'rules');
