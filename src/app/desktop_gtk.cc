@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
 
 #include "app/app.h"
 #include "app/assets.h"
@@ -23,6 +24,7 @@
 #include "app/instance.h"
 #include "app/mailto.h"
 #include "app/methods.h"
+#include "app/window_theme_gtk.h"
 #include "auth/secret_store.h"
 #include "platform/open_file.h"
 
@@ -79,6 +81,7 @@ class DesktopShell : public Shell {
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
     const GdkRGBA bg{243 / 255.0, 243 / 255.0, 243 / 255.0, 1};
     webkit_web_view_set_background_color(view_, &bg);
+    theme_ = std::make_unique<WindowTheme>(view_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
                        if (ev == WEBKIT_LOAD_STARTED) static_cast<DesktopShell*>(self)->pageReady_ = false;
                      }),
@@ -327,6 +330,13 @@ class DesktopShell : public Shell {
       webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(value)));
       return TRUE;
     }
+    if (method == "__theme") {  // ["system" | "light" | "dark", drawn dark]
+      const Json args = msg.value("args", Json::array());
+      if (args.is_array() && args.size() == 2 && args[0].is_string() && args[1].is_boolean())
+        self->theme_->pageTheme(args[0].get<std::string>(), args[1].get<bool>());
+      webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(value)));
+      return TRUE;
+    }
     webkit_script_message_reply_ref(reply);
     JSCContext* jsctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     Json args = msg.value("args", Json::array());
@@ -410,6 +420,7 @@ class DesktopShell : public Shell {
   bool pageReady_ = false;          // main thread only
   std::deque<std::string> queued_;  // main thread only
   std::atomic<bool> closed_{false};
+  std::unique_ptr<WindowTheme> theme_;
 };
 
 }  // namespace

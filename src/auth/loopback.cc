@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "auth/loopback_page.h"
 #include "auth/pkce.h"
 #include "model/percent.h"
 
@@ -41,11 +43,7 @@ void sendAll(int fd, std::string_view data) {
   }
 }
 
-void answer(int fd, int status, std::string_view reason, std::string_view text) {
-  const std::string body =
-      "<!doctype html><html lang=\"ro\"><head><meta charset=\"utf-8\"><title>Kestro</title></head>"
-      "<body style=\"font-family:sans-serif;margin:3em\"><p>" +
-      std::string(text) + "</p></body></html>";
+void answer(int fd, int status, std::string_view reason, const std::string& body) {
   const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
                            "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
                            "Connection: close\r\nContent-Length: " +
@@ -53,9 +51,33 @@ void answer(int fd, int status, std::string_view reason, std::string_view text) 
   sendAll(fd, head + body);
 }
 
-// The request target of one HTTP request ("/?code=..."), or an empty text for anything that is
-// not a complete GET request in time.
-std::string readTarget(int fd, std::chrono::steady_clock::time_point deadline) {
+struct Request {
+  std::string target;          // "/?code=...", empty for anything that is not a complete GET in time
+  std::string acceptLanguage;  // what the browser would like the page's words in
+};
+
+// The value of one header among the lines after the request line; empty when absent.
+std::string headerValue(std::string_view head, std::string_view name) {
+  size_t at = head.find('\n');
+  while (at != std::string_view::npos && at + 1 < head.size()) {
+    const size_t start = at + 1;
+    const size_t end = std::min(head.find('\n', start), head.size());
+    std::string_view line = head.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      return std::string(v);
+    }
+    at = end;
+  }
+  return {};
+}
+
+Request readRequest(int fd, std::chrono::steady_clock::time_point deadline) {
   std::string buf;
   char chunk[2048];
   while (buf.find("\r\n\r\n") == std::string::npos && buf.find("\n\n") == std::string::npos) {
@@ -76,7 +98,8 @@ std::string readTarget(int fd, std::chrono::steady_clock::time_point deadline) {
   if (line.rfind("GET ", 0) != 0) return {};
   const auto sp = line.find(' ', 4);
   if (sp == std::string::npos) return {};
-  return line.substr(4, sp - 4);
+  const size_t headEnd = std::min(buf.find("\r\n\r\n"), buf.find("\n\n"));
+  return {line.substr(4, sp - 4), headerValue(std::string_view(buf).substr(0, headEnd), "accept-language")};
 }
 
 }  // namespace
@@ -147,33 +170,34 @@ Result<std::string> LoopbackListener::waitForCode(const std::string& state,
     const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
     const auto connDeadline = std::min(deadline, std::chrono::steady_clock::now() + kRequestTime);
-    const std::string target = readTarget(conn, connDeadline);
+    const Request request = readRequest(conn, connDeadline);
+    const std::string& target = request.target;
+    const auto page = [&](SignInOutcome o) { return signInPage(o, request.acceptLanguage); };
     const auto q = target.find('?');
     const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
     if (!hasQueryParam(query, "code") && !hasQueryParam(query, "error")) {
-      if (!target.empty()) answer(conn, 404, "Not Found", "Kestro");
+      if (!target.empty()) answer(conn, 404, "Not Found", "<!doctype html><title>Kestro</title>");
       ::close(conn);
       continue;
     }
     // From here on this is the redirect: whatever it says, the listener takes no other.
     Result<std::string> out = Error("");
     if (!constantTimeEqual(queryParam(query, "state"), state)) {
-      answer(conn, 400, "Bad Request", "Răspunsul nu aparține acestei autentificări. Poți închide această pagină.");
+      answer(conn, 400, "Bad Request", page(SignInOutcome::Foreign));
       out = Error("the browser's reply does not belong to this sign-in (state mismatch)",
                   std::string(errc::kMsStateMismatch));
     } else if (hasQueryParam(query, "error")) {
-      answer(conn, 200, "OK", "Autentificarea Microsoft nu a reușit. Poți închide această pagină.");
+      answer(conn, 200, "OK", page(SignInOutcome::Failed));
       std::string e = queryParam(query, "error");
       const std::string d = queryParam(query, "error_description");
       if (!d.empty()) e += ": " + d;
       out = Error::wrap("the sign-in page refused", Error(e), errc::kMsSignInRefused);
     } else if (queryParam(query, "code").empty()) {
-      answer(conn, 400, "Bad Request", "Autentificarea Microsoft nu a reușit. Poți închide această pagină.");
+      answer(conn, 400, "Bad Request", page(SignInOutcome::Failed));
       out = Error::wrap("the sign-in page refused", Error("the browser's reply carries an empty code"),
                         errc::kMsSignInRefused);
     } else {
-      answer(conn, 200, "OK",
-             "Autentificarea Microsoft s-a încheiat. Poți închide această pagină și te poți întoarce în Kestro.");
+      answer(conn, 200, "OK", page(SignInOutcome::Finished));
       out = queryParam(query, "code");
     }
     ::close(conn);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "auth/loopback.h"
+#include "auth/loopback_page.h"
 #include "auth/pkce.h"
 
 namespace kestro::auth {
@@ -36,21 +37,39 @@ TEST(PKCE, RandomValuesAreLongAndDistinct) {
   EXPECT_EQ(*base64URLDecode(base64URL("\xff\xfe hello")), "\xff\xfe hello");
 }
 
-// A GET to the listener from another thread; gives the HTTP status (-1 when nothing answered).
-std::future<long> get(uint16_t port, const std::string& target) {
-  return std::async(std::launch::async, [port, target] {
+struct Reply {
+  long status = -1;  // -1 when nothing answered
+  std::string body;
+};
+
+// A GET to the listener from another thread, with an Accept-Language header when one is given.
+std::future<Reply> fetch(uint16_t port, const std::string& target, const std::string& acceptLanguage = {}) {
+  return std::async(std::launch::async, [port, target, acceptLanguage] {
     CURL* h = curl_easy_init();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+    Reply r;
+    curl_slist* headers = nullptr;
+    if (!acceptLanguage.empty()) headers = curl_slist_append(headers, ("Accept-Language: " + acceptLanguage).c_str());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
     curl_easy_setopt(
-        h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    long status = -1;
-    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(d, s * n);
+          return s * n;
+        });
+    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
     curl_easy_cleanup(h);
-    return status;
+    curl_slist_free_all(headers);
+    return r;
   });
+}
+
+// A GET to the listener from another thread; gives the HTTP status (-1 when nothing answered).
+std::future<long> get(uint16_t port, const std::string& target) {
+  return std::async(std::launch::async, [f = fetch(port, target)]() mutable { return f.get().status; });
 }
 
 TEST(LoopbackListener, TakesTheRedirectWithTheRightStateOnly) {
@@ -110,6 +129,88 @@ TEST(LoopbackListener, IgnoresOtherRequestsAndEndsAtTheDeadline) {
   EXPECT_TRUE(none.error().is(errc::kTimeout));
   ASSERT_NE(none.error().coded(), nullptr);
   EXPECT_EQ(none.error().coded()->code(), errc::kMsBrowserTimeout);
+}
+
+TEST(SignInPage, LanguageFollowsAcceptLanguage) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "en"},
+      {"ro-RO,ro;q=0.9,en-US;q=0.8,en;q=0.7", "ro"},
+      {"de-CH", "de"},
+      {"ja", "ja"},
+      {"zh-Hant-TW,zh;q=0.9", "zh"},
+      {"KO-kr", "ko"},
+      {"uk;q=0.5, fr;q=0.8", "fr"},       // the weight decides, not the order
+      {"it;q=0.7,es;q=0.7", "it"},        // equal weights: the first
+      {"nl-NL,nl;q=0.9,de;q=0.3", "de"},  // an unknown language is passed over
+      {"pt-BR,pt;q=0.9", "en"},           // none of ours
+      {"*", "en"},
+      {"ro;q=0,es;q=0.1", "es"},  // q=0 means "not this one"
+      {"ro;q=0", "en"},
+      {"fr;q=2,ja;q=abc,de;q=0.0001,it", "it"},  // malformed weights are dropped
+      {"  es-419 ; q=0.9 ,\tde", "de"},
+      {",,;,", "en"},
+      {std::string(5000, 'x'), "en"},
+  };
+  for (const auto& [header, lang] : cases) {
+    SCOPED_TRACE(header.substr(0, 60));
+    EXPECT_EQ(pickLanguage(header), lang);
+    for (auto outcome : {SignInOutcome::Finished, SignInOutcome::Failed, SignInOutcome::Foreign})
+      EXPECT_NE(signInPage(outcome, header).find("<html lang=\"" + lang + "\">"), std::string::npos);
+  }
+}
+
+TEST(SignInPage, EachOutcomeHasItsOwnWordsInEveryLanguage) {
+  const std::vector<std::string> langs = {"ro", "en", "fr", "de", "es", "it", "uk", "ja", "zh", "ko"};
+  std::set<std::string> all;
+  for (const auto& lang : langs) {
+    SCOPED_TRACE(lang);
+    const std::string finished = signInPage(SignInOutcome::Finished, lang);
+    const std::string failed = signInPage(SignInOutcome::Failed, lang);
+    const std::string foreign = signInPage(SignInOutcome::Foreign, lang);
+    EXPECT_NE(finished, failed);
+    EXPECT_NE(failed, foreign);
+    EXPECT_NE(finished, foreign);
+    for (const auto* page : {&finished, &failed, &foreign}) {
+      EXPECT_EQ(page->rfind("<!doctype html>", 0), 0u);
+      EXPECT_NE(page->find("<meta charset=\"utf-8\">"), std::string::npos);
+      // Nothing but the page's own markup: the texts carry no tags, quotes are escaped.
+      const auto p = page->find("<p>");
+      const auto end = page->find("</p>");
+      ASSERT_NE(p, std::string::npos);
+      const std::string text = page->substr(p + 3, end - p - 3);
+      EXPECT_EQ(text.find_first_of("<>\"'"), std::string::npos) << text;
+      all.insert(text);
+    }
+  }
+  EXPECT_EQ(all.size(), langs.size() * 3);  // no language borrowed another's words
+  EXPECT_NE(signInPage(SignInOutcome::Finished, "ro").find("Autentificarea Microsoft s-a încheiat."),
+            std::string::npos);
+  EXPECT_NE(signInPage(SignInOutcome::Failed, "en").find("Microsoft sign-in did not succeed."), std::string::npos);
+}
+
+TEST(LoopbackListener, AnswersInTheBrowsersLanguage) {
+  struct Case {
+    std::string target, acceptLanguage, lang, words;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"/?code=c&state=s1", "ja-JP,ja;q=0.9,en;q=0.5", "ja", "サインインが完了しました", 200},
+      {"/?code=c&state=s1", "", "en", "Microsoft sign-in finished.", 200},
+      {"/?error=access_denied&state=s1", "de-DE,de;q=0.9", "de", "fehlgeschlagen", 200},
+      {"/?code=c&state=forged", "ro-RO", "ro", "Răspunsul nu aparține acestei autentificări.", 400},
+      {"/?code=&state=s1", "fr-CA;q=0.8,uk", "uk", "Не вдалося увійти", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.acceptLanguage);
+    auto l = LoopbackListener::open();
+    ASSERT_TRUE(l.ok());
+    auto reply = fetch(l->port(), c.target, c.acceptLanguage);
+    (void)l->waitForCode("s1", std::chrono::steady_clock::now() + 20s);
+    const Reply r = reply.get();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find("<html lang=\"" + c.lang + "\">"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(c.words), std::string::npos) << r.body;
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ const longMessage = (n, from, subject) => ({
     `Date: Wed, 16 Dec 2026 1${n}:00:00 +0100\r\nMessage-ID: <long${n}@looks.kestro.test>\r\nMIME-Version: 1.0\r\n` +
     `Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n${subject}\r\n`,
 });
-const SIZES = [[1400, 900], [1024, 700], [800, 600], [600, 800]];
+const SIZES = [[1400, 900], [1024, 700], [800, 600], [760, 700], [600, 800]];
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 scenario(async (t) => {
@@ -58,6 +58,25 @@ scenario(async (t) => {
     if (r.addRight > r.width + 1) throw new Error(`${what}: the add-account button ends at ${r.addRight} px`);
   };
   const shown = (page, sel) => page.locator(sel).first().isVisible();
+  // With a message open in a narrow window, the drawer button and the reader's Back both shown
+  // and apart (their boxes do not meet).
+  const apart = async (page, what) => {
+    const r = await page.evaluate(() => {
+      const box = (sel) => {
+        const e = document.querySelector(sel);
+        if (!e || !e.checkVisibility({ visibilityProperty: true })) return null;
+        const x = e.getBoundingClientRect();
+        return { l: x.left, r: x.right, t: x.top, b: x.bottom };
+      };
+      return { drawer: box('.drawer-btn'), back: box('.back-btn'), width: innerWidth };
+    });
+    if (r.width < 1100 && !r.back) throw new Error(`${what}: no Back with the message open`);
+    if (r.width < 800 && !r.drawer) throw new Error(`${what}: no drawer button with the message open`);
+    if (r.drawer && r.back && r.drawer.l < r.back.r && r.drawer.r > r.back.l && r.drawer.t < r.back.b && r.drawer.b > r.back.t)
+      throw new Error(`${what}: the drawer button ${JSON.stringify(r.drawer)} overlaps Back ${JSON.stringify(r.back)}`);
+  };
+  // Every width from a half screen up to where the list comes back beside the message.
+  const narrowWidths = Array.from({ length: 26 }, (_, i) => 600 + i * 20);
   // The open message drawn: its frame holds text (the frame element alone may still be blank).
   const messageShown = (page, what) => waitFor(async () => (await page.frameLocator('iframe.message-frame').locator('body')
     .innerText({ timeout: 2000 }).catch(() => '')).trim() !== '', { timeout: 15000, what: `${what}: the open message's text` });
@@ -130,6 +149,7 @@ scenario(async (t) => {
       if (w < 1100 && listShown) throw new Error(`${what}: the list stays beside the open message`);
       if (w >= 1100 && !listShown) throw new Error(`${what}: the list left the wide window`);
       await fits(page, `${what} reading`);
+      await apart(page, `${what} reading`);
       await t.screenshot(page, `reader-${lang}-${w}x${h}`);
       if (w < 1100) {
         await page.locator('.back-btn').click();
@@ -143,6 +163,15 @@ scenario(async (t) => {
         await page.locator('.sidebar').waitFor({ state: 'hidden', timeout: 5000 });
       }
     }
+    // The longest subject open, every narrow width: the drawer button clear of Back.
+    await page.setViewportSize({ width: 1400, height: 700 });
+    await page.locator('.msglist-scroll .msg-row:not(.placeholder)', { hasText: 'Zusammenfassung der vierteljährlichen' }).first().click();
+    await messageShown(page, `${lang} long subject`);
+    for (const w of narrowWidths) {
+      await page.setViewportSize({ width: w, height: 700 });
+      await apart(page, `${lang} ${w} px, long subject`);
+    }
+    await page.locator('.back-btn').click();
     for (const density of ['comfortable', 'compact']) {
       await page.evaluate((d) => localStorage.setItem('kestro.density', d), density);
       await page.reload();
@@ -213,13 +242,30 @@ scenario(async (t) => {
   }
   await page.evaluate(() => localStorage.removeItem('kestro.readerPlace'));
 
+  // A conversation open in a narrow window: the drawer button clear of Back at every width.
+  await page.evaluate(() => localStorage.setItem('kestro.threadView', '1'));
+  await page.setViewportSize({ width: 760, height: 700 });
+  await page.reload();
+  await page.locator('.conv-list .conv-head').filter({ has: page.locator('.badge') }).first().click();
+  await page.locator('.reader .conv-line').first().waitFor({ timeout: 10000 });
+  await messageShown(page, 'a conversation');
+  await apart(page, 'a conversation at 760 px');
+  await t.screenshot(page, 'conversation-en-760x700');
+  for (const w of narrowWidths) {
+    await page.setViewportSize({ width: w, height: 700 });
+    await apart(page, `a conversation at ${w} px`);
+  }
+  await page.locator('.back-btn').click();
+  await page.evaluate(() => localStorage.removeItem('kestro.threadView'));
+  await page.setViewportSize({ width: 1400, height: 900 });
+
   // Accessibility of the main screen and the settings dialog, dark and light: nothing serious.
   const axeSource = readFileSync(axePath, 'utf8');
   for (const theme of ['dark', 'light']) {
     await page.evaluate((th) => localStorage.setItem('kestro.theme', th), theme);
     await page.reload();
     await waitRows(page, files.length);
-    for (const screen of ['main', 'settings']) {
+    for (const screen of ['main', 'reader', 'settings']) {
       if (screen === 'settings') {
         await page.locator('.tb-menu').click();
         await page.locator('.menu button[data-id="settings"]').click();
@@ -228,12 +274,29 @@ scenario(async (t) => {
       // The row actions drawn (beside their row, not inside it) while axe looks.
       if (screen === 'main') await page.locator('.msglist-scroll .msg-row:not(.placeholder)').nth(1).hover();
       if (screen === 'main') await page.locator('.msglist-scroll .row-actions').waitFor({ timeout: 5000 });
-      // Evaluated, not added as a script tag: the page's policy allows no inline scripts.
+      if (screen === 'reader') {
+        await page.locator('.msglist-scroll .msg-row:not(.placeholder)', { hasText: 'Zusammenfassung der vierteljährlichen' }).first().click();
+        await messageShown(page, `${theme} reader`);
+      }
+      // Evaluated, not added as a script tag: the page's policy allows no inline scripts. The
+      // message's frame runs no scripts, so axe cannot reach into it from the page: the page is
+      // checked without the frame's contents (the frame's element and its name included), and the
+      // frame's document on its own.
       await page.evaluate(axeSource);
       const findings = await page.evaluate(async () => {
-        const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa', 'wcag21aa', 'wcag22aa'] });
+        const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa', 'wcag21aa', 'wcag22aa'], iframes: false });
         return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 5).map((n) => [n.target.join(' '), n.any[0]?.message ?? '']) }));
       });
+      if (screen === 'reader') {
+        const frame = await (await page.locator('iframe.message-frame').elementHandle()).contentFrame();
+        const title = await page.locator('iframe.message-frame').getAttribute('title');
+        if (!title?.trim()) throw new Error(`${theme} reader: the message's frame has no name`);
+        await frame.evaluate(axeSource);
+        findings.push(...await frame.evaluate(async () => {
+          const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa', 'wcag21aa', 'wcag22aa'] });
+          return r.violations.map((v) => ({ frame: true, id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 5).map((n) => [n.target.join(' '), n.any[0]?.message ?? '']) }));
+        }));
+      }
       t.log(`axe findings (${theme}, ${screen}):`, JSON.stringify(findings));
       const serious = findings.filter((f) => f.impact === 'serious' || f.impact === 'critical');
       if (serious.length) throw new Error(`accessibility, ${theme} ${screen}: ${JSON.stringify(serious)}`);

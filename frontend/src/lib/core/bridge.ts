@@ -183,6 +183,14 @@ export function inDesktopWindow(): boolean {
   return desktopHandler() !== undefined;
 }
 
+/** Tells the desktop window the page's theme, so its own parts (GTK's dark preference, the
+ * background before the page paints) match; nothing in a browser. */
+export function tellWindowTheme(theme: string, dark: boolean): void {
+  void desktopHandler()
+    ?.postMessage(JSON.stringify({ method: '__theme', args: [theme, dark] }))
+    .catch(() => {});
+}
+
 let transport: Transport | undefined;
 let readyToHear: () => void = () => {};
 

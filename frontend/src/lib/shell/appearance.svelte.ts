@@ -2,6 +2,7 @@
 // density of the message list (the rows of old, or compact one-line rows) and where an open
 // message shows in a wide window (right of the list, below it, or in the list's place). Kept in local storage,
 // applied as data attributes of the root element that the style sheet reads.
+import { tellWindowTheme } from '../core/bridge';
 import { getText, K, setText } from '../core/prefs';
 import { COMPACT_ROW_HEIGHT, ROW_HEIGHT } from '../util/virtual';
 
@@ -58,6 +59,7 @@ class Appearance {
     const root = document.documentElement;
     root.dataset.theme = this.dark ? 'dark' : 'light';
     root.dataset.density = this.density;
+    tellWindowTheme(this.theme, this.dark);
   }
 
   start(): void {
