@@ -36,6 +36,12 @@ run() {
     bin=$1 log=$2 shot=$3 scheme=$4 then=$5 work=$6 here=$7 result=$8
     shift 8
     mid() { convert "$1" -crop 600x400+400+300 +repage -colorspace Gray -format "%[fx:mean]" info:; }
+    # The page itself drawn: more than a few colours (not a plain background), and no colour
+    # where the message list is (not the coloured start screen).
+    drawn() {
+      [ "$(convert "$1" -crop 1200x700+20+60 +repage -format "%k" info:)" -gt 8 ] &&
+        [ "$(convert "$1" -crop 1x1+400+300 +repage -format "%[fx:int(255*(max(r,max(g,b))-min(r,min(g,b))))]" info:)" -lt 30 ]
+    }
     if [ "$scheme" != none ]; then
       /usr/bin/python3 "$here/fake_portal.py" "$scheme" "$work/ready" "$work/control" "$@" 2>"${shot%.png}-portal.log" &
       for _ in $(seq 1 100); do [ -e "$work/ready" ] && break; sleep 0.1; done
@@ -43,20 +49,23 @@ run() {
     fi
     "$bin" >"${shot%.png}-stderr.log" 2>&1 &
     pid=$!
-    # Every frame from the start until the page has loaded its accounts: the brightest middle.
+    # Every frame from the start until the page has loaded its accounts and is drawn (90 s at
+    # most): the brightest middle.
     first=0
-    for _ in $(seq 1 600); do
-      import -window root "$work/frame.png" 2>/dev/null && first=$(awk -v a="$first" -v b="$(mid "$work/frame.png")" "BEGIN { print (b > a ? b : a) }")
-      grep -q "FE: loadAccounts done" "$log" 2>/dev/null && break
+    end=$((SECONDS + 90))
+    while [ $SECONDS -lt $end ]; do
+      import -window root "$work/frame.png" 2>/dev/null || continue
+      first=$(awk -v a="$first" -v b="$(mid "$work/frame.png")" "BEGIN { print (b > a ? b : a) }")
+      grep -q "FE: loadAccounts done" "$log" 2>/dev/null && drawn "$work/frame.png" && break
       kill -0 $pid 2>/dev/null || break
     done
-    sleep 2
+    sleep 1
     if [ -n "$then" ]; then
       echo "set $then" >>"$work/control"
       sleep 3
     fi
     import -window root "$shot"
-    echo "$first $(mid "$shot")" >"$result"
+    drawn "$shot" && echo "$first $(mid "$shot")" >"$result"
     kill -TERM $pid 2>/dev/null || true
     for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
     kill -KILL $pid 2>/dev/null || true
@@ -68,7 +77,7 @@ run() {
   local saved
   saved=$(cat "$work/cache/kestro/window-theme" 2>/dev/null || true)
   rm -rf "$work" || true
-  [ -s "$out/desktop-portal-$name-result" ] || fail "$name: no screenshot"
+  [ -s "$out/desktop-portal-$name-result" ] || fail "$name: the page was never drawn"
   echo "$(cat "$out/desktop-portal-$name-result") $saved"
 }
 
