@@ -76,7 +76,7 @@ scenario(async (t) => {
       throw new Error(`${what}: the drawer button ${JSON.stringify(r.drawer)} overlaps Back ${JSON.stringify(r.back)}`);
   };
   // Every width from a half screen up to where the list comes back beside the message.
-  const narrowWidths = Array.from({ length: 26 }, (_, i) => 600 + i * 20);
+  const narrowWidths = [...Array.from({ length: 25 }, (_, i) => 600 + i * 20), 1099];
   // The open message drawn: its frame holds text (the frame element alone may still be blank).
   const messageShown = (page, what) => waitFor(async () => (await page.frameLocator('iframe.message-frame').locator('body')
     .innerText({ timeout: 2000 }).catch(() => '')).trim() !== '', { timeout: 15000, what: `${what}: the open message's text` });
