@@ -292,8 +292,11 @@ scenario(async (t) => {
         const title = await page.locator('iframe.message-frame').getAttribute('title');
         if (!title?.trim()) throw new Error(`${theme} reader: the message's frame has no name`);
         await frame.evaluate(axeSource);
+        // As axe treats a frame within a page: the page's own document gives the title and
+        // language (rules axe checks only on the document it starts from).
         findings.push(...await frame.evaluate(async () => {
-          const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa', 'wcag21aa', 'wcag22aa'] });
+          const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa', 'wcag21aa', 'wcag22aa'],
+            rules: { 'document-title': { enabled: false }, 'html-has-lang': { enabled: false } } });
           return r.violations.map((v) => ({ frame: true, id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 5).map((n) => [n.target.join(' '), n.any[0]?.message ?? '']) }));
         }));
       }
