@@ -15,7 +15,7 @@ constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearance = "org.freedesktop.appearance";
 constexpr const char* kColorScheme = "color-scheme";
 // A portal that does not answer in this time is taken as none.
-constexpr int kCallMs = 3000;
+constexpr int kCallMs = 1000;
 
 // The page's --bg in either theme: what shows before the page paints.
 constexpr GdkRGBA kLightBg{250 / 255.0, 249 / 255.0, 248 / 255.0, 1};
@@ -27,7 +27,7 @@ bool knownTheme(const std::string& t) {
 
 }  // namespace
 
-WindowTheme::WindowTheme(WebKitWebView* view) : view_(view), cancel_(g_cancellable_new()) {
+WindowTheme::WindowTheme(WebKitWebView* view) : view_(view) {
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &gtkDark_, nullptr);
   saved_ = std::string(g_get_user_cache_dir()) + "/kestro/window-theme";
   // "THEME DARK" as the page last reported it, e.g. "system 1".
@@ -46,58 +46,40 @@ WindowTheme::WindowTheme(WebKitWebView* view) : view_(view), cancel_(g_cancellab
     const char* env = g_getenv("GTK_THEME");
     background(gtkDark_ || darkVariant || (env && g_str_has_suffix(env, ":dark")));
   }
-  g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, kPortalName,
-                           kPortalPath, kSettings, cancel_, &WindowTheme::onProxy, this);
+  // Read before the window first shows, so that even the window's own background starts in the
+  // right theme; a portal answers in milliseconds, and one that does not is taken as none.
+  GError* err = nullptr;
+  portal_ = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
+                                          kPortalName, kPortalPath, kSettings, nullptr, &err);
+  if (!portal_) {  // no session bus: nothing to follow
+    g_clear_error(&err);
+    return;
+  }
+  g_signal_connect(portal_, "g-signal", G_CALLBACK(&WindowTheme::onSignal), this);
+  // ReadOne gives the value itself; older portals only have Read, which wraps it once more.
+  GVariant* out = g_dbus_proxy_call_sync(portal_, "ReadOne", g_variant_new("(ss)", kAppearance, kColorScheme),
+                                         G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &err);
+  if (!out && g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+    g_clear_error(&err);
+    out = g_dbus_proxy_call_sync(portal_, "Read", g_variant_new("(ss)", kAppearance, kColorScheme),
+                                 G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &err);
+  }
+  // No portal, or none that knows the setting: GTK's own preference stays (a later
+  // SettingChanged is still followed).
+  g_clear_error(&err);
+  if (!out) return;
+  GVariant* value = nullptr;
+  g_variant_get(out, "(v)", &value);
+  portalScheme(value);
+  g_variant_unref(value);
+  g_variant_unref(out);
 }
 
 WindowTheme::~WindowTheme() {
-  // Answers still under way find the cancellable set and touch nothing of this object.
-  g_cancellable_cancel(cancel_);
-  g_object_unref(cancel_);
   if (portal_) {
     g_signal_handlers_disconnect_by_data(portal_, this);
     g_object_unref(portal_);
   }
-}
-
-void WindowTheme::onProxy(GObject*, GAsyncResult* res, gpointer p) {
-  GError* err = nullptr;
-  GDBusProxy* proxy = g_dbus_proxy_new_for_bus_finish(res, &err);
-  if (!proxy) {
-    // No session bus: nothing to follow. (A cancelled start must not touch the object.)
-    g_clear_error(&err);
-    return;
-  }
-  auto* self = static_cast<WindowTheme*>(p);
-  self->portal_ = proxy;
-  g_signal_connect(proxy, "g-signal", G_CALLBACK(&WindowTheme::onSignal), self);
-  // ReadOne gives the value itself; older portals only have Read, which wraps it once more.
-  g_dbus_proxy_call(proxy, "ReadOne", g_variant_new("(ss)", kAppearance, kColorScheme), G_DBUS_CALL_FLAGS_NONE, kCallMs,
-                    self->cancel_, &WindowTheme::onRead, self);
-}
-
-void WindowTheme::onRead(GObject* source, GAsyncResult* res, gpointer p) {
-  GError* err = nullptr;
-  GVariant* out = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), res, &err);
-  if (!out) {
-    const bool retry = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
-    const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    g_clear_error(&err);
-    if (cancelled) return;
-    auto* self = static_cast<WindowTheme*>(p);
-    if (retry && !self->triedRead_) {
-      self->triedRead_ = true;
-      g_dbus_proxy_call(self->portal_, "Read", g_variant_new("(ss)", kAppearance, kColorScheme), G_DBUS_CALL_FLAGS_NONE,
-                        kCallMs, self->cancel_, &WindowTheme::onRead, self);
-    }
-    // No portal, or none that knows the setting: GTK's own preference stays.
-    return;
-  }
-  GVariant* value = nullptr;
-  g_variant_get(out, "(v)", &value);
-  static_cast<WindowTheme*>(p)->portalScheme(value);
-  g_variant_unref(value);
-  g_variant_unref(out);
 }
 
 void WindowTheme::onSignal(GDBusProxy*, gchar*, gchar* signal, GVariant* params, gpointer p) {

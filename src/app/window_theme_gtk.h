@@ -15,8 +15,8 @@ namespace kestro::app {
 
 class WindowTheme {
  public:
-  // Sets the view's background from the theme the page last reported, and starts reading the
-  // portal; without a portal GTK's own settings stay as they are.
+  // Sets the view's background from the theme the page last reported, reads the portal's colour
+  // scheme and follows its changes; without a portal GTK's own settings stay as they are.
   explicit WindowTheme(WebKitWebView* view);
   ~WindowTheme();
   WindowTheme(const WindowTheme&) = delete;
@@ -27,22 +27,18 @@ class WindowTheme {
   void pageTheme(const std::string& theme, bool dark);
 
  private:
-  static void onProxy(GObject*, GAsyncResult*, gpointer);
-  static void onRead(GObject*, GAsyncResult*, gpointer);
   static void onSignal(GDBusProxy*, gchar*, gchar*, GVariant*, gpointer);
   void portalScheme(GVariant* value);
   void apply();
   void background(bool dark);
 
   WebKitWebView* view_;
-  GCancellable* cancel_;
   GDBusProxy* portal_ = nullptr;
   gboolean gtkDark_ = FALSE;        // GTK's own preference before the portal's
   std::optional<bool> portalDark_;  // nothing: no portal, or no answer yet
   std::string theme_ = "system";    // the page's choice
   std::string saved_;               // where that choice is kept between starts
   bool changed_ = false;            // GTK's preference is the portal's, not its own
-  bool triedRead_ = false;          // the older Read asked after ReadOne was unknown
 };
 
 }  // namespace kestro::app
