@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace kestro::app {
 
@@ -30,22 +29,19 @@ bool knownTheme(const std::string& t) {
 WindowTheme::WindowTheme(WebKitWebView* view) : view_(view) {
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &gtkDark_, nullptr);
   saved_ = std::string(g_get_user_cache_dir()) + "/kestro/window-theme";
-  // "THEME DARK" as the page last reported it, e.g. "system 1".
+  // The page's theme as it last reported it; "as the system" is answered afresh below.
   std::ifstream in(saved_);
   std::string theme;
-  int dark = -1;
-  in >> theme >> dark;
-  if (knownTheme(theme) && (dark == 0 || dark == 1)) {
-    theme_ = theme;
-    background(dark == 1);
-  } else {
-    gchar* name = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, nullptr);
-    const bool darkVariant = name && g_str_has_suffix(name, "-dark");
-    g_free(name);
-    const char* env = g_getenv("GTK_THEME");
-    background(gtkDark_ || darkVariant || (env && g_str_has_suffix(env, ":dark")));
-  }
+  in >> theme;
+  if (knownTheme(theme)) theme_ = theme;
+  gchar* name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, nullptr);
+  const bool darkVariant = name && g_str_has_suffix(name, "-dark");
+  g_free(name);
+  const char* env = g_getenv("GTK_THEME");
+  // The system's own answer without a portal: GTK's preference or a dark theme variant.
+  background(theme_ == "dark" ||
+             (theme_ == "system" && (gtkDark_ || darkVariant || (env && g_str_has_suffix(env, ":dark")))));
   // Read before the window first shows, so that even the window's own background starts in the
   // right theme; a portal answers in milliseconds, and one that does not is taken as none.
   GError* err = nullptr;
@@ -130,13 +126,12 @@ void WindowTheme::pageTheme(const std::string& theme, bool dark) {
   theme_ = theme;
   background(dark);
   if (changedTheme) apply();
-  std::ostringstream text;
-  text << theme << ' ' << (dark ? 1 : 0) << '\n';
+  const std::string text = theme + "\n";
   gchar* dir = g_path_get_dirname(saved_.c_str());
   g_mkdir_with_parents(dir, 0700);
   g_free(dir);
   // A lost copy only costs a flash at the next start.
-  g_file_set_contents(saved_.c_str(), text.str().c_str(), -1, nullptr);
+  g_file_set_contents(saved_.c_str(), text.c_str(), -1, nullptr);
 }
 
 void WindowTheme::background(bool dark) {

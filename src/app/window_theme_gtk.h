@@ -22,8 +22,8 @@ class WindowTheme {
   WindowTheme(const WindowTheme&) = delete;
   WindowTheme& operator=(const WindowTheme&) = delete;
 
-  // The page's theme choice ("system", "light" or "dark") and whether it draws dark now; kept for
-  // the next start.
+  // The page's theme choice ("system", "light" or "dark") and whether it draws dark now; the
+  // choice is kept for the next start.
   void pageTheme(const std::string& theme, bool dark);
 
  private:

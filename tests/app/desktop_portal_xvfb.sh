@@ -84,11 +84,11 @@ run() {
 below() { awk -v v="$1" -v l="$2" 'BEGIN { exit !(v < l) }'; }
 above() { awk -v v="$1" -v l="$2" 'BEGIN { exit !(v > l) }'; }
 
-read -r first final theme drawn <<<"$(run dark 1 "" "")" || exit 1
-echo "portal dark: frames up to $first, drawn $final, kept '$theme $drawn'"
+read -r first final theme <<<"$(run dark 1 "" "")" || exit 1
+echo "portal dark: frames up to $first, drawn $final, kept '$theme'"
 below "$final" 0.3 || fail "the portal prefers dark, yet the page is not dark ($final)"
 below "$first" 0.5 || fail "the portal prefers dark, yet a light frame came first ($first)"
-[ "$theme $drawn" = "system 1" ] || fail "the page's theme was not kept for the next start: '$theme $drawn'"
+[ "$theme" = system ] || fail "the page's theme was not kept for the next start: '$theme'"
 
 read -r first final _ <<<"$(run read-only 1 "" "" --no-read-one)" || exit 1
 echo "portal dark through Read: $final"
