@@ -79,9 +79,7 @@ class DesktopShell : public Shell {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kestro", nullptr);
     view_ =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
-    const GdkRGBA bg{243 / 255.0, 243 / 255.0, 243 / 255.0, 1};
-    webkit_web_view_set_background_color(view_, &bg);
-    theme_ = std::make_unique<WindowTheme>(view_);
+    theme_ = std::make_unique<WindowTheme>(view_);  // also the view's background before the page paints
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
                        if (ev == WEBKIT_LOAD_STARTED) static_cast<DesktopShell*>(self)->pageReady_ = false;
                      }),
