@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "storage/conversation_keys.h"
@@ -1184,6 +1185,11 @@ Status MsgIndex::SetThreads(const std::vector<ThreadHeads>& heads) {
     *out = *st;
   }
   std::vector<std::string_view> ids;
+  // The conversation of every ID this call has read or written (by account, then ID), so that a
+  // chain's IDs are read from the file once per call and written only when they change.
+  std::unordered_map<std::string, std::optional<std::string>> known;
+  std::vector<const std::optional<std::string>*> of;
+  std::string at;
   for (const auto& h : heads) {
     // Oldest ancestor first: a new conversation is named after the first message it knows of.
     ids.clear();
@@ -1195,10 +1201,18 @@ Status MsgIndex::SetThreads(const std::vector<ThreadHeads>& heads) {
       key = subjectKey(h);
     } else {
       std::vector<std::string> found;
+      of.clear();
       for (auto id : ids) {
-        auto t = threadOfId(*ofId, h.Account, id);
-        if (!t) return t.error();
-        if (*t && std::find(found.begin(), found.end(), **t) == found.end()) found.push_back(std::move(**t));
+        at.assign(h.Account).append(1, '\n').append(id);
+        auto it = known.find(at);
+        if (it == known.end()) {
+          auto t = threadOfId(*ofId, h.Account, id);
+          if (!t) return t.error();
+          it = known.emplace(at, std::move(*t)).first;
+        }
+        of.push_back(&it->second);
+        const auto& t = it->second;
+        if (t && std::find(found.begin(), found.end(), *t) == found.end()) found.push_back(*t);
       }
       if (found.empty()) {
         key = std::string(ids.front());
@@ -1210,9 +1224,17 @@ Status MsgIndex::SetThreads(const std::vector<ThreadHeads>& heads) {
           KESTRO_TRY_STATUS(run3(*moveRows, h.Account, t, key));
           KESTRO_TRY_STATUS(run3(*moveIds, h.Account, t, key));
           steps.push_back({&h, true, t, key});
+          const std::string prefix = h.Account + '\n';
+          for (auto& [k, v] : known)
+            if (v == t && k.compare(0, prefix.size(), prefix) == 0) v = key;
         }
       }
-      for (auto id : ids) KESTRO_TRY_STATUS(run3(*putId, h.Account, id, key));
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (*of[i] == key) continue;
+        KESTRO_TRY_STATUS(run3(*putId, h.Account, ids[i], key));
+        at.assign(h.Account).append(1, '\n').append(ids[i]);
+        known[at] = key;
+      }
     }
     setRow->bind(1, h.Account).bind(2, h.Folder).bind(3, int64_t{h.UID}).bind(4, h.MessageID).bind(5, key);
     KESTRO_TRY_STATUS(setRow->exec());
