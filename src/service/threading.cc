@@ -37,6 +37,9 @@ Result<size_t> Threading::Fill(bool wait) {
     std::atomic<bool>& flag;
     ~PassEnd() { flag = false; }
   } passEnd{longPass_};
+  // A caller that waits is the pass over a whole store (at start): callers storing new mail meanwhile
+  // leave their rows to it rather than wait for its end.
+  if (wait) longPass_ = true;
   size_t keyed = 0;
   while (!ctx_.isClosing()) {
     auto rows = ctx_.mi.Unthreaded(kFillBatch);
