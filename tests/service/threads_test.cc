@@ -22,6 +22,7 @@ using testenv::account;
 using testenv::creds;
 using testenv::Env;
 using testenv::fillMailbox;
+using testenv::waitFor;
 
 // Real threads of a mailing list archive, by file of the corpus's "notmuch-default" set.
 const std::map<std::string, std::vector<std::string>> kThreads = {
@@ -211,7 +212,7 @@ TEST(ServiceThreads, KeptListFollowsASecondClientAndTheBackgroundKeyingTellsTheP
   auto acct = env.svc->AddAccount(account(user));
   ASSERT_TRUE(acct.ok()) << acct.error().message();
   ASSERT_TRUE(env.svc->SyncFolder(acct->ID, "INBOX").ok());
-  const auto& mi = env.svc->context().mi;
+  storage::MsgIndex& mi = env.svc->context().mi;
   auto waiting = mi.Unthreaded(10);
   ASSERT_TRUE(waiting.ok());
   ASSERT_EQ(waiting->size(), 3u) << "stored without the background work: not keyed yet";
