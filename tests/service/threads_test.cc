@@ -260,7 +260,10 @@ TEST(ServiceThreads, KeptListFollowsASecondClientAndTheBackgroundKeyingTellsTheP
   ASSERT_TRUE(inbox.ok());
   auto reply = std::find_if(inbox->begin(), inbox->end(), [](const auto& m) { return m.Subject == "Re:alpha"; });
   ASSERT_NE(reply, inbox->end());
-  ASSERT_TRUE(env.svc->DeleteMessage(acct->ID, "INBOX", reply->UID).ok());
+  ASSERT_TRUE(env.svc->SyncAccount(acct->ID).ok());  // the folder list: which one is Trash
+  auto moved = env.svc->DeleteMessage(acct->ID, "INBOX", reply->UID);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  ASSERT_EQ(moved->size(), 1u) << "moved to Trash";
   ASSERT_TRUE(env.svc->SyncFolder(acct->ID, "Trash").ok());
   ASSERT_TRUE(env.svc->SyncFolder(acct->ID, "INBOX").ok());
   auto after = listed(*env.svc, acct->ID, "INBOX");
@@ -269,7 +272,10 @@ TEST(ServiceThreads, KeptListFollowsASecondClientAndTheBackgroundKeyingTellsTheP
   ASSERT_EQ(trash.size(), 1u);
   EXPECT_EQ(trash, regrouped(*env.svc, acct->ID, "Trash"));
   EXPECT_EQ(trash[0].substr(trash[0].find(':')), ":2:0");
-  for (const auto& h : after) EXPECT_EQ(h.substr(h.find(':'), 2), ":1") << "no conversation of two in the inbox";
+  // alpha now counts one message (its reply in Trash left out), gamma still two, delta one.
+  std::multiset<std::string> counts;
+  for (const auto& h : after) counts.insert(h.substr(h.find(':'), 2));
+  EXPECT_EQ(counts, (std::multiset<std::string>{":1", ":1", ":2"}));
 }
 
 }  // namespace
