@@ -18,8 +18,8 @@
 #include "service/rules.h"
 #include "service/sending.h"
 #include "service/synchronisation.h"
-#include "service/unified.h"
 #include "service/threading.h"
+#include "service/unified.h"
 #include "service/whole_mailbox.h"
 #include "storage/backup.h"
 #include "storage/data_dir.h"
@@ -174,6 +174,7 @@ void Service::Close() {
     tasks_.wait();
     if (background_) background_->wait();
     if (index_) (void)index_->Close();
+    if (mi_) mi_->SetOnAdded(nullptr);
     if (mi_) mi_->Close();
     if (kv_) (void)kv_->Close();
   });
@@ -534,9 +535,25 @@ Result<std::vector<model::CalendarInfo>> Service::ListCalendars() {
 
 void Service::StartWatchers() {
   background_->StartWatchers();
-  // Rows of an older store, and those stored while no list asked, get their conversation keys.
+  // New mail gets its conversation key as it is stored (a pass over the few new rows, or none
+  // while the long pass below runs: that one takes them too).
+  mi_->SetOnAdded([this] {
+    if (auto n = threading_->Fill(false); !n) logFailure(n.error().message());
+  });
+  // Rows of an older store, and those stored while nothing keyed them, get their keys; the page
+  // is told when this pass keyed any, so a conversation list shown meanwhile is read again.
   tasks_.spawn([this] {
-    if (auto n = threading_->Fill(); !n) logFailure(n.error().message());
+    auto n = threading_->Fill();
+    if (!n) {
+      logFailure(n.error().message());
+      return;
+    }
+    if (*n == 0 || closing_->closed() || !OnSyncEvent) return;
+    model::SyncEvent e;
+    e.Phase = "threads";
+    e.Detail = std::to_string(*n);
+    e.Time = model::Instant::nowLocal().rfc3339Seconds();
+    OnSyncEvent(e);
   });
 }
 

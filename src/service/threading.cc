@@ -1,6 +1,6 @@
 #include "service/threading.h"
 
-#include <set>
+#include <algorithm>
 
 #include "mail/mime/thread_ids.h"
 #include "storage/eml_store.h"
@@ -11,6 +11,18 @@ namespace kestro::service {
 namespace {
 
 constexpr int64_t kFillBatch = 1000;
+
+// The folders whose copies stay out of a conversation opened in `folder`: what the user threw
+// away (or the server took for spam), unless the conversation is opened from there.
+Result<std::vector<std::string>> asideFolders(const Context& ctx, const std::string& account,
+                                              const std::string& folder) {
+  auto folders = ctx.kv.ListFolders(account);
+  if (!folders) return folders.error();
+  std::vector<std::string> aside;
+  for (const auto& f : *folders)
+    if ((f.Special == "trash" || f.Special == "junk") && f.Name != folder) aside.push_back(f.Name);
+  return aside;
+}
 
 }  // namespace
 
@@ -25,6 +37,9 @@ Result<size_t> Threading::Fill(bool wait) {
     std::atomic<bool>& flag;
     ~PassEnd() { flag = false; }
   } passEnd{longPass_};
+  // A caller that waits is the pass over a whole store (at start): callers storing new mail meanwhile
+  // leave their rows to it rather than wait for its end.
+  if (wait) longPass_ = true;
   size_t keyed = 0;
   while (!ctx_.isClosing()) {
     auto rows = ctx_.mi.Unthreaded(kFillBatch);
@@ -63,14 +78,17 @@ Result<size_t> Threading::Fill(bool wait) {
 
 Result<model::ConversationPage> Threading::List(const std::string& account, const std::string& folder, int64_t offset,
                                                 int64_t limit) {
-  // What arrived since the last pass joins its conversation before the list is read; while a
-  // long pass runs (an older store being keyed) the list shows what is keyed so far.
+  // New mail is keyed as it is stored; rows stored otherwise (by a process without the background
+  // work) join here. While a long pass runs (an older store being keyed) the list shows what is
+  // keyed so far.
   if (auto n = Fill(false); !n) return n.error();
+  auto aside = asideFolders(ctx_, account, folder);
+  if (!aside) return aside.error();
   model::ConversationPage page;
   auto total = ctx_.mi.ConversationCount(account, folder);
   if (!total) return total.error();
   page.Total = *total;
-  auto items = ctx_.mi.Conversations(account, folder, offset, limit);
+  auto items = ctx_.mi.Conversations(account, folder, offset, limit, *aside);
   if (!items) return items.error();
   page.Items = std::move(*items);
   return page;
@@ -81,14 +99,11 @@ Result<std::vector<model::MessageMeta>> Threading::Messages(const std::string& a
   if (auto n = Fill(false); !n) return n.error();
   auto list = ctx_.mi.Conversation(account, folder, uid);
   if (!list) return list.error();
-  // What the user threw away (or the server took for spam) stays out of a conversation opened
-  // elsewhere.
-  auto folders = ctx_.kv.ListFolders(account);
-  if (!folders) return folders.error();
-  std::set<std::string> aside;
-  for (const auto& f : *folders)
-    if ((f.Special == "trash" || f.Special == "junk") && f.Name != folder) aside.insert(f.Name);
-  std::erase_if(*list, [&](const model::MessageMeta& m) { return aside.count(m.Folder) > 0; });
+  auto aside = asideFolders(ctx_, account, folder);
+  if (!aside) return aside.error();
+  std::erase_if(*list, [&](const model::MessageMeta& m) {
+    return std::find(aside->begin(), aside->end(), m.Folder) != aside->end();
+  });
   return list;
 }
 

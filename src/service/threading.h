@@ -24,7 +24,7 @@ class Threading {
   // Keys every stored message that has no key yet, a batch at a time; returns how many it keyed.
   // Stops early, without error, when the Service closes. One runs at a time: a second caller
   // waits for the first and then keys what is left, unless it does not wait and the first is a
-  // long pass (more than one batch): then it returns 0 at once.
+  // long pass (one that waits, or more than one batch): then it returns 0 at once.
   Result<size_t> Fill(bool wait = true);
   // The folder's conversations, newest first, paged by offset (limit <= 0: 100).
   Result<model::ConversationPage> List(const std::string& account, const std::string& folder, int64_t offset,

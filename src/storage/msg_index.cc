@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "storage/conversation_keys.h"
 #include "storage/merged_keys.h"
 #include "storage/ordered_keys.h"
 #include "storage/sqlite_db.h"
@@ -104,11 +108,15 @@ enum StmtId {
   kMoveThreadRows,
   kMoveThreadIds,
   kSetRowThread,
-  kConversations,
-  kConversationCount,
-  kThreadSize,
+  kThreadRowsOf,
   kThreadOfRow,
   kThreadRows,
+  kConvRows,
+  kUnreadKeys,
+  kFlaggedKeys,
+  kUnreadFrom,
+  kFlaggedFrom,
+  kGetThread,
   kStmtCount
 };
 
@@ -142,7 +150,7 @@ constexpr std::array<std::string_view, kStmtCount> kSql = {
     "SELECT uid FROM messages WHERE account = ?1 AND folder = ?2",
     "DELETE FROM messages WHERE account = ?1 AND folder = ?2",
     "UPDATE messages SET seen = ?4, flagged = ?5 WHERE account = ?1 AND folder = ?2 AND uid = ?3 "
-    "AND (seen <> ?4 OR flagged <> ?5)",
+    "AND (seen <> ?4 OR flagged <> ?5) RETURNING date",
     "SELECT from_addr, max(from_name), count(*), max(date) FROM messages WHERE from_addr <> '' GROUP BY from_addr",
     "SELECT to_addr, '', count(*), max(date) FROM messages WHERE to_addr <> '' GROUP BY to_addr",
     // The literal conditions match the partial indexes' own, so these seek on them.
@@ -159,18 +167,19 @@ constexpr std::array<std::string_view, kStmtCount> kSql = {
     "UPDATE messages SET thread = ?3 WHERE account = ?1 AND thread = ?2",
     "UPDATE thread_ids SET thread = ?3 WHERE account = ?1 AND thread = ?2",
     "UPDATE messages SET msgid = ?4, thread = ?5 WHERE account = ?1 AND folder = ?2 AND uid = ?3",
-    // The newest row of each conversation in the folder (SQLite takes the bare columns from the
-    // row that gives max(date)); a row without a key stands alone.
-    "SELECT " KESTRO_MSG_COLS
-    ", thread, max(date) AS newest FROM messages WHERE account = ?1 AND folder = ?2 "
-    "GROUP BY coalesce(thread, char(1) || uid) ORDER BY newest DESC, uid DESC LIMIT ?3 OFFSET ?4",
-    "SELECT count(DISTINCT coalesce(thread, char(1) || uid)) FROM messages WHERE account = ?1 AND folder = ?2",
-    // Copies of one message in several folders count once.
-    "SELECT count(DISTINCT CASE WHEN msgid <> '' THEN msgid ELSE folder || char(1) || uid END), "
-    "count(DISTINCT CASE WHEN seen = 0 THEN (CASE WHEN msgid <> '' THEN msgid ELSE folder || char(1) || uid END) END) "
-    "FROM messages WHERE account = ?1 AND thread = ?2",
+    "SELECT folder, uid, msgid, seen FROM messages WHERE account = ?1 AND thread = ?2",
     "SELECT thread FROM messages WHERE account = ?1 AND folder = ?2 AND uid = ?3",
     "SELECT " KESTRO_MSG_COLS ", msgid FROM messages WHERE account = ?1 AND thread = ?2 ORDER BY date, uid",
+    "SELECT date, uid, thread FROM messages WHERE account = ?1 AND folder = ?2",
+    "SELECT date, uid FROM messages WHERE account = ?1 AND folder = ?2 AND seen = 0 ORDER BY date DESC, uid DESC",
+    "SELECT date, uid FROM messages WHERE account = ?1 AND folder = ?2 AND flagged = 1 ORDER BY date DESC, uid DESC",
+    "SELECT " KESTRO_MSG_COLS
+    " FROM messages WHERE account = ?1 AND folder = ?2 AND seen = 0 AND (date, uid) <= (?3, ?4) "
+    "ORDER BY date DESC, uid DESC LIMIT ?5",
+    "SELECT " KESTRO_MSG_COLS
+    " FROM messages WHERE account = ?1 AND folder = ?2 AND flagged = 1 AND (date, uid) <= (?3, ?4) "
+    "ORDER BY date DESC, uid DESC LIMIT ?5",
+    "SELECT " KESTRO_MSG_COLS ", thread FROM messages WHERE account = ?1 AND folder = ?2 AND uid = ?3",
 };
 
 Error closedError() {
@@ -359,15 +368,21 @@ struct MsgIndex::Impl {
   }
   std::mutex cacheMu;  // the writer connection outside writes, the cache map, use ticks
   std::unique_ptr<PConn> writer;
-  // Per folder: the exact row count, and once an offset page was asked for, the key list.
+  // Per folder: the exact row count, and once an offset page was asked for, the key list; the
+  // conversations and the unread and flagged rows' keys once a list of them was asked for.
   struct FolderCache {
     int64_t count = 0;
     bool hasKeys = false;
     OrderedKeys keys;
+    bool hasConvs = false, hasUnread = false, hasFlagged = false;
+    ConversationKeys convs;
+    OrderedKeys unread, flagged;
     uint64_t lastUse = 0;
   };
   std::map<std::pair<std::string, std::string>, FolderCache, std::less<>> cache;
   uint64_t tick = 0;
+  std::mutex addedMu;
+  std::function<void()> onAdded;
   int64_t dataVersion = -1;
 
   class Lease {
@@ -480,15 +495,112 @@ struct MsgIndex::Impl {
     return fc;
   }
 
+  // The folder's conversations, read once from the file. cacheMu held.
+  Status loadConvs(FolderCache* fc, std::string_view account, std::string_view folder) {
+    if (fc->hasConvs) return {};
+    auto s = writer->stmt(kConvRows);
+    if (!s) return s.error();
+    (*s)->bind(1, account).bind(2, folder);
+    ConversationKeys convs;
+    for (;;) {
+      auto row = (*s)->step();
+      if (!row) {
+        (*s)->reset();
+        return row.error();
+      }
+      if (!*row) break;
+      const ListKey k{(*s)->int64(0), (*s)->int64(1)};
+      convs.put(k.uid, k, (*s)->isNull(2) ? ConversationKeys::alone(k.uid) : (*s)->text(2));
+    }
+    (*s)->reset();
+    fc->convs = std::move(convs);
+    fc->hasConvs = true;
+    return {};
+  }
+
+  // The keys of the folder's unread or flagged rows. cacheMu held.
+  Result<OrderedKeys*> filtered(FolderCache* fc, std::string_view account, std::string_view folder, ListFilter filter) {
+    if (filter == ListFilter::All) return &fc->keys;
+    const bool unread = filter == ListFilter::Unread;
+    bool& has = unread ? fc->hasUnread : fc->hasFlagged;
+    OrderedKeys& list = unread ? fc->unread : fc->flagged;
+    if (has) return &list;
+    auto s = writer->stmt(unread ? kUnreadKeys : kFlaggedKeys);
+    if (!s) return s.error();
+    (*s)->bind(1, account).bind(2, folder);
+    std::vector<ListKey> keys;
+    for (;;) {
+      auto row = (*s)->step();
+      if (!row) {
+        (*s)->reset();
+        return row.error();
+      }
+      if (!*row) break;
+      keys.push_back({(*s)->int64(0), (*s)->int64(1)});
+    }
+    (*s)->reset();
+    list.assign(keys);
+    has = true;
+    return &list;
+  }
+
+  // A row's keys leave (or join) the folder's lists. cacheMu held.
+  static void followRow(FolderCache& fc, int64_t uid, std::optional<ListKey> from, const ListKey& to, bool added,
+                        bool seen, bool flagged) {
+    if (fc.hasKeys) {
+      if (from) fc.keys.erase(*from);
+      fc.keys.insert(to);
+    }
+    if (fc.hasConvs) {
+      if (added)
+        fc.convs.put(uid, to, ConversationKeys::alone(uid));
+      else if (from)
+        fc.convs.move(uid, to);
+    }
+    followFlags(fc, from, to, seen, flagged);
+  }
+  static void followFlags(FolderCache& fc, std::optional<ListKey> from, const ListKey& to, bool seen, bool flagged) {
+    const auto follow = [&](OrderedKeys& l, bool in) {
+      if (from) l.erase(*from);
+      if (in)
+        l.insert(to);
+      else
+        l.erase(to);
+    };
+    if (fc.hasUnread) follow(fc.unread, !seen);
+    if (fc.hasFlagged) follow(fc.flagged, flagged);
+  }
+  static void dropRow(FolderCache& fc, const ListKey& k) {
+    if (fc.hasKeys) fc.keys.erase(k);
+    if (fc.hasConvs) fc.convs.erase(k.uid);
+    if (fc.hasUnread) fc.unread.erase(k);
+    if (fc.hasFlagged) fc.flagged.erase(k);
+  }
+
   struct KeyChange {
     FolderCache* fc;
     bool added;
     std::optional<ListKey> from;
     ListKey to;
+    bool seen, flagged;
   };
 
-  // Upserts the rows inside one transaction; the key lists change only after the commit.
   Status upsertAll(const model::MessageMeta* metas, size_t n) {
+    bool added = false;
+    KESTRO_TRY_STATUS(upsertLocked(metas, n, &added));
+    if (added) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(addedMu);
+        hook = onAdded;
+      }
+      if (hook) hook();
+    }
+    return {};
+  }
+
+  // Upserts the rows inside one transaction; the key lists change only after the commit.
+  Status upsertLocked(const model::MessageMeta* metas, size_t n, bool* anyAdded) {
     WriteLock wlock(*this);
     std::lock_guard clock(cacheMu);
     if (!writer) return closedError();
@@ -509,8 +621,9 @@ struct MsgIndex::Impl {
       rowAdded = false;
       bindMeta(**s, m);
       if (auto st = (*s)->exec(); !st) return st.error();
+      *anyAdded = *anyAdded || rowAdded;
       if (fc) {
-        KeyChange c{fc, rowAdded, std::nullopt, {dateMillis(m.Date), int64_t{m.UID}}};
+        KeyChange c{fc, rowAdded, std::nullopt, {dateMillis(m.Date), int64_t{m.UID}}, m.Seen, m.Flagged};
         if (movedDate) c.from = ListKey{*movedDate, int64_t{m.UID}};
         changes.push_back(c);
       }
@@ -520,9 +633,7 @@ struct MsgIndex::Impl {
     // key that is present changes nothing.
     for (const auto& c : changes) {
       if (c.added) ++c.fc->count;
-      if (!c.fc->hasKeys) continue;
-      if (c.from) c.fc->keys.erase(*c.from);
-      c.fc->keys.insert(c.to);
+      followRow(*c.fc, c.to.uid, c.from, c.to, c.added, c.seen, c.flagged);
     }
     return {};
   }
@@ -602,6 +713,11 @@ void MsgIndex::Close() {
   }
   impl_->writer.reset();
   impl_->cache.clear();
+}
+
+void MsgIndex::SetOnAdded(std::function<void()> hook) {
+  std::lock_guard lock(impl_->addedMu);
+  impl_->onAdded = std::move(hook);
 }
 
 Status MsgIndex::Upsert(const model::MessageMeta& m) {
@@ -737,9 +853,9 @@ Result<std::vector<model::MessageMeta>> MsgIndex::RangeMerged(const std::vector<
   if (filter == ListFilter::All) KESTRO_TRY_STATUS(checkMerged(folders));
   std::vector<std::vector<model::MessageMeta>> parts(folders.size());
   // Near the top, each folder's first offset + limit rows merged answer without reading any key
-  // list; so do the unread and flagged rows, which are few next to a folder's whole list.
+  // list; so do the unread and flagged rows of more folders than the key lists are kept for.
   constexpr int64_t kHeadRows = 2000;
-  if (filter != ListFilter::All || offset + limit <= kHeadRows) {
+  if (offset + limit <= kHeadRows || folders.size() > kMaxCachedFolders) {
     auto c = impl_->acquire();
     if (!c) return c.error();
     auto s = (*c)->stmt(filter == ListFilter::Unread    ? kUnreadHead
@@ -768,9 +884,11 @@ Result<std::vector<model::MessageMeta>> MsgIndex::RangeMerged(const std::vector<
     impl_->checkExternal();
     std::vector<const OrderedKeys*> lists;
     for (const auto& f : folders) {
-      auto fc = impl_->folderCache(f.Account, f.Folder, true);
+      auto fc = impl_->folderCache(f.Account, f.Folder, filter == ListFilter::All);
       if (!fc) return fc.error();
-      lists.push_back(&(*fc)->keys);
+      auto l = impl_->filtered(*fc, f.Account, f.Folder, filter);
+      if (!l) return l.error();
+      lists.push_back(*l);
     }
     w = mergedWindow(lists, static_cast<size_t>(offset), static_cast<size_t>(limit));
     for (size_t j = 0; j < folders.size(); ++j)
@@ -778,7 +896,9 @@ Result<std::vector<model::MessageMeta>> MsgIndex::RangeMerged(const std::vector<
   }
   auto c = impl_->acquire();
   if (!c) return c.error();
-  auto s = (*c)->stmt(kRangeFrom);
+  auto s = (*c)->stmt(filter == ListFilter::Unread    ? kUnreadFrom
+                      : filter == ListFilter::Flagged ? kFlaggedFrom
+                                                      : kRangeFrom);
   if (!s) return s.error();
   for (size_t j = 0; j < folders.size(); ++j) {
     if (w.take[j] == 0) continue;
@@ -844,7 +964,7 @@ Status MsgIndex::Delete(std::string_view account, std::string_view folder, uint3
   if (date)
     if (auto* fc = impl_->findCache(account, folder)) {
       --fc->count;
-      if (fc->hasKeys) fc->keys.erase({*date, int64_t{uid}});
+      Impl::dropRow(*fc, {*date, int64_t{uid}});
     }
   return {};
 }
@@ -913,18 +1033,34 @@ Result<std::vector<uint32_t>> MsgIndex::SetFlags(std::string_view account, std::
   std::vector<uint32_t> changed;
   if (flags.empty()) return changed;
   Impl::WriteLock wlock(*impl_);
+  std::lock_guard clock(impl_->cacheMu);
   if (!impl_->writer) return closedError();
+  impl_->checkExternal();
   auto tx = sql::Tx::begin(impl_->writer->conn.get());
   if (!tx) return tx.error();
   auto s = impl_->writer->stmt(kSetFlags);
   if (!s) return s.error();
+  std::vector<std::pair<const FlagUpdate*, int64_t>> dates;  // the changed rows with their dates
   for (const auto& f : flags) {
     (*s)->bind(1, account).bind(2, folder).bind(3, int64_t{f.UID});
     (*s)->bind(4, int64_t{f.Seen ? 1 : 0}).bind(5, int64_t{f.Flagged ? 1 : 0});
-    if (auto st = (*s)->exec(); !st) return st.error();
-    if (sqlite3_changes(impl_->writer->conn.get()) > 0) changed.push_back(f.UID);
+    for (;;) {
+      auto row = (*s)->step();
+      if (!row) {
+        (*s)->reset();
+        return row.error();
+      }
+      if (!*row) break;
+      dates.emplace_back(&f, (*s)->int64(0));
+    }
+    (*s)->reset();
   }
   if (auto st = tx->commit(); !st) return st.error();
+  auto* fc = impl_->findCache(account, folder);
+  for (const auto& [f, date] : dates) {
+    changed.push_back(f->UID);
+    if (fc) Impl::followFlags(*fc, std::nullopt, {date, int64_t{f->UID}}, f->Seen, f->Flagged);
+  }
   return changed;
 }
 
@@ -1026,8 +1162,18 @@ Status run3(sql::Stmt& s, std::string_view a, std::string_view b, std::string_vi
 Status MsgIndex::SetThreads(const std::vector<ThreadHeads>& heads) {
   if (heads.empty()) return {};
   Impl::WriteLock wlock(*impl_);
+  std::lock_guard clock(impl_->cacheMu);
   if (!impl_->writer) return closedError();
+  impl_->checkExternal();
   auto* w = impl_->writer.get();
+  // What the folders' kept conversations must follow after the commit, in order: a merge of two
+  // conversations of the row's account, or the row's own new key.
+  struct Step {
+    const ThreadHeads* row;
+    bool merge;
+    std::string from, to;
+  };
+  std::vector<Step> steps;
   auto tx = sql::Tx::begin(w->conn.get());
   if (!tx) return tx.error();
   sql::Stmt *ofId = nullptr, *putId = nullptr, *moveRows = nullptr, *moveIds = nullptr, *setRow = nullptr;
@@ -1039,6 +1185,11 @@ Status MsgIndex::SetThreads(const std::vector<ThreadHeads>& heads) {
     *out = *st;
   }
   std::vector<std::string_view> ids;
+  // The conversation of every ID this call has read or written (by account, then ID), so that a
+  // chain's IDs are read from the file once per call and written only when they change.
+  std::unordered_map<std::string, std::optional<std::string>> known;
+  std::vector<const std::optional<std::string>*> of;
+  std::string at;
   for (const auto& h : heads) {
     // Oldest ancestor first: a new conversation is named after the first message it knows of.
     ids.clear();
@@ -1050,10 +1201,18 @@ Status MsgIndex::SetThreads(const std::vector<ThreadHeads>& heads) {
       key = subjectKey(h);
     } else {
       std::vector<std::string> found;
+      of.clear();
       for (auto id : ids) {
-        auto t = threadOfId(*ofId, h.Account, id);
-        if (!t) return t.error();
-        if (*t && std::find(found.begin(), found.end(), **t) == found.end()) found.push_back(std::move(**t));
+        at.assign(h.Account).append(1, '\n').append(id);
+        auto it = known.find(at);
+        if (it == known.end()) {
+          auto t = threadOfId(*ofId, h.Account, id);
+          if (!t) return t.error();
+          it = known.emplace(at, std::move(*t)).first;
+        }
+        of.push_back(&it->second);
+        const auto& t = it->second;
+        if (t && std::find(found.begin(), found.end(), *t) == found.end()) found.push_back(*t);
       }
       if (found.empty()) {
         key = std::string(ids.front());
@@ -1064,75 +1223,117 @@ Status MsgIndex::SetThreads(const std::vector<ThreadHeads>& heads) {
           if (t == key) continue;
           KESTRO_TRY_STATUS(run3(*moveRows, h.Account, t, key));
           KESTRO_TRY_STATUS(run3(*moveIds, h.Account, t, key));
+          steps.push_back({&h, true, t, key});
+          const std::string prefix = h.Account + '\n';
+          for (auto& [k, v] : known)
+            if (v == t && k.compare(0, prefix.size(), prefix) == 0) v = key;
         }
       }
-      for (auto id : ids) KESTRO_TRY_STATUS(run3(*putId, h.Account, id, key));
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (*of[i] == key) continue;
+        KESTRO_TRY_STATUS(run3(*putId, h.Account, ids[i], key));
+        at.assign(h.Account).append(1, '\n').append(ids[i]);
+        known[at] = key;
+      }
     }
     setRow->bind(1, h.Account).bind(2, h.Folder).bind(3, int64_t{h.UID}).bind(4, h.MessageID).bind(5, key);
     KESTRO_TRY_STATUS(setRow->exec());
+    steps.push_back({&h, false, "", std::move(key)});
   }
-  return tx->commit();
+  KESTRO_TRY_STATUS(tx->commit());
+  if (impl_->cache.empty()) return {};
+  for (const auto& st : steps) {
+    if (!st.merge) {
+      if (auto* fc = impl_->findCache(st.row->Account, st.row->Folder); fc && fc->hasConvs)
+        fc->convs.regroup(int64_t{st.row->UID}, st.to);
+      continue;
+    }
+    for (auto& [where, fc] : impl_->cache)
+      if (where.first == st.row->Account && fc.hasConvs) fc.convs.merge(st.from, st.to);
+  }
+  return {};
 }
 
 Result<std::vector<model::ConversationHead>> MsgIndex::Conversations(std::string_view account, std::string_view folder,
-                                                                     int64_t offset, int64_t limit) {
+                                                                     int64_t offset, int64_t limit,
+                                                                     const std::vector<std::string>& aside) {
   if (limit <= 0) limit = 100;
   if (offset < 0) offset = 0;
+  auto rlock = impl_->readLock();
+  std::vector<ListKey> heads;
+  {
+    std::lock_guard clock(impl_->cacheMu);
+    if (!impl_->writer) return closedError();
+    impl_->checkExternal();
+    auto fc = impl_->folderCache(account, folder, false);
+    if (!fc) return fc.error();
+    KESTRO_TRY_STATUS(impl_->loadConvs(*fc, account, folder));
+    heads = (*fc)->convs.slice(static_cast<size_t>(offset), static_cast<size_t>(limit));
+  }
   auto c = impl_->acquire();
   if (!c) return c.error();
-  auto s = (*c)->stmt(kConversations);
-  if (!s) return s.error();
-  auto sizes = (*c)->stmt(kThreadSize);
-  if (!sizes) return sizes.error();
-  (*s)->bind(1, account).bind(2, folder).bind(3, limit).bind(4, offset);
+  auto get = (*c)->stmt(kGetThread);
+  if (!get) return get.error();
+  auto members = (*c)->stmt(kThreadRowsOf);
+  if (!members) return members.error();
   std::vector<model::ConversationHead> out;
-  std::vector<std::optional<std::string>> keys;
-  for (;;) {
-    auto row = (*s)->step();
-    if (!row) {
-      (*s)->reset();
-      return row.error();
+  out.reserve(heads.size());
+  std::unordered_set<std::string> all, unread;
+  for (const auto& h : heads) {
+    (*get)->bind(1, account).bind(2, folder).bind(3, h.uid);
+    auto row = (*get)->step();
+    if (!row || !*row) {
+      (*get)->reset();
+      if (!row) return row.error();
+      return Error("msgindex: a folder's rows changed while its conversations were read");
     }
-    if (!*row) break;
-    auto m = decodeRow(**s);
-    if (!m) {
-      (*s)->reset();
-      return m.error();
-    }
-    keys.push_back((*s)->isNull(14) ? std::nullopt : std::optional<std::string>((*s)->text(14)));
-    out.push_back({std::move(*m), 1, 0});
-  }
-  (*s)->reset();
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto& head = out[i];
-    if (!keys[i]) {
+    auto m = decodeRow(**get);
+    std::optional<std::string> key;
+    if (!(*get)->isNull(14)) key = (*get)->text(14);
+    (*get)->reset();
+    if (!m) return m.error();
+    model::ConversationHead head{std::move(*m), 1, 0};
+    if (!key) {
       head.Unread = head.Latest.Seen ? 0 : 1;
+      out.push_back(std::move(head));
       continue;
     }
-    (*sizes)->bind(1, account).bind(2, *keys[i]);
-    auto row = (*sizes)->step();
-    if (row && *row) {
-      head.Count = (*sizes)->int64(0);
-      head.Unread = (*sizes)->int64(1);
+    // Copies of one message in several folders count once; what the reader leaves out (the
+    // aside folders) is not counted.
+    all.clear();
+    unread.clear();
+    (*members)->bind(1, account).bind(2, *key);
+    for (;;) {
+      auto r = (*members)->step();
+      if (!r) {
+        (*members)->reset();
+        return r.error();
+      }
+      if (!*r) break;
+      std::string f = (*members)->text(0);
+      if (f != folder && std::find(aside.begin(), aside.end(), f) != aside.end()) continue;
+      std::string id = (*members)->text(2);
+      if (id.empty()) id = f + '\x01' + std::to_string((*members)->int64(1));
+      if ((*members)->int64(3) == 0) unread.insert(id);
+      all.insert(std::move(id));
     }
-    (*sizes)->reset();
-    if (!row) return row.error();
+    (*members)->reset();
+    head.Count = static_cast<int64_t>(all.size());
+    head.Unread = static_cast<int64_t>(unread.size());
+    out.push_back(std::move(head));
   }
   return out;
 }
 
 Result<int64_t> MsgIndex::ConversationCount(std::string_view account, std::string_view folder) {
-  auto c = impl_->acquire();
-  if (!c) return c.error();
-  auto s = (*c)->stmt(kConversationCount);
-  if (!s) return s.error();
-  (*s)->bind(1, account).bind(2, folder);
-  auto row = (*s)->step();
-  int64_t n = 0;
-  if (row && *row) n = (*s)->int64(0);
-  (*s)->reset();
-  if (!row) return row.error();
-  return n;
+  auto rlock = impl_->readLock();
+  std::lock_guard clock(impl_->cacheMu);
+  if (!impl_->writer) return closedError();
+  impl_->checkExternal();
+  auto fc = impl_->folderCache(account, folder, false);
+  if (!fc) return fc.error();
+  KESTRO_TRY_STATUS(impl_->loadConvs(*fc, account, folder));
+  return static_cast<int64_t>((*fc)->convs.size());
 }
 
 Result<std::vector<model::MessageMeta>> MsgIndex::Conversation(std::string_view account, std::string_view folder,

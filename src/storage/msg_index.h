@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ class MsgIndex {
   MsgIndex& operator=(const MsgIndex&) = delete;
 
   void Close();
+  // Called (outside any lock of the index, on the writing thread) after a write through Upsert
+  // or UpsertMetas that added rows, so they can be given what the rows alone do not hold.
+  void SetOnAdded(std::function<void()> hook);
 
   // Inserts or merges: an existing row takes every new value except an empty Snippet or Path.
   Status Upsert(const model::MessageMeta& m);
@@ -98,8 +102,9 @@ class MsgIndex {
   Result<int64_t> Count(std::string_view account, std::string_view folder);
   // Offset page of several folders listed as one: date descending, then the folder's place in
   // `folders`, then UID descending; exactly LIMIT/OFFSET over that order. Without a filter it is
-  // served from the folders' key lists (deep offsets cost as much as the first page); the unread
-  // and flagged rows are read from their own partial indexes. Unfiltered, at most 32 folders.
+  // served from the folders' key lists (deep offsets cost as much as the first page), the unread
+  // and flagged rows from key lists of their own that follow flag changes (beyond 32 folders,
+  // from their partial indexes). Unfiltered, at most 32 folders.
   Result<std::vector<model::MessageMeta>> RangeMerged(const std::vector<FolderRef>& folders, ListFilter filter,
                                                       int64_t offset, int64_t limit);
   Result<int64_t> CountMerged(const std::vector<FolderRef>& folders, ListFilter filter);
@@ -136,10 +141,14 @@ class MsgIndex {
   // others of its account with the same subject (reply and forward prefixes aside). Rows that
   // are gone are skipped.
   Status SetThreads(const std::vector<ThreadHeads>& heads);
-  // The folder's conversations, newest first (by their newest message in the folder); a row
-  // without a key yet is a conversation of its own. limit <= 0 means 100, offset < 0 means 0.
+  // The folder's conversations, newest first (by their newest message in the folder, then its
+  // UID); a row without a key yet is a conversation of its own. Each counts its messages in the
+  // account's folders but the `aside` ones (other than this folder). Served from an ordering kept
+  // per folder like the key lists, so a deep page costs what the first does. limit <= 0 means
+  // 100, offset < 0 means 0.
   Result<std::vector<model::ConversationHead>> Conversations(std::string_view account, std::string_view folder,
-                                                             int64_t offset, int64_t limit);
+                                                             int64_t offset, int64_t limit,
+                                                             const std::vector<std::string>& aside = {});
   Result<int64_t> ConversationCount(std::string_view account, std::string_view folder);
   // Every message of the conversation of the given one, across the account's folders, oldest
   // first; a copy of a message in another folder (same Message-ID) is listed once, preferring

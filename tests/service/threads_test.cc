@@ -22,6 +22,7 @@ using testenv::account;
 using testenv::creds;
 using testenv::Env;
 using testenv::fillMailbox;
+using testenv::waitFor;
 
 // Real threads of a mailing list archive, by file of the corpus's "notmuch-default" set.
 const std::map<std::string, std::vector<std::string>> kThreads = {
@@ -152,6 +153,129 @@ TEST(ServiceThreads, RealThreadsGroupAcrossInboxAndSentInAnyOrder) {
   // A message that is not stored is an error.
   auto missing = env.svc->GetConversation(a->ID, "INBOX", 999999);
   ASSERT_FALSE(missing.ok());
+}
+
+// The folder's conversations as the reader groups them: each stored message's conversation
+// opened, standing at its newest message in the folder, counted as the reader shows it. Each as
+// "uid:count:unread", in list order.
+std::vector<std::string> regrouped(Service& svc, const std::string& account, const std::string& folder) {
+  auto rows = svc.context().mi.AllMetas(account, folder);
+  EXPECT_TRUE(rows.ok());
+  std::map<std::pair<int64_t, uint32_t>, std::string, std::greater<>> heads;
+  for (const auto& m : rows ? *rows : std::vector<model::MessageMeta>{}) {
+    auto conv = svc.GetConversation(account, folder, m.UID);
+    EXPECT_TRUE(conv.ok()) << conv.error().message();
+    if (!conv) continue;
+    std::optional<model::MessageMeta> newest;
+    int64_t unread = 0;
+    for (const auto& c : *conv) {
+      unread += c.Seen ? 0 : 1;
+      if (c.Folder != folder) continue;
+      if (!newest || std::pair{c.Date.unixMillis(), c.UID} > std::pair{newest->Date.unixMillis(), newest->UID})
+        newest = c;
+    }
+    if (newest)
+      heads[{newest->Date.unixMillis(), newest->UID}] =
+          std::to_string(newest->UID) + ":" + std::to_string(conv->size()) + ":" + std::to_string(unread);
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : heads) out.push_back(v);
+  return out;
+}
+
+std::vector<std::string> listed(Service& svc, const std::string& account, const std::string& folder) {
+  std::vector<std::string> out;
+  auto first = svc.ListConversations(account, folder, 0, 2);
+  EXPECT_TRUE(first.ok()) << first.error().message();
+  if (!first) return out;
+  for (int64_t off = 0; off < first->Total; off += 2) {
+    auto page = svc.ListConversations(account, folder, off, 2);
+    EXPECT_TRUE(page.ok()) << page.error().message();
+    if (!page) break;
+    for (const auto& h : page->Items)
+      out.push_back(std::to_string(h.Latest.UID) + ":" + std::to_string(h.Count) + ":" + std::to_string(h.Unread));
+  }
+  EXPECT_EQ(static_cast<int64_t>(out.size()), first->Total);
+  return out;
+}
+
+TEST(ServiceThreads, KeptListFollowsASecondClientAndTheBackgroundKeyingTellsThePage) {
+  KESTRO_REQUIRE_SERVERS();
+  const std::string user = "thr02";
+  for (const char* f : {"INBOX", "Sent", "Trash"}) emptyFolder(user, f);
+  const std::string a = testenv::message(1, "alpha"),
+                    b = testenv::message(2, "Re:alpha", "Yes.\r\n", "In-Reply-To: <m1-alpha@example.org>\r\n");
+  const std::string c = testenv::message(3, "gamma");
+  fillMailbox(user, "INBOX", {a, b, c});
+
+  Env env;
+  auto acct = env.svc->AddAccount(account(user));
+  ASSERT_TRUE(acct.ok()) << acct.error().message();
+  ASSERT_TRUE(env.svc->SyncFolder(acct->ID, "INBOX").ok());
+  storage::MsgIndex& mi = env.svc->context().mi;
+  auto waiting = mi.Unthreaded(10);
+  ASSERT_TRUE(waiting.ok());
+  ASSERT_EQ(waiting->size(), 3u) << "stored without the background work: not keyed yet";
+
+  // The background pass keys them and says so once it ends.
+  env.takeEvents();
+  env.svc->StartWatchers();
+  std::optional<model::SyncEvent> told;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& e : env.takeEvents())
+      if (e.Phase == "threads") told = e;
+    return told.has_value();
+  })) << "no event after the background keying";
+  EXPECT_GE(std::stoll(told->Detail), 3);
+  EXPECT_TRUE(mi.Unthreaded(10)->empty());
+  EXPECT_EQ(listed(*env.svc, acct->ID, "INBOX"), regrouped(*env.svc, acct->ID, "INBOX"));
+  EXPECT_EQ(env.svc->ListConversations(acct->ID, "INBOX", 0, 0)->Total, 2);
+
+  // A second client adds a reply to gamma and a new message: keyed as they are stored, before any
+  // list asks.
+  fillMailbox(user, "INBOX",
+              {testenv::message(4, "Re:gamma", "Indeed.\r\n", "References: <m3-gamma@example.org>\r\n"),
+               testenv::message(5, "delta")});
+  ASSERT_TRUE(env.svc->SyncFolder(acct->ID, "INBOX").ok());
+  EXPECT_TRUE(mi.Unthreaded(10)->empty()) << "new mail waits for a list to be keyed";
+  auto three = listed(*env.svc, acct->ID, "INBOX");
+  EXPECT_EQ(three.size(), 3u);
+  EXPECT_EQ(three, regrouped(*env.svc, acct->ID, "INBOX"));
+
+  // The second client reads everything: the unread counts follow.
+  {
+    auto cl = mail::imap::Dial(account(user), creds(user));
+    ASSERT_TRUE(cl.ok()) << cl.error().message();
+    ASSERT_TRUE(cl->storeFlags("INBOX", {1, 2, 3, 4, 5}, "\\Seen", true).ok());
+    cl->Close();
+  }
+  ASSERT_TRUE(env.svc->SyncFolder(acct->ID, "INBOX").ok());
+  auto read = listed(*env.svc, acct->ID, "INBOX");
+  EXPECT_EQ(read, regrouped(*env.svc, acct->ID, "INBOX"));
+  for (const auto& h : read) EXPECT_EQ(h.substr(h.rfind(':')), ":0") << h;
+
+  // The reply thrown away: the inbox counts alpha as the reader shows it (without the copy in
+  // Trash); Trash lists it with its whole conversation.
+  auto inbox = mi.AllMetas(acct->ID, "INBOX");
+  ASSERT_TRUE(inbox.ok());
+  auto reply = std::find_if(inbox->begin(), inbox->end(), [](const auto& m) { return m.Subject == "Re:alpha"; });
+  ASSERT_NE(reply, inbox->end());
+  ASSERT_TRUE(env.svc->SyncAccount(acct->ID).ok());  // the folder list: which one is Trash
+  auto moved = env.svc->DeleteMessage(acct->ID, "INBOX", reply->UID);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  ASSERT_EQ(moved->size(), 1u) << "moved to Trash";
+  ASSERT_TRUE(env.svc->SyncFolder(acct->ID, "Trash").ok());
+  ASSERT_TRUE(env.svc->SyncFolder(acct->ID, "INBOX").ok());
+  auto after = listed(*env.svc, acct->ID, "INBOX");
+  EXPECT_EQ(after, regrouped(*env.svc, acct->ID, "INBOX"));
+  auto trash = listed(*env.svc, acct->ID, "Trash");
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(trash, regrouped(*env.svc, acct->ID, "Trash"));
+  EXPECT_EQ(trash[0].substr(trash[0].find(':')), ":2:0");
+  // alpha now counts one message (its reply in Trash left out), gamma still two, delta one.
+  std::multiset<std::string> counts;
+  for (const auto& h : after) counts.insert(h.substr(h.find(':'), 2));
+  EXPECT_EQ(counts, (std::multiset<std::string>{":1", ":1", ":2"}));
 }
 
 }  // namespace

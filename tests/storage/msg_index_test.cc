@@ -550,6 +550,36 @@ TEST_F(MergedListTest, EqualsLimitOffsetOverTheFoldersInOrder) {
   expectMergedMatchesOffset();
 }
 
+TEST_F(MergedListTest, DeepUnreadAndFlaggedPagesFollowFlagChangesArrivalsAndDeletions) {
+  // Enough unread and flagged rows that deep pages come from their key lists, not the folders' heads.
+  std::mt19937 rng(5);
+  for (const auto& f : folders_) {
+    auto rows = fill(rng, f.Account, f.Folder, 2000);
+    for (auto& m : rows) {
+      m.Seen = rng() % 4 == 0;
+      m.Flagged = rng() % 3 != 0;
+    }
+    ASSERT_TRUE(ix_->UpsertMetas(rows).ok());
+  }
+  expectMergedMatchesOffset();
+
+  // Flags set here, rows written again with other flags (a synchronisation), new rows, deletions.
+  std::vector<MsgIndex::FlagUpdate> flips;
+  for (uint32_t uid = 1; uid <= 2000; uid += 3) flips.push_back({uid, rng() % 2 == 0, rng() % 2 == 0});
+  ASSERT_TRUE(ix_->SetFlags("acme", "Work", flips).ok());
+  auto again = fill(rng, "zeta", "INBOX", 400, 700);
+  ASSERT_TRUE(ix_->UpsertMetas(again).ok());
+  ASSERT_TRUE(ix_->UpsertMetas(fill(rng, "acme", "INBOX", 300, 9000)).ok());
+  ASSERT_TRUE(ix_->Delete("acme", "INBOX", 9001).ok());
+  ASSERT_TRUE(ix_->Delete("acme", "Work", 4).ok());
+  ASSERT_TRUE(ix_->DeleteMany("zeta", "INBOX", {5, 6, 7}).ok());
+  expectMergedMatchesOffset();
+
+  // Another process's changes.
+  exec("UPDATE messages SET seen = 1 - seen, flagged = 1 - flagged WHERE uid % 7 = 0");
+  expectMergedMatchesOffset();
+}
+
 TEST_F(MergedListTest, EmptyFoldersAndMissingOnes) {
   for (ListFilter f : {ListFilter::All, ListFilter::Unread, ListFilter::Flagged}) {
     auto r = ix_->RangeMerged(folders_, f, 0, 10);

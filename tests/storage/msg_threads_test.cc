@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,111 @@ TEST_F(MsgThreadsTest, TheFolderListsEachConversationOnceByItsNewestMessageThere
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(errc::kNoRows));
   EXPECT_EQ(conversation("INBOX", 4), (std::vector<std::string>{"INBOX/4"}));
+}
+
+// The folder's conversations as a regroup of all its rows straight from the file gives them:
+// each conversation at its newest row in the folder (then the highest UID), with its count of
+// messages outside Trash (copies once). Each as "uid:count".
+std::vector<std::string> regrouped(const std::string& path, const std::string& folder) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string group = "coalesce(%1.thread, char(1) || %1.uid)";
+  auto g = [&](const std::string& t) {
+    std::string out = group;
+    for (size_t at; (at = out.find("%1")) != std::string::npos;) out.replace(at, 2, t);
+    return out;
+  };
+  const std::string sql =
+      "SELECT m.uid, CASE WHEN m.thread IS NULL THEN 1 ELSE (SELECT count(DISTINCT CASE WHEN c.msgid <> '' THEN "
+      "c.msgid ELSE c.folder || char(1) || c.uid END) FROM messages c WHERE c.account = m.account AND c.thread = "
+      "m.thread AND (c.folder <> 'Trash' OR c.folder = ?1)) END FROM messages m WHERE m.account = 'acme' AND "
+      "m.folder = ?1 AND NOT EXISTS (SELECT 1 FROM messages o WHERE o.account = m.account AND o.folder = m.folder "
+      "AND " +
+      g("o") + " = " + g("m") +
+      " AND (o.date > m.date OR (o.date = m.date AND o.uid > m.uid))) ORDER BY m.date DESC, m.uid DESC";
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_bind_text(st, 1, folder.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<std::string> out;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    out.push_back(std::to_string(sqlite3_column_int64(st, 0)) + ":" + std::to_string(sqlite3_column_int64(st, 1)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST_F(MsgThreadsTest, KeptConversationOrderEqualsAFullRegroupThroughEveryChange) {
+  std::mt19937 rng(17);
+  const std::vector<std::string> folders = {"INBOX", "Sent", "Trash"};
+  std::map<std::string, uint32_t> nextUID;
+  std::vector<std::string> ids;  // every Message-ID given so far
+  // One message in a random folder, answering a random earlier one (or none), maybe a copy of one.
+  auto one = [&](int n) {
+    const std::string folder = folders[rng() % 3];
+    auto m = row(folder, ++nextUID[folder], static_cast<int64_t>(rng() % 300) * 1000, "", rng() % 2 == 0);
+    std::vector<std::string> parents;
+    if (!ids.empty() && rng() % 3 != 0) parents.push_back(ids[rng() % ids.size()]);
+    std::string id = !ids.empty() && rng() % 10 == 0 ? ids[rng() % ids.size()] : "m" + std::to_string(n) + "@x";
+    ids.push_back(id);
+    return std::pair{m, heads(m, id, parents)};
+  };
+  const auto expectSame = [&](const std::string& when) {
+    for (const auto& f : folders) {
+      const auto want = regrouped(path_, f);
+      auto total = ix_->ConversationCount("acme", f);
+      ASSERT_TRUE(total.ok()) << total.error().message();
+      ASSERT_EQ(*total, static_cast<int64_t>(want.size())) << when << " " << f;
+      std::vector<std::string> got;
+      for (int64_t off = 0; off < *total; off += 7) {
+        auto page = ix_->Conversations("acme", f, off, 7, {"Trash"});
+        ASSERT_TRUE(page.ok()) << page.error().message();
+        for (const auto& h : *page) got.push_back(std::to_string(h.Latest.UID) + ":" + std::to_string(h.Count));
+      }
+      ASSERT_EQ(got, want) << when << " " << f;
+    }
+  };
+
+  std::vector<std::pair<MessageMeta, ThreadHeads>> msgs;
+  for (int n = 0; n < 300; ++n) msgs.push_back(one(n));
+  store(msgs, true);
+  expectSame("first keys");
+
+  // Arrivals: rows stored (alone until keyed), then keyed one by one, some linking conversations.
+  std::vector<std::pair<MessageMeta, ThreadHeads>> more;
+  for (int n = 300; n < 360; ++n) more.push_back(one(n));
+  std::vector<MessageMeta> rows;
+  for (const auto& [m, h] : more) rows.push_back(m);
+  ASSERT_TRUE(ix_->UpsertMetas(rows).ok());
+  expectSame("arrived, not keyed");
+  for (const auto& [m, h] : more) ASSERT_TRUE(ix_->SetThreads({h}).ok());
+  expectSame("arrivals keyed");
+  // A root that many answer arrives last and joins their conversations.
+  auto root = row("INBOX", ++nextUID["INBOX"], 1);
+  ASSERT_TRUE(ix_->Upsert(root).ok());
+  std::vector<std::string> some(ids.begin(), ids.begin() + 40);
+  ASSERT_TRUE(ix_->SetThreads({heads(root, "root@x", some)}).ok());
+  expectSame("conversations merged");
+
+  // Dates moved, flags changed, rows deleted one by one and many at once.
+  for (int k = 0; k < 30; ++k) {
+    auto m = msgs[rng() % msgs.size()].first;
+    m.Date = Instant::fromUnixMillisLocal(static_cast<int64_t>(rng() % 400) * 1000);
+    ASSERT_TRUE(ix_->Upsert(m).ok());
+  }
+  ASSERT_TRUE(ix_->SetFlags("acme", "INBOX", {{1, false, true}, {2, true, false}}).ok());
+  for (uint32_t uid = 1; uid < 20; uid += 2) ASSERT_TRUE(ix_->Delete("acme", "INBOX", uid).ok());
+  ASSERT_TRUE(ix_->DeleteMany("acme", "Sent", {1, 2, 3, 4, 5}).ok());
+  expectSame("moved and deleted");
+
+  // Another process's changes drop what was kept.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE messages SET thread = NULL WHERE uid % 4 = 0", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  expectSame("another process");
 }
 
 TEST_F(MsgThreadsTest, KeysOfMessagesThatAreGoneAreSkipped) {

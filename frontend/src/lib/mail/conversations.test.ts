@@ -105,4 +105,17 @@ describe('conversation view', () => {
     expect(cv.cursor).toBe(1);
     expect(mail.body?.meta.uid).toBe(249);
   });
+
+  it('reads the list again when the keying of an older store ends, and only in the conversation view', async () => {
+    const listed = () => calls.filter(([m]) => m === 'ListConversations').length;
+    const ev = { accountId: '', accountEmail: '', folder: '', phase: 'threads', detail: '1200', isError: false, time: '' };
+    shell.onSyncEvent(ev);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(listed()).toBe(1);
+    mail.threadView = false;
+    shell.onSyncEvent(ev);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(listed()).toBe(1);
+    expect(shell.log.some((l) => JSON.stringify(l).includes('threads'))).toBe(false);
+  });
 });

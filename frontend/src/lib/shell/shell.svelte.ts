@@ -14,6 +14,7 @@ import { compose } from '../compose/compose.svelte';
 import { mailtoPreset } from '../compose/tabs';
 import { mail } from '../mail/mail.svelte';
 import { undo } from '../mail/undo.svelte';
+import { conversations } from '../mail/conversations.svelte';
 import { contactsPanel } from '../dialogs/contacts.svelte';
 import { status } from './status.svelte';
 import { ui } from './ui.svelte';
@@ -189,6 +190,12 @@ class Shell {
     // Background download ticks only move the counters of the list head and the footer.
     if (ev.phase === 'download') {
       this.downloads = applyDownload(this.downloads, ev);
+      return;
+    }
+    // The conversation keys of an older store are all in: a conversation list shown meanwhile
+    // grouped only what was keyed then.
+    if (ev.phase === 'threads') {
+      if (mail.threaded && !mail.searchShown) void conversations.reload();
       return;
     }
     const next = applySyncEvent({ log: this.log, progress: this.progress, hasError: this.hasError }, ev);
