@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/assets.h"
@@ -71,6 +72,16 @@ class DesktopShell : public Shell {
     WebKitWebContext* ctx = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(ctx, kScheme, &DesktopShell::serveAsset, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), kScheme);
+    // The page's own origin may show notifications from the start (whether it does is the user's
+    // setting in the page); every other origin, such as a message's frame, may not.
+    g_signal_connect(ctx, "initialize-notification-permissions", G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
+                       WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(kStartURL);
+                       GList* allowed = g_list_append(nullptr, own);
+                       webkit_web_context_initialize_notification_permissions(c, allowed, nullptr);
+                       g_list_free(allowed);
+                       webkit_security_origin_unref(own);
+                     }),
+                     nullptr);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-with-reply-received::kestro", G_CALLBACK(&DesktopShell::onMessage), this);
@@ -278,7 +289,10 @@ class DesktopShell : public Shell {
     const char* body = webkit_notification_get_body(note);
     NotifyNotification* shown = notify_notification_new(title ? title : "Kestro", body, kAppId);
     notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(kAppId));
-    notify_notification_set_category(shown, "email.arrived");
+    // New mail has a category of its own in the desktop's list; reminders ("kestro-reminder-…") none.
+    const char* tag = webkit_notification_get_tag(note);
+    if (!tag || std::string_view(tag).rfind("kestro-reminder", 0) != 0)
+      notify_notification_set_category(shown, "email.arrived");
     g_object_set_data_full(G_OBJECT(shown), "kestro-note", g_object_ref(note), g_object_unref);
     notify_notification_add_action(
         shown, "default", "Open",
