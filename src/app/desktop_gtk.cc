@@ -107,9 +107,15 @@ class DesktopShell : public Shell {
     // is handed to the user's browser; no second window is ever made here.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopShell::onDecidePolicy), this);
-    g_signal_connect(
-        view_, "create",
-        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
+    // The page's window.open (a link in a message, after its domain check) arrives here rather
+    // than in decide-policy: its web address goes out, and no window is made.
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer p) -> GtkWidget* {
+                       const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       static_cast<DesktopShell*>(p)->handOut(raw ? raw : "", true);
+                       return nullptr;
+                     }),
+                     this);
     g_signal_connect(view_, "print", G_CALLBACK(&DesktopShell::onPrint), this);
     g_signal_connect(view_, "show-notification", G_CALLBACK(&DesktopShell::onNotification), this);
     gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
@@ -232,18 +238,23 @@ class DesktopShell : public Shell {
         (scheme == kScheme || scheme == "about" || scheme == "data" || scheme == "blob"))
       return FALSE;
     webkit_policy_decision_ignore(decision);
-    const bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    self->handOut(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+    return TRUE;
+  }
+
+  // A web address the user asked for goes to the desktop's browser; anything else nowhere.
+  void handOut(const std::string& uri, bool asked) {
+    const std::string scheme = lowerScheme(uri);
     if (asked && (scheme == "http" || scheme == "https")) {
-      self->logInfo("open link: " + uri);
-      self->app_.go([self, uri] {
-        auto st = platform::OpenFile(uri, [self](const std::string& words) { self->logInfo(words); });
-        if (!st.ok()) self->logError(st.error().message());
+      logInfo("open link: " + uri);
+      app_.go([this, uri] {
+        auto st = platform::OpenFile(uri, [this](const std::string& words) { logInfo(words); });
+        if (!st.ok()) logError(st.error().message());
       });
     } else {
-      self->logInfo("link not opened: " + uri.substr(0, 200));
+      logInfo("link not opened: " + uri.substr(0, 200));
     }
-    return TRUE;
   }
 
   static std::string lowerScheme(const std::string& uri) {
