@@ -120,6 +120,9 @@ inline Json toValue(int64_t v) {
 inline Json toValue(uint32_t v) {
   return v;
 }
+inline Json toValue(const Json& v) {
+  return v;
+}
 template <typename T>
 requires requires(const T& r) {
   model::toJson(r);

@@ -16,6 +16,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/assets.h"
@@ -73,6 +74,16 @@ class DesktopShell : public Shell {
     WebKitWebContext* ctx = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(ctx, kScheme, &DesktopShell::serveAsset, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), kScheme);
+    // The page's own origin may show notifications from the start (whether it does is the user's
+    // setting in the page); every other origin, such as a message's frame, may not.
+    g_signal_connect(ctx, "initialize-notification-permissions", G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
+                       WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(kStartURL);
+                       GList* allowed = g_list_append(nullptr, own);
+                       webkit_web_context_initialize_notification_permissions(c, allowed, nullptr);
+                       g_list_free(allowed);
+                       webkit_security_origin_unref(own);
+                     }),
+                     nullptr);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-with-reply-received::kestro", G_CALLBACK(&DesktopShell::onMessage), this);
@@ -97,9 +108,15 @@ class DesktopShell : public Shell {
     // is handed to the user's browser; no second window is ever made here.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopShell::onDecidePolicy), this);
-    g_signal_connect(
-        view_, "create",
-        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
+    // The page's window.open (a link in a message, after its domain check) arrives here rather
+    // than in decide-policy: its web address goes out, and no window is made.
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer p) -> GtkWidget* {
+                       const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       static_cast<DesktopShell*>(p)->handOut(raw ? raw : "", true);
+                       return nullptr;
+                     }),
+                     this);
     g_signal_connect(view_, "print", G_CALLBACK(&DesktopShell::onPrint), this);
     g_signal_connect(view_, "show-notification", G_CALLBACK(&DesktopShell::onNotification), this);
     gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
@@ -222,18 +239,23 @@ class DesktopShell : public Shell {
         (scheme == kScheme || scheme == "about" || scheme == "data" || scheme == "blob"))
       return FALSE;
     webkit_policy_decision_ignore(decision);
-    const bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    self->handOut(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+    return TRUE;
+  }
+
+  // A web address the user asked for goes to the desktop's browser; anything else nowhere.
+  void handOut(const std::string& uri, bool asked) {
+    const std::string scheme = lowerScheme(uri);
     if (asked && (scheme == "http" || scheme == "https")) {
-      self->logInfo("open link: " + uri);
-      self->app_.go([self, uri] {
-        auto st = platform::OpenFile(uri, [self](const std::string& words) { self->logInfo(words); });
-        if (!st.ok()) self->logError(st.error().message());
+      logInfo("open link: " + uri);
+      app_.go([this, uri] {
+        auto st = platform::OpenFile(uri, [this](const std::string& words) { logInfo(words); });
+        if (!st.ok()) logError(st.error().message());
       });
     } else {
-      self->logInfo("link not opened: " + uri.substr(0, 200));
+      logInfo("link not opened: " + uri.substr(0, 200));
     }
-    return TRUE;
   }
 
   static std::string lowerScheme(const std::string& uri) {
@@ -279,7 +301,10 @@ class DesktopShell : public Shell {
     const char* body = webkit_notification_get_body(note);
     NotifyNotification* shown = notify_notification_new(title ? title : "Kestro", body, kAppId);
     notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(kAppId));
-    notify_notification_set_category(shown, "email.arrived");
+    // New mail has a category of its own in the desktop's list; reminders ("kestro-reminder-…") none.
+    const char* tag = webkit_notification_get_tag(note);
+    if (!tag || std::string_view(tag).rfind("kestro-reminder", 0) != 0)
+      notify_notification_set_category(shown, "email.arrived");
     g_object_set_data_full(G_OBJECT(shown), "kestro-note", g_object_ref(note), g_object_unref);
     notify_notification_add_action(
         shown, "default", "Open",

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "app/bind.h"
+#include "app/mailto.h"
 #include "app/printable.h"
 #include "storage/kv.h"
 
@@ -243,6 +244,8 @@ std::vector<Method> buildTable() {
       gated("UnifiedCount", [](Call& c, S kind) -> R<int64_t> { return c.svc.UnifiedCount(kind); }),
       gated("GetKeepMail", [](Call& c, S account) -> R<S> { return c.svc.GetKeepMail(account); }),
       gated("SetKeepMail", [](Call& c, S account, S keep) -> Status { return c.svc.SetKeepMail(account, keep); }),
+      // The page's mailto: links are decoded here too, so that both ways into a compose tab agree.
+      ungated("ParseMailto", [](App&, S uri) -> R<Json> { return parseMailto(uri); }),
 
       // For end-to-end tests only: sends a "sync:event" through the Service's own callback.
       bind::debugGated("DebugSyncEvent",

@@ -50,10 +50,15 @@ int runServe(const ServeOptions& opts) {
   catchStopSignals();
   auto lock = DataDirLock::takeCurrent();
   if (!lock.ok()) {
+    // The one already running may be a server: its address is what the user came for, and
+    // nothing failed.
+    if (auto reply = askCurrentInstance(Json{{"op", "raise"}});
+        reply && reply->ok() && (*reply)->contains("url") && (**reply)["url"].is_string()) {
+      std::cout << "Kestro is already serving this data directory on " << (**reply)["url"].get<std::string>()
+                << std::endl;
+      return 0;
+    }
     std::cerr << "Error: " << lock.error().message() << std::endl;
-    // The one already running may be a server: its address is what the user came for.
-    if (auto reply = askCurrentInstance(Json{{"op", "raise"}}); reply && reply->ok() && (*reply)->contains("url"))
-      std::cerr << "It serves on " << (**reply)["url"].get<std::string>() << std::endl;
     return 1;
   }
 

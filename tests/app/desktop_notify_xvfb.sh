@@ -3,7 +3,8 @@
 # the desktop's notification service on the session bus (fake_notifications.py, which records the
 # calls): the account of web10 is synchronised before the window opens; a message delivered while
 # it runs pops up with the program's icon and its desktop entry; a click on the notification opens
-# that message in the window (the core then has it marked read).
+# that message in the window (the core then has it marked read). A calendar event of cal39 whose
+# reminder falls due while the window runs pops up the same way.
 #   desktop_notify_xvfb.sh KESTRO_BINARY OUTPUT_DIR
 set -euo pipefail
 bin=$1
@@ -16,6 +17,7 @@ export ASAN_OPTIONS=detect_leaks=0
 export NO_AT_BRIDGE=1
 fail() { echo "FAIL: $*"; exit 1; }
 [ -n "${KESTRO_IMAPS_PORT:-}" ] || fail "the test servers are not running (scripts/testenv)"
+for tool in xvfb-run import node; do command -v $tool >/dev/null || fail "$tool is missing (scripts/setup installs it)"; done
 /usr/bin/python3 -c 'import dbus, gi' || fail "python3-dbus and python3-gi are missing (scripts/setup installs them)"
 
 user=web10
@@ -30,6 +32,25 @@ added=$("$bin" call AddAccount "{\"name\":\"$user\",\"email\":\"$user@kestro.tes
 account=$(printf '%s' "$added" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
 [ -n "$account" ] || fail "no account id in: $added"
 "$bin" call SyncAccount "\"$account\"" >/dev/null 2>&1 || fail "kestro call SyncAccount"
+
+# An event starting in two and a half minutes with a reminder one minute before: due about 90 s
+# from now, when the window has long started (the page lists reminders at once with notify=1).
+caluser=cal39
+calurl=$(node --input-type=module -e "
+  import { CalDav } from '$here/../e2e/harness.mjs';
+  const cal = new CalDav('$caluser');
+  await cal.reset({ work: 'Work' });
+  const at = new Date(Date.now() + 150000);
+  const stamp = (d) => d.toISOString().replace(/[-:]/g, '').replace(/\.\d+/, '');
+  await cal.put('work', 'standup.ics', ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//kestro test//EN',
+    'BEGIN:VEVENT', 'UID:standup@kestro.test', 'DTSTAMP:' + stamp(new Date()), 'SUMMARY:Daily standup',
+    'LOCATION:Room 4', 'DTSTART:' + stamp(at), 'DTEND:' + stamp(new Date(at.getTime() + 900000)),
+    'BEGIN:VALARM', 'ACTION:DISPLAY', 'DESCRIPTION:Daily standup', 'TRIGGER:-PT1M', 'END:VALARM',
+    'END:VEVENT', 'END:VCALENDAR', ''].join('\n'));
+  console.log(cal.url);
+") || fail "could not fill the test calendar of $caluser"
+"$bin" call AddCalendarAccount "{\"id\":\"\",\"name\":\"Work\",\"url\":\"$calurl\",\"username\":\"$caluser\",
+  \"password\":\"$caluser-pw\",\"color\":\"\",\"insecure\":false}" >/dev/null || fail "kestro call AddCalendarAccount"
 
 mkdir -p "$out"
 record=$out/notifications.jsonl
@@ -69,6 +90,11 @@ for _ in $(seq 1 100); do [ -e "$record" ] && break; kill -0 $fake 2>/dev/null |
     sleep "${KESTRO_SHOT_DELAY:-3}"
     import -window root "$out/notify-shot.png"
   fi
+  for _ in $(seq 1 1500); do
+    grep -q "Daily standup" "$record" 2>/dev/null && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
   kill -TERM $pid 2>/dev/null || true
   for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
   if kill -0 $pid 2>/dev/null; then kill -KILL $pid; echo hung >"$out/notify-exit"; else wait $pid; echo $? >"$out/notify-exit"; fi
@@ -83,6 +109,11 @@ case $line in *'"app_icon": "org.kestro.Kestro"'*) ;; *) fail "the notification 
 case $line in *'"desktop_entry": "org.kestro.Kestro"'*) ;; *) fail "the notification names no desktop entry: $line" ;; esac
 case $line in *'"summary": "Ana Pop"'*) ;; *) fail "the notification is not from the sender: $line" ;; esac
 case $line in *'"default"'*) ;; *) fail "the notification cannot be clicked: $line" ;; esac
+reminder=$(grep "Daily standup" "$record" 2>/dev/null | head -1) || true
+[ -n "$reminder" ] || { tail -30 "$out/notify-stderr.log"; fail "no notification for the calendar reminder"; }
+case $reminder in *'"app_icon": "org.kestro.Kestro"'*'"body": "'*"Room 4"*) ;; *) fail "the reminder's notification: $reminder" ;; esac
+case $reminder in *'"desktop_entry": "org.kestro.Kestro"'*) ;; *) fail "the reminder names no desktop entry: $reminder" ;; esac
+[ "$(grep -c "Daily standup" "$record")" = 1 ] || fail "the reminder popped up more than once"
 [ "$(cat "$out/notify-exit" 2>/dev/null)" = 0 ] || fail "the window did not stop cleanly"
 rows=$("$bin" call ListMessagesRange "\"$account\"" '"INBOX"' 0 5) || fail "kestro call ListMessagesRange"
 fresh=$(printf '%s' "$rows" | grep -o '{[^{}]*"subject":"Fresh news"[^{}]*}' | head -1)

@@ -195,13 +195,16 @@ TEST_F(Instance, ReadAndWriteThroughServeAnswerAsWithout) {
     EXPECT_EQ(through[i].out, alone[i].out);
     EXPECT_EQ(through[i].err, alone[i].err);
   }
-  // A second start prints the address of the running server; a second server is refused.
+  // A second start, or a second server, prints the address of the running server and succeeds.
+  const auto firstUrl = printed().substr(printed().find("http://"));
+  const std::string served = firstUrl.substr(0, firstUrl.find_first_of(" \n"));
   Outcome r = kestro({});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("already serving this data directory on http://127.0.0.1:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("already serving this data directory on " + served + "\n"), std::string::npos) << r.out;
   r = kestro({"serve", "--port", "0"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("It serves on http://127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Kestro is already serving this data directory on " + served + "\n");
+  EXPECT_EQ(r.err, "");
   r = kestro({"mailto:bob@kestro.test?subject=Hi"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = kestro({"mailto:bad%zzescape"});
@@ -329,6 +332,11 @@ TEST(Mailto, FieldsOfTheNewMessage) {
       {"mailto:a@kestro.test?from=evil@x&in-reply-to=%3Cm%3E&subject=one%0D%0Atwo#frag", "a@kestro.test", "", "",
        "one  two", ""},
       {"mailto:", "", "", "", "", ""},
+      // A link from a message: every field, percent-encoding, markup kept as text, "+" as itself.
+      {"MAILTO:ana@x.example,bob@y.example?cc=c%40z.example&bcc=hidden@z.example&Subject=Salut%20%C8%99i%20bun%C4%83"
+       "&body=Line%201%0D%0A%3Cb%3E2%3C%2Fb%3E+plus&to=dan@w.example",
+       "ana@x.example, bob@y.example, dan@w.example", "c@z.example", "hidden@z.example", "Salut și bună",
+       "Line 1\n<b>2</b>+plus"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -340,7 +348,8 @@ TEST(Mailto, FieldsOfTheNewMessage) {
     EXPECT_EQ((*f)["subject"], c.subject);
     EXPECT_EQ((*f)["body"], c.body);
   }
-  for (const char* bad : {"http://x", "mailto:a@x?subject=%zz", "mailto:a@x?subject=%FF", "mail"}) {
+  for (const char* bad :
+       {"http://x", "mailto:a@x?subject=%zz", "mailto:a@x?subject=%FF", "mail", "mailto:?subject=%E0%A4%A"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseMailto(bad).ok());
   }

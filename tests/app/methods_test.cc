@@ -104,11 +104,12 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
                                       "ListConversations",
                                       "GetConversation",
                                       "GetKeepMail",
-                                      "SetKeepMail"};
-  const std::set<std::string> ungated = {"WaitReady",     "BootMark",    "GuessSettings",   "DomainFavicon",
-                                         "SetOffline",    "IsOffline",   "GetSyncInterval", "CurrentDataDir",
-                                         "ChooseDataDir", "MoveDataDir", "OpenPrintable",   "UpdateMenu",
-                                         "GetSenderIcons"};
+                                      "SetKeepMail",
+                                      "ParseMailto"};
+  const std::set<std::string> ungated = {"WaitReady",      "BootMark",    "GuessSettings",   "DomainFavicon",
+                                         "SetOffline",     "IsOffline",   "GetSyncInterval", "CurrentDataDir",
+                                         "ChooseDataDir",  "MoveDataDir", "OpenPrintable",   "UpdateMenu",
+                                         "GetSenderIcons", "ParseMailto"};
   ::unsetenv("KESTRO_DEBUG_METHODS");
   std::set<std::string> got;
   for (const auto& m : methods()) {

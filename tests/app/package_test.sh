@@ -24,6 +24,8 @@ for lib in libwebkit2gtk-4.1-0 libgtk-3-0 libxapian30 libgmime-3.0-0 libsqlite3-
   case ",$depends," in *"$lib"*) ;; *) fail "Depends lacks $lib" ;; esac
 done
 [ "$(dpkg-deb -f "$deb" Package)" = kestro ] || fail "the package is not named kestro"
+# No made-up web address in the package's fields.
+[ -z "$(dpkg-deb -f "$deb" Homepage)" ] || fail "the package names a homepage: $(dpkg-deb -f "$deb" Homepage)"
 
 # apt resolves every dependency from Debian's own archive (a simulation: nothing is changed).
 sim=$(timeout 120 apt-get -s -o Debug::NoLocking=1 install "$deb" 2>&1) || { echo "$sim"; fail "apt cannot install the package"; }
@@ -51,6 +53,9 @@ grep -qx 'MimeType=x-scheme-handler/mailto;text/calendar;' "$entry" || fail "the
 meta=$root/usr/share/metainfo/org.kestro.Kestro.metainfo.xml
 [ -f "$meta" ] || fail "no AppStream metainfo"
 appstreamcli validate --no-net "$meta" || fail "appstreamcli validate"
+# The licence the tree states (none: proprietary), and no made-up web address.
+grep -q '<project_license>LicenseRef-proprietary</project_license>' "$meta" || fail "the metainfo's licence"
+! grep -q -e '<url' -e '\.invalid' "$meta" || fail "the metainfo names a made-up address"
 for icon in scalable/apps/org.kestro.Kestro.svg symbolic/apps/org.kestro.Kestro-symbolic.svg; do
   f=$root/usr/share/icons/hicolor/$icon
   [ -s "$f" ] || fail "no icon $icon"

@@ -18,6 +18,9 @@ export type Ask =
   | { kind: 'save'; event: CalendarEvent }
   | { kind: 'account'; account: CalendarAccount };
 
+/** A day the calendar should show next (a reminder clicked), taken by the view that shows it. */
+export const calendarFocus = $state<{ day: Date | null }>({ day: null });
+
 export class CalendarView {
   accounts = $state<CalendarAccount[]>([]);
   /** Every account's calendars with their colours (for the form's choice); none when unknown. */

@@ -41,12 +41,19 @@ export function reminderNotice(e: CalendarEvent): { title: string; body: string 
 }
 
 const timers = new Map<string, ReturnType<typeof setTimeout>>();
+// What a click on a reminder does (the shell shows the event's day in the calendar).
+let openEvent: (e: CalendarEvent) => void = () => {};
 
 function announce(e: CalendarEvent): void {
   if (typeof Notification === 'undefined' || Notification.permission !== 'granted') return;
   const { title, body } = reminderNotice(e);
   try {
-    new Notification(title, { body, tag: `kestro-reminder-${e.uid}-${e.start}` });
+    const n = new Notification(title, { body, tag: `kestro-reminder-${e.uid}-${e.start}` });
+    n.onclick = () => {
+      openEvent(e);
+      window.focus();
+      n.close();
+    };
   } catch {
     /* a web view without notifications */
   }
@@ -77,12 +84,16 @@ async function check(): Promise<void> {
 
 let started = false;
 
-/** Starts the checks once per page. */
-export function startReminders(): void {
+/**
+ * Starts the checks once per page; `open` is what a click on a reminder does. `firstCheckMs`
+ * (the desktop test's) lists the events sooner after start.
+ */
+export function startReminders(open: (e: CalendarEvent) => void, firstCheckMs = FIRST_CHECK_MS): void {
   if (started) return;
   started = true;
+  openEvent = open;
   setTimeout(() => {
     void check();
     setInterval(() => void check(), CHECK_EVERY_MS);
-  }, FIRST_CHECK_MS);
+  }, firstCheckMs);
 }

@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { CalendarEvent } from '../core/types';
-import { dueReminders, reminderNotice } from './reminders';
+import { considerReminders, dueReminders, reminderNotice, startReminders } from './reminders';
 import { type Repeat, repeatRule, ruleText } from './rules';
 import { useZone } from './testZone';
 
@@ -70,6 +70,36 @@ describe('reminders', () => {
       ['soon', '2024-05-14T06:05:00.000Z'],
       ['u', '2024-05-14T07:45:00.000Z'],
     ]);
+  });
+
+  it('a reminder pops up when due, once, and its click opens the event', () => {
+    vi.useFakeTimers({ now });
+    const shown: { title: string; body?: string; onclick: (() => void) | null; close: () => void }[] = [];
+    class FakeNotification {
+      static permission = 'granted';
+      onclick: (() => void) | null = null;
+      constructor(readonly title: string, readonly options: NotificationOptions) {
+        shown.push(this as never);
+      }
+      close() {}
+    }
+    vi.stubGlobal('Notification', FakeNotification);
+    const opened: string[] = [];
+    try {
+      startReminders((e) => opened.push(e.uid), 3_600_000);
+      const events = [ev('2024-05-14T06:10:00Z', 5, { uid: 'soon' })];
+      considerReminders(events, now);
+      considerReminders(events, now);
+      vi.advanceTimersByTime(4 * 60_000);
+      expect(shown).toHaveLength(0);
+      vi.advanceTimersByTime(60_000);
+      expect(shown.map((n) => n.title)).toEqual(['Standup']);
+      shown[0].onclick!();
+      expect(opened).toEqual(['soon']);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
   });
 
   it('the notice names the event, its time and place', () => {

@@ -105,6 +105,8 @@ export interface Methods {
   /** How much of each folder the account keeps on this computer: "all", "months:12" or "newest:N". */
   GetKeepMail(account: string): Promise<string>;
   SetKeepMail(account: string, keep: string): Promise<void>;
+  /** The fields of a mailto: address (RFC 6068), decoded as for `kestro mailto:`. */
+  ParseMailto(uri: string): Promise<MailtoFields>;
 }
 
 /** Events from the core, by name, with their payloads. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { hostOf, linkAction, mailtoPreset, shownHost } from './links';
+import { hostOf, linkAction, shownHost } from './links';
 
 describe('links out of a message', () => {
   it.each([
@@ -26,20 +26,10 @@ describe('links out of a message', () => {
     expect(linkAction(href, text)).toEqual(want);
   });
 
-  it('mailto: opens a compose tab with every field, percent-encoding decoded', () => {
-    expect(linkAction('mailto:ana@x.example', 'write to me')).toEqual({ kind: 'compose', preset: { to: 'ana@x.example' } });
-    expect(
-      mailtoPreset(
-        'MAILTO:ana@x.example,bob@y.example?cc=c%40z.example&bcc=hidden@z.example&Subject=Salut%20%C8%99i%20bun%C4%83&body=Line%201%0D%0A%3Cb%3E2%3C%2Fb%3E+plus&to=dan@w.example',
-      ),
-    ).toEqual({
-      to: 'ana@x.example,bob@y.example, dan@w.example',
-      cc: 'c@z.example',
-      subject: 'Salut și bună',
-      html: 'Line 1<br>&lt;b&gt;2&lt;/b&gt;+plus',
-    });
-    expect(mailtoPreset('mailto:?subject=%E0%A4%A')).toEqual({ to: '', subject: '%E0%A4%A' });
-    expect(mailtoPreset('https://x.example')).toBeNull();
+  it('mailto: goes to a compose tab whole, for the core to decode; other schemes named alike do not', () => {
+    expect(linkAction('mailto:ana@x.example', 'write to me')).toEqual({ kind: 'compose', uri: 'mailto:ana@x.example' });
+    expect(linkAction('MAILTO:a@x.example?subject=%E0%A4%A', 'x.example')).toEqual({ kind: 'compose', uri: 'MAILTO:a@x.example?subject=%E0%A4%A' });
+    expect(linkAction('mailtox:a@x.example', 'a')).toEqual({ kind: 'refuse' });
   });
 
   it('hosts: web addresses only; shown domains only when the whole text is one', () => {

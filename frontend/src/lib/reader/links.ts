@@ -1,12 +1,11 @@
 // What a click on a link in a message may do. Only web addresses leave (in the user's browser, with
 // no opener and no referrer) and mailto: opens a compose tab; a link whose text shows one domain
 // while its address goes to another is asked about first; every other scheme stays closed.
-import type { ComposePreset } from '../compose/tabs';
-
 export type LinkAction =
   | { kind: 'open'; url: string }
   | { kind: 'ask'; url: string; real: string; shown: string }
-  | { kind: 'compose'; preset: ComposePreset }
+  // The core decodes the address's fields (ParseMailto), as it does for `kestro mailto:`.
+  | { kind: 'compose'; uri: string }
   | { kind: 'refuse' };
 
 /** The host an address goes to, lower case and without "www."; '' when it is no web address. */
@@ -54,51 +53,9 @@ function sameSite(a: string, b: string): boolean {
   return a === b || a.endsWith('.' + b) || b.endsWith('.' + a);
 }
 
-/** The fields of a mailto: address (to, cc, bcc, subject, body); null for anything else. */
-export function mailtoPreset(href: string): ComposePreset | null {
-  if (!/^mailto:/i.test(href)) return null;
-  const rest = href.slice(7);
-  const q = rest.indexOf('?');
-  const decode = (s: string) => {
-    try {
-      return decodeURIComponent(s.replace(/\+/g, '%2B'));
-    } catch {
-      return s;
-    }
-  };
-  const to = [decode(q < 0 ? rest : rest.slice(0, q))];
-  const cc: string[] = [];
-  let subject = '';
-  let body = '';
-  for (const pair of q < 0 ? [] : rest.slice(q + 1).split('&')) {
-    const eq = pair.indexOf('=');
-    const key = decode(eq < 0 ? pair : pair.slice(0, eq)).toLowerCase();
-    const value = decode(eq < 0 ? '' : pair.slice(eq + 1));
-    if (key === 'to') to.push(value);
-    else if (key === 'cc') cc.push(value);
-    else if (key === 'subject') subject = value;
-    else if (key === 'body') body = value;
-  }
-  const list = (xs: string[]) => xs.map((x) => x.trim()).filter(Boolean).join(', ');
-  const preset: ComposePreset = { to: list(to) };
-  if (cc.length) preset.cc = list(cc);
-  if (subject) preset.subject = subject;
-  if (body) preset.html = escapeBody(body);
-  return preset;
-}
-
-function escapeBody(text: string): string {
-  return text
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/\r?\n/g, '<br>');
-}
-
 /** What a click on a link with this address and text does. */
 export function linkAction(href: string, text: string): LinkAction {
-  const preset = mailtoPreset(href);
-  if (preset) return { kind: 'compose', preset };
+  if (/^mailto:/i.test(href)) return { kind: 'compose', uri: href };
   const real = hostOf(href);
   if (!real) return { kind: 'refuse' };
   const shown = shownHost(text);

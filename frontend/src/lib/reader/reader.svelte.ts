@@ -11,6 +11,7 @@ import { domainOf } from '../util/avatar';
 import { nonce as freshNonce } from '../util/html';
 import { placeCard } from '../util/placement';
 import { messageAttachments } from '../compose/attachments';
+import { mailtoPreset } from '../compose/tabs';
 import { printDocument, replyPreset, type ReplyKind } from './frame';
 import { linkAction } from './links';
 import { printInFrame } from './print';
@@ -215,9 +216,18 @@ class Reader {
   follow(href: string, text: string): void {
     const act = linkAction(href, text);
     if (act.kind === 'open') openOutside(act.url);
-    else if (act.kind === 'compose') mail.compose(act.preset);
+    else if (act.kind === 'compose') void this.composeTo(act.uri);
     else if (act.kind === 'ask') this.linkQuestion = { url: act.url, real: act.real, shown: act.shown };
     else this.say('⚠ ' + t('reader.linkRefused'));
+  }
+
+  /** A mailto: link: a compose tab with the fields the core decoded, or why it could not. */
+  private async composeTo(uri: string): Promise<void> {
+    try {
+      mail.compose(mailtoPreset(await backend.ParseMailto(uri)));
+    } catch (e) {
+      this.say('⚠ ' + errorText(e));
+    }
   }
 
   answerLink(open: boolean): void {

@@ -275,15 +275,24 @@ describe('posts from the message frame', () => {
     expect(reader.notice).toBe(notice);
   });
 
-  it('links: web addresses open with no opener, mailto: a compose tab, other schemes nothing, another window is ignored', () => {
+  it('links: web addresses open with no opener, mailto: a compose tab, other schemes nothing, another window is ignored', async () => {
     const open = vi.spyOn(window, 'open').mockImplementation(() => null);
     show(message(5));
     expect(reader.onFramePost(post({ __kestroLink: 1, href: 'https://shop.example/a', text: 'shop' }, window), frame)).toBe(false);
     expect(open).not.toHaveBeenCalled();
     expect(reader.onFramePost(post({ __kestroLink: 1, href: 'https://shop.example/a', text: 'shop' }), frame)).toBe(true);
     expect(open.mock.calls).toEqual([['https://shop.example/a', '_blank', 'noopener,noreferrer']]);
+    // The core decodes the address; its failure is said in the reader.
+    answers.ParseMailto = { to: 'ana@x.example', cc: '', bcc: 'b@x.example', subject: 'Hi', body: '' };
     reader.onFramePost(post({ __kestroLink: 1, href: 'mailto:ana@x.example?subject=Hi', text: '' }), frame);
-    expect(compose.tabs.map((tab) => [tab.to, tab.subject])).toEqual([['ana@x.example', 'Hi']]);
+    await flush();
+    expect(callsOf('ParseMailto')).toEqual([['mailto:ana@x.example?subject=Hi']]);
+    expect(compose.tabs.map((tab) => [tab.to, tab.bcc, tab.subject])).toEqual([['ana@x.example', 'b@x.example', 'Hi']]);
+    answers.ParseMailto = new CoreError('mailto: address with a bad % escape');
+    reader.onFramePost(post({ __kestroLink: 1, href: 'mailto:a@x?subject=%zz', text: '' }), frame);
+    await flush();
+    expect(reader.notice).toBe('⚠ mailto: address with a bad % escape');
+    expect(compose.tabs).toHaveLength(1);
     reader.onFramePost(post({ __kestroLink: 1, href: 'javascript:alert(1)', text: 'x' }), frame);
     expect(reader.notice).toBe('⚠ ' + t('reader.linkRefused'));
     expect(open).toHaveBeenCalledTimes(1);

@@ -2,10 +2,12 @@
 // storage statistics and the synchronisation of the current account. The shell is the one state
 // module that knows the others: it wires what the mail view and the compose tabs publish to what
 // should follow (the others import only the shared status line, never the shell).
+import { calendarFocus } from '../calendar/calendar.svelte';
+import { eventSpan } from '../calendar/events';
 import { startReminders } from '../calendar/reminders';
 import { backend, errorText, inDesktopWindow, listening, on } from '../core/bridge';
 import { getText, K, setText } from '../core/prefs';
-import type { SyncEvent } from '../core/types';
+import type { CalendarEvent, SyncEvent } from '../core/types';
 import { i18n, t } from '../i18n/i18n.svelte';
 import { initialLang, type Lang } from '../i18n/languages';
 import { applySyncEvent } from '../util/synclog';
@@ -84,7 +86,8 @@ class Shell {
     await compose.restore();
     this.subscribe();
     document.body.dataset.ready = '1';
-    startReminders();
+    // `#notify=1` (the desktop test's way in) also lists the coming reminders at once.
+    startReminders((e) => this.openEvent(e), /(?:^|[#&])notify=1(?:&|$)/.test(location.hash) ? 500 : undefined);
     void roundTripBench(location.hash);
     // `#notify=1` in the page address turns new-mail notifications on (the desktop test's way in).
     if (/(?:^|[#&])notify=1(?:&|$)/.test(location.hash)) {
@@ -112,6 +115,13 @@ class Shell {
 
   initLang(): void {
     this.setLang(initialLang(getText(K.lang), navigator.language));
+  }
+
+  /** A click on a reminder: the calendar, on the event's day. */
+  openEvent(e: CalendarEvent): void {
+    const span = eventSpan(e);
+    if (span) calendarFocus.day = span.start;
+    this.view = 'calendar';
   }
 
   /** A click on a new-mail notification: the account's inbox, and the message when there is one. */
