@@ -243,6 +243,20 @@ std::vector<Method> buildTable() {
       gated("UnifiedCount", [](Call& c, S kind) -> R<int64_t> { return c.svc.UnifiedCount(kind); }),
       gated("GetKeepMail", [](Call& c, S account) -> R<S> { return c.svc.GetKeepMail(account); }),
       gated("SetKeepMail", [](Call& c, S account, S keep) -> Status { return c.svc.SetKeepMail(account, keep); }),
+      gated("SearchPage",
+            [](Call& c, S account, S folder, S query, S flags, int64_t minSize, int64_t maxSize, S sort, int64_t offset,
+               int64_t limit) -> R<model::SearchPage> {
+              return c.svc.SearchPage(account, folder, query, flags, minSize, maxSize, sort, offset, limit);
+            }),
+      gated("SearchServer",
+            [](Call& c, S account, S folder, S query, S flags, int64_t minSize, int64_t maxSize,
+               int64_t limit) -> R<model::ServerHits> {
+              return c.svc.SearchServer(account, folder, query, flags, minSize, maxSize, limit);
+            }),
+      gated("OpenServerHit",
+            [](Call& c, S account, S folder, uint32_t uid, uint32_t uidValidity) -> R<MessageBody> {
+              return c.svc.OpenServerHit(account, folder, uid, uidValidity);
+            }),
 
       // For end-to-end tests only: sends a "sync:event" through the Service's own callback.
       bind::debugGated("DebugSyncEvent",
