@@ -104,7 +104,10 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
                                       "ListConversations",
                                       "GetConversation",
                                       "GetKeepMail",
-                                      "SetKeepMail"};
+                                      "SetKeepMail",
+                                      "SearchPage",
+                                      "SearchServer",
+                                      "OpenServerHit"};
   const std::set<std::string> ungated = {"WaitReady",     "BootMark",    "GuessSettings",   "DomainFavicon",
                                          "SetOffline",    "IsOffline",   "GetSyncInterval", "CurrentDataDir",
                                          "ChooseDataDir", "MoveDataDir", "OpenPrintable",   "UpdateMenu",
