@@ -670,6 +670,9 @@ class MailView {
       const openAt = wasOpen ? list.findIndex((h) => hit(h.meta)) : -1;
       list.forEach((h, i) => hit(h.meta) && taken.rows.push({ at: i, meta: h.meta, hit: h }));
       this.results = list.filter((h) => !hit(h.meta));
+      // Gone from the index too: the count and where the next page starts move back with them.
+      this.resultsTotal = Math.max(0, this.resultsTotal - taken.rows.length);
+      if (this.resultsNext >= 0) this.resultsNext = Math.max(0, this.resultsNext - taken.rows.length);
       if (openAt >= 0) next = (this.results[openAt] ?? this.results[openAt - 1])?.meta;
       if (wasOpen) this.closeReader();
       if (next) void this.open(next.folder, next.uid, next.accountId || account);
