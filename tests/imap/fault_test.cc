@@ -464,7 +464,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedSearch,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerSearchFaults, RenumberedFolderIsRefusedBeforeSearching) {
-  ScriptServer srv({kGreeting, kLogin,
+  ScriptServer srv({kGreeting,
+                    kLogin,
                     {"SELECT \"INBOX\"", "* 3 EXISTS\r\n* OK [UIDVALIDITY 8] ok\r\n$TAG OK [READ-WRITE] done\r\n"}});
   auto c = Dial(srv.account(), kCreds, quick());
   ASSERT_TRUE(c.ok()) << c.error().message();

@@ -484,8 +484,7 @@ TEST(IndexPages, PagesCoverEveryMatchOnceWithTheExactCount) {
     EXPECT_EQ(uids.size(), 450u) << byDate;
     if (byDate) {
       // Newest first across the pages: the dates were (i * 7919) % 450 days after the start.
-      for (size_t k = 1; k < all.size(); ++k)
-        EXPECT_GT((all[k - 1].UID * 7919) % 450, (all[k].UID * 7919) % 450) << k;
+      for (size_t k = 1; k < all.size(); ++k) EXPECT_GT((all[k - 1].UID * 7919) % 450, (all[k].UID * 7919) % 450) << k;
     } else {
       for (size_t k = 1; k < all.size(); ++k) EXPECT_GE(all[k - 1].Score, all[k].Score) << k;
     }

@@ -24,8 +24,8 @@ std::string numbered(int i) {
   char date[64];
   std::snprintf(date, sizeof date, "Mon, %d Jan 2024 10:00:00 +0000", 1 + i % 28);
   return "From: " + from + "\r\nTo: me@example.org\r\nSubject: Number " + std::to_string(i) + "\r\nDate: " + date +
-         "\r\nMessage-ID: <n" + std::to_string(i) + "@example.org>\r\n\r\nBody commonq own" + std::to_string(i) +
-         "q" + (i < 30 ? " zanzibarq" : "") + ".\r\n";
+         "\r\nMessage-ID: <n" + std::to_string(i) + "@example.org>\r\n\r\nBody commonq own" + std::to_string(i) + "q" +
+         (i < 30 ? " zanzibarq" : "") + ".\r\n";
 }
 
 void fill(const std::string& user, int n) {
@@ -71,11 +71,9 @@ TEST(ServerSearch, QueriesBecomeServerCriteria) {
   };
   const std::vector<Case> cases = {
       {"Invoice", "", 0, 0, "TEXT \"invoice\""},
-      {"from:Ana to:bob subject:plan body:cake", "", 0, 0,
-       "FROM \"ana\" TO \"bob\" SUBJECT \"plan\" BODY \"cake\""},
+      {"from:Ana to:bob subject:plan body:cake", "", 0, 0, "FROM \"ana\" TO \"bob\" SUBJECT \"plan\" BODY \"cake\""},
       {"is:unread is:read", "flagged", 0, 0, "SEEN UNSEEN FLAGGED"},
-      {"after:2024-01-05 before:2024-01-06", "unflagged", 0, 0,
-       "SENTSINCE 1704412800 SENTBEFORE 1704585600 UNFLAGGED"},
+      {"after:2024-01-05 before:2024-01-06", "unflagged", 0, 0, "SENTSINCE 1704412800 SENTBEFORE 1704585600 UNFLAGGED"},
       {"after:1800-01-01", "", 1024, 2048, "LARGER 1023 SMALLER 2049"},
       {"has:attachment", "", 0, 0, ""},
       {"ședință", "", 0, 0, "TEXT \"ședință\""},
@@ -186,7 +184,9 @@ TEST(ServerSearch, LocalResultsComeAPageAtATimeWithTheirCount) {
       ASSERT_TRUE(page.ok()) << page.error().message();
       EXPECT_EQ(page->Total, 80) << c.flags;
       // A page is full unless it is the last: the filter reads on through the index.
-      if (page->Next >= 0) EXPECT_EQ(page->Items.size(), 30u) << c.flags;
+      if (page->Next >= 0) {
+        EXPECT_EQ(page->Items.size(), 30u) << c.flags;
+      }
       for (const auto& h : page->Items) EXPECT_TRUE(uids.insert(h.Meta.UID).second) << h.Meta.UID;
       offset = page->Next;
       ++pages;
