@@ -13,6 +13,13 @@ const TOTAL = 260;
 const KEPT = 220;
 const OLD = 30;
 
+// Whether the element's text is wider than its box (cut, with an ellipsis).
+const isCut = (loc) => loc.evaluate((e) => {
+  const r = document.createRange();
+  r.selectNodeContents(e);
+  return r.getBoundingClientRect().width > e.getBoundingClientRect().width + 0.01;
+});
+
 const subject = (i) => `Paging ${String(i).padStart(3, '0')}`;
 const message = (i) => ({
   data: `From: Sender ${i} <s${i}@example.org>\r\nTo: ${USER}@kestro.test\r\nSubject: ${subject(i)}\r\n` +
@@ -40,6 +47,7 @@ scenario(async (t) => {
   await title.filter({ hasText: `Search results (200 of ${KEPT})` }).waitFor({ timeout: 15000 });
   await waitFor(async () => (await local().count()) === 200, { timeout: 5000, what: '200 hit rows' });
   if ((await scroller.locator('.more').count()) !== 1) throw new Error('no sign that more results follow');
+  if (await isCut(title)) throw new Error('the results head is cut');
   await t.screenshot(page, 'results-200-of-220');
   await scroller.evaluate((e) => e.scrollTo(0, e.scrollHeight));
   await title.filter({ hasText: `Search results (${KEPT})` }).waitFor({ timeout: 15000 });
