@@ -87,4 +87,26 @@ scenario(async (t) => {
     { timeout: 5000, what: 'the opened one among the results here' });
   if ((await k.call('FolderCount', account.id, 'INBOX')) !== KEPT + 1) throw new Error('the opened message is not stored');
   await t.screenshot(page, 'server-hit-opened');
+
+  // In Japanese, in the narrowest list (the opened one now here too): the head's "200 of 221" whole, the server's rows marked.
+  const ja = await t.open(k, {
+    before: async (p) => {
+      await inLanguage('ja')(p);
+      await p.addInitScript(() => localStorage.setItem('kestro.listw', '260'));
+    },
+  });
+  await ja.fill('input.search-box', 'pagingword');
+  await ja.keyboard.press('Enter');
+  const jaTitle = ja.locator('.list .head .title');
+  await jaTitle.filter({ hasText: `${KEPT + 1} 件中 200 件` }).waitFor({ timeout: 15000 });
+  if (await isCut(jaTitle)) throw new Error('the Japanese results head is cut in the narrowest list');
+  await t.screenshot(ja, 'results-ja-narrow');
+  await ja.click('.close-search');
+  await ja.click('.adv-toggle');
+  await ja.locator('.adv input[name="keywords"]').fill('oldonlyword');
+  await ja.locator('.adv .adv-run').click();
+  await ja.locator('.list .server button').click();
+  await waitFor(async () => (await ja.locator('.list .msg-row.remote').count()) === OLD - 1,
+    { timeout: 20000, what: 'the rows found on the server, in Japanese' });
+  await t.screenshot(ja, 'found-on-server-ja-narrow');
 });
