@@ -246,6 +246,20 @@ std::vector<Method> buildTable() {
       gated("SetKeepMail", [](Call& c, S account, S keep) -> Status { return c.svc.SetKeepMail(account, keep); }),
       // The page's mailto: links are decoded here too, so that both ways into a compose tab agree.
       ungated("ParseMailto", [](App&, S uri) -> R<Json> { return parseMailto(uri); }),
+      gated("SearchPage",
+            [](Call& c, S account, S folder, S query, S flags, int64_t minSize, int64_t maxSize, S sort, int64_t offset,
+               int64_t limit) -> R<model::SearchPage> {
+              return c.svc.SearchPage(account, folder, query, flags, minSize, maxSize, sort, offset, limit);
+            }),
+      gated("SearchServer",
+            [](Call& c, S account, S folder, S query, S flags, int64_t minSize, int64_t maxSize,
+               int64_t limit) -> R<model::ServerHits> {
+              return c.svc.SearchServer(account, folder, query, flags, minSize, maxSize, limit);
+            }),
+      gated("OpenServerHit",
+            [](Call& c, S account, S folder, uint32_t uid, uint32_t uidValidity) -> R<MessageBody> {
+              return c.svc.OpenServerHit(account, folder, uid, uidValidity);
+            }),
 
       // For end-to-end tests only: sends a "sync:event" through the Service's own callback.
       bind::debugGated("DebugSyncEvent",

@@ -593,6 +593,18 @@ Status Index::Close() {
 
 Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_view folder, std::string_view text,
                                        int limit) {
+  auto page = searchRun(account, folder, text, 0, limit, false, false);
+  if (!page) return page.error();
+  return std::move(page->Hits);
+}
+
+Result<Index::Page> Index::SearchPage(std::string_view account, std::string_view folder, std::string_view query,
+                                      uint64_t offset, int limit, bool byDate) {
+  return searchRun(account, folder, query, offset, limit, byDate, true);
+}
+
+Result<Index::Page> Index::searchRun(std::string_view account, std::string_view folder, std::string_view text,
+                                     uint64_t offset, int limit, bool byDate, bool count) {
   if (impl_->closed.load()) return Error::wrap("search", Error("index closed"));
   if (limit <= 0) limit = 100;
   Conditions c = parseQuery(text);
@@ -686,9 +698,10 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
   // Every engine object made from a reader (queries, enquire, match set) is gone before the
   // reader goes back to the pool: the engine's reference counts are not for two threads.
   auto run = [&](const Xapian::Database& db) {
-    std::vector<Hit> hits;
+    Page page;
+    std::vector<Hit>& hits = page.Hits;
     Xapian::doccount total = db.get_doccount();
-    if (total == 0) return hits;
+    if (total == 0) return page;
     std::vector<Xapian::Query> scored = wordQueries(db);
     Xapian::Query query;
     if (scored.empty()) {
@@ -703,8 +716,15 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
     enquire.set_query(query);
     enquire.set_weighting_scheme(Xapian::BM25Weight(Bm25::k1, Bm25::k2, Bm25::k3, Bm25::b, Bm25::minNormLen));
     // Equal scores (always so without words) come newest first.
-    enquire.set_sort_by_relevance_then_value(kDateSlot, true);
-    Xapian::MSet mset = enquire.get_mset(0, std::min<Xapian::doccount>(static_cast<Xapian::doccount>(limit), total));
+    if (byDate)
+      enquire.set_sort_by_value_then_relevance(kDateSlot, true);
+    else
+      enquire.set_sort_by_relevance_then_value(kDateSlot, true);
+    // Asked to count, every match is looked at, so the count is exact rather than estimated.
+    Xapian::MSet mset =
+        enquire.get_mset(static_cast<Xapian::doccount>(offset),
+                         std::min<Xapian::doccount>(static_cast<Xapian::doccount>(limit), total), count ? total : 0);
+    if (count) page.Total = mset.get_matches_estimated();
     hits.reserve(mset.size());
     for (auto it = mset.begin(); it != mset.end(); ++it) {
       Hit h;
@@ -723,7 +743,7 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
       }
       hits.push_back(std::move(h));
     }
-    return hits;
+    return page;
   };
 
   try {
@@ -735,9 +755,9 @@ Result<std::vector<Hit>> Index::Search(std::string_view account, std::string_vie
           db->reopen();
         else
           db = std::make_unique<Xapian::Database>(impl_->path);
-        std::vector<Hit> hits = run(*db);
+        Page page = run(*db);
         impl_->giveReader(std::move(db));
-        return hits;
+        return page;
       } catch (const Xapian::DatabaseModifiedError&) {
         // The writer recycled the blocks of the revision being read.
         if (attempt >= kSearchAttempts) throw;

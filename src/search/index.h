@@ -14,6 +14,7 @@
 // disk (seconds for a million messages); a search with words waits until they are.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,15 @@ class Index {
   // Errors: "search: %w".
   Result<std::vector<Hit>> Search(std::string_view account, std::string_view folder, std::string_view query, int limit);
 
+  // One page of the same search: the hits from offset on (limit <= 0 means 100) and how many
+  // documents match in all (counted exactly). byDate orders newest first instead of by score.
+  struct Page {
+    std::vector<Hit> Hits;
+    uint64_t Total = 0;
+  };
+  Result<Page> SearchPage(std::string_view account, std::string_view folder, std::string_view query, uint64_t offset,
+                          int limit, bool byDate = false);
+
   // Brings the set of documents in line with the messages that exist: removes every document
   // whose message is not among keys, and answers the positions in keys of the messages that
   // have no document.
@@ -67,6 +77,9 @@ class Index {
  private:
   struct Impl;
   explicit Index(std::unique_ptr<Impl> impl);
+  // count: Total counted exactly (every match looked at), else left 0.
+  Result<Page> searchRun(std::string_view account, std::string_view folder, std::string_view query, uint64_t offset,
+                         int limit, bool byDate, bool count);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,5 +1,6 @@
 #include "service/reading.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "mail/imap/client.h"
@@ -147,37 +148,67 @@ Result<std::vector<model::SearchHit>> Reading::Search(const std::string& account
   return SearchAdvanced(account, "", query, "", 0, 0);
 }
 
+Error Reading::searchFailed(const Error& e) {
+  // Damage found inside an index that opened: it is set aside and rebuilt at the next start
+  // (or at once by `kestro reindex`); the mail itself is untouched.
+  if (e.message().find("DatabaseCorruptError") != std::string::npos) {
+    (void)ctx_.kv.SetSetting(kIndexDamagedSetting, "1");
+    ctx_.logFailure("search index damaged: " + e.message());
+    return Error::wrap("the search index is damaged; it is rebuilt at the next start", e, errc::kSearchIndexDamaged);
+  }
+  return e;
+}
+
+std::optional<model::SearchHit> Reading::resultOf(search::Hit& h, const std::string& flagFilter, int64_t minSize,
+                                                  int64_t maxSize) {
+  auto meta = ctx_.mi.Get(h.Account, h.Folder, h.UID);
+  if (!meta) return std::nullopt;
+  if (flagFilter == "flagged" && !meta->Flagged) return std::nullopt;
+  if (flagFilter == "unflagged" && meta->Flagged) return std::nullopt;
+  if (minSize > 0 && meta->Size < minSize) return std::nullopt;
+  if (maxSize > 0 && meta->Size > maxSize) return std::nullopt;
+  model::SearchHit sh;
+  sh.Meta = std::move(*meta);
+  sh.Score = h.Score;
+  sh.Fragments = std::move(h.Fragments);
+  return sh;
+}
+
 Result<std::vector<model::SearchHit>> Reading::SearchAdvanced(const std::string& account, const std::string& folder,
                                                               const std::string& query, const std::string& flagFilter,
                                                               int64_t minSize, int64_t maxSize) {
   auto hits = ctx_.index.Search(account, folder, query, kSearchLimit);
-  if (!hits) {
-    // Damage found inside an index that opened: it is set aside and rebuilt at the next start
-    // (or at once by `kestro reindex`); the mail itself is untouched.
-    if (hits.error().message().find("DatabaseCorruptError") != std::string::npos) {
-      (void)ctx_.kv.SetSetting(kIndexDamagedSetting, "1");
-      ctx_.logFailure("search index damaged: " + hits.error().message());
-      return Error::wrap("the search index is damaged; it is rebuilt at the next start", hits.error(),
-                         errc::kSearchIndexDamaged);
-    }
-    return hits.error();
-  }
+  if (!hits) return searchFailed(hits.error());
   std::vector<model::SearchHit> out;
   out.reserve(hits->size());
-  for (auto& h : *hits) {
-    auto meta = ctx_.mi.Get(h.Account, h.Folder, h.UID);
-    if (!meta) continue;
-    if (flagFilter == "flagged" && !meta->Flagged) continue;
-    if (flagFilter == "unflagged" && meta->Flagged) continue;
-    if (minSize > 0 && meta->Size < minSize) continue;
-    if (maxSize > 0 && meta->Size > maxSize) continue;
-    model::SearchHit sh;
-    sh.Meta = std::move(*meta);
-    sh.Score = h.Score;
-    sh.Fragments = std::move(h.Fragments);
-    out.push_back(std::move(sh));
-  }
+  for (auto& h : *hits)
+    if (auto r = resultOf(h, flagFilter, minSize, maxSize)) out.push_back(std::move(*r));
   return out;
+}
+
+Result<model::SearchPage> Reading::SearchPage(const std::string& account, const std::string& folder,
+                                              const std::string& query, const std::string& flagFilter, int64_t minSize,
+                                              int64_t maxSize, const std::string& sort, int64_t offset, int64_t limit) {
+  if (offset < 0) offset = 0;
+  if (limit <= 0) limit = kSearchLimit;
+  limit = std::min<int64_t>(limit, 1000);
+  const bool byDate = sort != "relevance";
+  model::SearchPage page;
+  page.Next = offset;
+  // The filters the index does not hold can leave a page short: the index is read on until the
+  // page is full or every match has been looked at.
+  while (static_cast<int64_t>(page.Items.size()) < limit) {
+    const int want = static_cast<int>(limit - static_cast<int64_t>(page.Items.size()));
+    auto got = ctx_.index.SearchPage(account, folder, query, static_cast<uint64_t>(page.Next), want, byDate);
+    if (!got) return searchFailed(got.error());
+    page.Total = static_cast<int64_t>(got->Total);
+    page.Next += static_cast<int64_t>(got->Hits.size());
+    for (auto& h : got->Hits)
+      if (auto r = resultOf(h, flagFilter, minSize, maxSize)) page.Items.push_back(std::move(*r));
+    if (got->Hits.empty() || page.Next >= page.Total) break;
+  }
+  if (page.Next >= page.Total) page.Next = -1;
+  return page;
 }
 
 }  // namespace kestro::service

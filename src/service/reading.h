@@ -2,12 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "model/records.h"
 #include "model/result.h"
+#include "model/search_page.h"
 #include "service/context.h"
+
+namespace kestro::search {
+struct Hit;
+}  // namespace kestro::search
 
 namespace kestro::service {
 
@@ -39,8 +45,17 @@ class Reading {
   Result<std::vector<model::SearchHit>> SearchAdvanced(const std::string& account, const std::string& folder,
                                                        const std::string& query, const std::string& flagFilter,
                                                        int64_t minSize, int64_t maxSize);
+  // The same search a page at a time from offset (in the index's order; the page's Next goes
+  // on), newest first unless sort is "relevance", with the count of all the index matched.
+  Result<model::SearchPage> SearchPage(const std::string& account, const std::string& folder, const std::string& query,
+                                       const std::string& flagFilter, int64_t minSize, int64_t maxSize,
+                                       const std::string& sort, int64_t offset, int64_t limit);
 
  private:
+  Error searchFailed(const Error& e);
+  // The hit with its stored metadata, unless it is gone locally or the filters leave it out.
+  std::optional<model::SearchHit> resultOf(search::Hit& h, const std::string& flagFilter, int64_t minSize,
+                                           int64_t maxSize);
   Result<AttachmentFile> attachment(const std::string& account, const std::string& folder, uint32_t uid, int64_t index);
   Result<std::string> readRaw(const std::string& account, const std::string& folder, uint32_t uid,
                               model::MessageMeta* meta = nullptr);

@@ -17,6 +17,7 @@
 #include "service/reading.h"
 #include "service/rules.h"
 #include "service/sending.h"
+#include "service/server_search.h"
 #include "service/synchronisation.h"
 #include "service/threading.h"
 #include "service/unified.h"
@@ -128,6 +129,7 @@ Result<std::unique_ptr<Service>> Service::NewAt(const std::string& dir) {
   Synchronisation& sync = *s->sync_;
   s->mailbox_ = std::make_unique<MailboxOps>(ctx, *s->accounts_, sync);
   s->reading_ = std::make_unique<Reading>(ctx, *s->accounts_, *s->mailbox_);
+  s->serverSearch_ = std::make_unique<ServerSearch>(ctx, *s->accounts_, sync, *s->reading_);
   s->sending_ = std::make_unique<Sending>(ctx, *s->accounts_, *s->mailbox_, sync);
   s->rules_ = std::make_unique<Rules>(ctx, *s->accounts_, *s->mailbox_, sync);
   sync.useRules(*s->rules_);
@@ -336,6 +338,23 @@ Result<std::vector<model::SearchHit>> Service::SearchAdvanced(const std::string&
                                                               const std::string& query, const std::string& flagFilter,
                                                               int64_t minSize, int64_t maxSize) {
   return reading_->SearchAdvanced(account, folder, query, flagFilter, minSize, maxSize);
+}
+
+Result<model::SearchPage> Service::SearchPage(const std::string& account, const std::string& folder,
+                                              const std::string& query, const std::string& flagFilter, int64_t minSize,
+                                              int64_t maxSize, const std::string& sort, int64_t offset, int64_t limit) {
+  return reading_->SearchPage(account, folder, query, flagFilter, minSize, maxSize, sort, offset, limit);
+}
+
+Result<model::ServerHits> Service::SearchServer(const std::string& account, const std::string& folder,
+                                                const std::string& query, const std::string& flagFilter,
+                                                int64_t minSize, int64_t maxSize, int64_t limit) {
+  return serverSearch_->Search(account, folder, query, flagFilter, minSize, maxSize, limit);
+}
+
+Result<model::MessageBody> Service::OpenServerHit(const std::string& account, const std::string& folder, uint32_t uid,
+                                                  uint32_t uidValidity) {
+  return serverSearch_->Open(account, folder, uid, uidValidity);
 }
 
 // ---- message and folder operations

@@ -17,6 +17,7 @@
 #include "model/conversation.h"
 #include "model/records.h"
 #include "model/result.h"
+#include "model/search_page.h"
 #include "service/context.h"
 #include "service/index_repair.h"
 #include "service/tasks.h"
@@ -38,6 +39,7 @@ class Contacts;
 class Calendars;
 class Background;
 class Threading;
+class ServerSearch;
 
 // The shell's hooks (OnNewMail, OnContactsChanged, OnSyncEvent) are set on the Service before
 // it is published.
@@ -108,6 +110,16 @@ class Service : public ShellHooks {
   Result<std::vector<model::SearchHit>> SearchAdvanced(const std::string& account, const std::string& folder,
                                                        const std::string& query, const std::string& flagFilter,
                                                        int64_t minSize, int64_t maxSize);
+  Result<model::SearchPage> SearchPage(const std::string& account, const std::string& folder, const std::string& query,
+                                       const std::string& flagFilter, int64_t minSize, int64_t maxSize,
+                                       const std::string& sort, int64_t offset, int64_t limit);
+  // The folder's messages not yet on this computer that match, found by the server.
+  Result<model::ServerHits> SearchServer(const std::string& account, const std::string& folder,
+                                         const std::string& query, const std::string& flagFilter, int64_t minSize,
+                                         int64_t maxSize, int64_t limit);
+  // One of them downloaded and read.
+  Result<model::MessageBody> OpenServerHit(const std::string& account, const std::string& folder, uint32_t uid,
+                                           uint32_t uidValidity);
 
   // ---- message and folder operations ----
   Status MarkSeen(const std::string& account, const std::string& folder, uint32_t uid, bool seen);
@@ -222,6 +234,7 @@ class Service : public ShellHooks {
   std::unique_ptr<Synchronisation> sync_;
   std::unique_ptr<MailboxOps> mailbox_;
   std::unique_ptr<Reading> reading_;
+  std::unique_ptr<ServerSearch> serverSearch_;
   std::unique_ptr<Sending> sending_;
   std::unique_ptr<Rules> rules_;
   std::unique_ptr<Images> images_;

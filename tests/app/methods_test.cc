@@ -105,7 +105,10 @@ TEST(Methods, TheTableHoldsExactlyTheBoundMethods) {
                                       "GetConversation",
                                       "GetKeepMail",
                                       "SetKeepMail",
-                                      "ParseMailto"};
+                                      "ParseMailto",
+                                      "SearchPage",
+                                      "SearchServer",
+                                      "OpenServerHit"};
   const std::set<std::string> ungated = {"WaitReady",      "BootMark",    "GuessSettings",   "DomainFavicon",
                                          "SetOffline",     "IsOffline",   "GetSyncInterval", "CurrentDataDir",
                                          "ChooseDataDir",  "MoveDataDir", "OpenPrintable",   "UpdateMenu",

@@ -416,5 +416,65 @@ TEST_F(Faults, IdleWaitIsNotAStall) {
   EXPECT_EQ(srv.mismatches(), "");
 }
 
+// A search on the server of a folder synchronised under UIDVALIDITY 7 (that of select()).
+class ServerSearchFaults : public Faults {
+ protected:
+  void SetUp() override {
+    Faults::SetUp();
+    model::SyncState state;
+    state.UIDValidity = 7;
+    state.MaxUID = 40;
+    st.sink->saveSyncState("scripted", "INBOX", state);
+  }
+  const std::vector<IMAPClient::Criterion> zebra{{"TEXT", std::string("zebra"), std::nullopt}};
+  static constexpr const char* kSearch = "UID SEARCH TEXT \"zebra\"";
+};
+
+TEST_F(ServerSearchFaults, StallEndsAtTheDeadline) {
+  ScriptServer srv({kGreeting, kLogin, select(3), {kSearch, "* SEARCH 4", Step::Hang}});
+  auto c = Dial(srv.account(), kCreds, quick());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = c->searchServer(*st.sink, "INBOX", zebra);
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(r.error().message(), "search INBOX on the server: no answer from the server for 400 ms");
+  EXPECT_TRUE(r.error().is(errc::kTimeout));
+  c->Close();
+  EXPECT_EQ(srv.mismatches(), "");
+}
+
+class MalformedSearch : public ServerSearchFaults, public ::testing::WithParamInterface<BadReply> {};
+
+TEST_P(MalformedSearch, IsAClearErrorNotAResult) {
+  ScriptServer srv({kGreeting, kLogin, select(3), {kSearch, GetParam().reply}, {"NOOP", "$TAG OK\r\n"}});
+  auto c = Dial(srv.account(), kCreds, quick());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto r = c->searchServer(*st.sink, "INBOX", zebra);
+  ASSERT_FALSE(r.ok()) << r->size();
+  EXPECT_EQ(r.error().message().rfind("search INBOX on the server: ", 0), 0u) << r.error().message();
+  c->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedSearch,
+                         ::testing::Values(BadReply{"word", "* SEARCH 4 x 9\r\n$TAG OK s\r\n"},
+                                           BadReply{"absurd_uid", "* SEARCH 99999999999\r\n$TAG OK s\r\n"},
+                                           BadReply{"uid_zero", "* SEARCH 0\r\n$TAG OK s\r\n"},
+                                           BadReply{"refused", "$TAG NO [BADCHARSET] no\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerSearchFaults, RenumberedFolderIsRefusedBeforeSearching) {
+  ScriptServer srv({kGreeting,
+                    kLogin,
+                    {"SELECT \"INBOX\"", "* 3 EXISTS\r\n* OK [UIDVALIDITY 8] ok\r\n$TAG OK [READ-WRITE] done\r\n"}});
+  auto c = Dial(srv.account(), kCreds, quick());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto r = c->searchServer(*st.sink, "INBOX", zebra);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("renumbered"), std::string::npos) << r.error().message();
+  c->Close();
+  EXPECT_EQ(srv.mismatches(), "");
+}
+
 }  // namespace
 }  // namespace kestro::mail::imap

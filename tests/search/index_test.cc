@@ -440,3 +440,68 @@ TEST(IndexOpen, KilledProcessKeepsCommittedDocuments) {
 
 }  // namespace
 }  // namespace kestro::search
+
+namespace kestro::search {
+namespace {
+
+// Pages of one search: together every match once, each page in the order asked, the count
+// exact whatever the page.
+TEST(IndexPages, PagesCoverEveryMatchOnceWithTheExactCount) {
+  kestro::testing::TempDir dir;
+  auto idx = Index::Open((dir.path() / "index").string());
+  ASSERT_TRUE(idx.ok()) << idx.error().message();
+  // 450 matches in INBOX (dates in an order of their own), 30 elsewhere, 20 without the word.
+  for (uint32_t i = 1; i <= 450; ++i) {
+    const int64_t day = (i * 7919) % 450;  // every date once, not in UID order
+    ASSERT_TRUE((*idx)
+                    ->IndexDoc({.Account = "a",
+                                .Folder = "INBOX",
+                                .UID = i,
+                                .Subject = i % 3 ? "pagedword" : "pagedword pagedword pagedword",
+                                .Date = model::Instant::fromUnix(1700000000 + day * 86400)})
+                    .ok());
+  }
+  for (uint32_t i = 1; i <= 30; ++i)
+    ASSERT_TRUE((*idx)->IndexDoc({.Account = "a", .Folder = "Other", .UID = i, .Subject = "pagedword"}).ok());
+  for (uint32_t i = 451; i <= 470; ++i)
+    ASSERT_TRUE((*idx)->IndexDoc({.Account = "a", .Folder = "INBOX", .UID = i, .Subject = "else"}).ok());
+  ASSERT_TRUE((*idx)->Flush().ok());
+
+  for (const bool byDate : {true, false}) {
+    std::vector<Hit> all;
+    for (uint64_t offset = 0; offset < 600; offset += 200) {
+      auto page = (*idx)->SearchPage("a", "INBOX", "pagedword", offset, 200, byDate);
+      ASSERT_TRUE(page.ok()) << page.error().message();
+      EXPECT_EQ(page->Total, 450u) << offset;
+      EXPECT_EQ(page->Hits.size(), offset < 400 ? 200u : 50u) << offset;
+      all.insert(all.end(), page->Hits.begin(), page->Hits.end());
+    }
+    std::set<uint32_t> uids;
+    for (const Hit& h : all) {
+      EXPECT_EQ(h.Folder, "INBOX");
+      uids.insert(h.UID);
+    }
+    EXPECT_EQ(uids.size(), 450u) << byDate;
+    if (byDate) {
+      // Newest first across the pages: the dates were (i * 7919) % 450 days after the start.
+      for (size_t k = 1; k < all.size(); ++k) EXPECT_GT((all[k - 1].UID * 7919) % 450, (all[k].UID * 7919) % 450) << k;
+    } else {
+      for (size_t k = 1; k < all.size(); ++k) EXPECT_GE(all[k - 1].Score, all[k].Score) << k;
+    }
+  }
+  // Past the end: no hits, still the count; nothing matched: zero.
+  auto past = (*idx)->SearchPage("a", "INBOX", "pagedword", 5000, 200);
+  ASSERT_TRUE(past.ok());
+  EXPECT_TRUE(past->Hits.empty());
+  EXPECT_EQ(past->Total, 450u);
+  auto none = (*idx)->SearchPage("a", "INBOX", "nowherezz", 0, 200);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->Total, 0u);
+  // The old call keeps its answer: the best 100 by default.
+  auto old = (*idx)->Search("a", "INBOX", "pagedword", 0);
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->size(), 100u);
+}
+
+}  // namespace
+}  // namespace kestro::search

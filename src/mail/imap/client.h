@@ -88,6 +88,23 @@ class IMAPClient {
   Result<std::vector<model::MessageMeta>> fetchUIDs(SyncSink& sink, const std::string& folder,
                                                     const std::vector<uint32_t>& uids);
 
+  // One criterion of a server search: a key ("TEXT", "FROM", "SEEN", "SENTSINCE", "LARGER"...)
+  // and its argument when it takes one (a day as Unix seconds for the date keys).
+  struct Criterion {
+    std::string key;
+    std::optional<std::string> text;
+    std::optional<int64_t> number;
+  };
+  // The folder selected (its UIDs must be those of its synchronisation, whose validity *validity
+  // gets), the UIDs of the messages matching every criterion (all when none), ascending.
+  Result<std::vector<uint32_t>> searchServer(SyncSink& sink, const std::string& folder,
+                                             const std::vector<Criterion>& criteria, uint32_t* validity = nullptr);
+  // With the folder selected: the metadata of the given messages, without their bodies (nothing is
+  // stored), in the server's order.
+  Result<std::vector<model::MessageMeta>> fetchMetas(const std::string& folder, const std::vector<uint32_t>& uids);
+  // The folder selected when its UIDs are still of the given validity; else an error.
+  Status selectValid(const std::string& folder, uint32_t validity);
+
   // Before selecting a folder that will be reconciled: the extensions reconciling uses.
   Status prepareReconcile();
   // With the folder selected (sel): the stored messages the server no longer has are removed

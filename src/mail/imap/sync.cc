@@ -266,4 +266,67 @@ Result<std::vector<model::MessageMeta>> IMAPClient::fetchUIDs(SyncSink& sink, co
   return std::move(out.fresh);
 }
 
+Result<std::vector<uint32_t>> IMAPClient::searchServer(SyncSink& sink, const std::string& folder,
+                                                       const std::vector<Criterion>& criteria, uint32_t* validity) {
+  const model::SyncState state = sink.syncState(account_.ID, folder);
+  if (state.UIDValidity == 0) return Error("the folder " + folder + " was never synchronised");
+  SelectData sel;
+  KESTRO_TRY_STATUS(selectFolder(folder, &sel));
+  if (sel.uidValidity != state.UIDValidity)
+    return Error("the messages of " + folder + " were renumbered on the server since its synchronisation");
+  if (validity) *validity = sel.uidValidity;
+  if (sel.exists == 0) return std::vector<uint32_t>{};
+  Command cmd("UID SEARCH");
+  const bool wide = std::any_of(criteria.begin(), criteria.end(), [](const Criterion& c) {
+    return c.text &&
+           std::any_of(c.text->begin(), c.text->end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+  });
+  if (wide) cmd.atom("CHARSET").atom("UTF-8");
+  if (criteria.empty()) cmd.atom("ALL");
+  for (const Criterion& c : criteria) {
+    const std::string key = asciiUpper(c.key);
+    cmd.atom(key);
+    if (c.text) cmd.string(*c.text);
+    if (c.number) {
+      if (key.ends_with("SINCE") || key.ends_with("BEFORE") || key == "ON" || key == "SENTON")
+        cmd.atom(searchDate(*c.number));
+      else
+        cmd.atom(std::to_string(*c.number));
+    }
+  }
+  auto r = session_->run(cmd);
+  if (!r) return Error::wrap("search " + folder + " on the server", r.error());
+  std::vector<uint32_t> uids;
+  for (const auto& u : r->untagged)
+    if (const auto* found = std::get_if<SearchData>(&u))
+      uids.insert(uids.end(), found->nums.begin(), found->nums.end());
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  if (!uids.empty() && uids.front() == 0)
+    return Error("search " + folder + " on the server: the server answered UID 0");
+  return uids;
+}
+
+Result<std::vector<model::MessageMeta>> IMAPClient::fetchMetas(const std::string& folder,
+                                                               const std::vector<uint32_t>& uids) {
+  std::vector<model::MessageMeta> out;
+  if (uids.empty()) return out;
+  auto metas = session_->fetch(compactUIDSet(uids), kMetaItems, true);
+  if (!metas) return Error::wrap("fetch metadata " + folder, metas.error());
+  const std::set<uint32_t> asked(uids.begin(), uids.end());
+  std::set<uint32_t> taken;
+  for (const FetchData& f : *metas)
+    if (f.uid && asked.count(*f.uid) && taken.insert(*f.uid).second)
+      out.push_back(metaFromBuffer(account_.ID, folder, f));
+  return out;
+}
+
+Status IMAPClient::selectValid(const std::string& folder, uint32_t validity) {
+  SelectData sel;
+  KESTRO_TRY_STATUS(selectFolder(folder, &sel));
+  if (sel.uidValidity != validity)
+    return Error("the messages of " + folder + " were renumbered on the server since the search");
+  return {};
+}
+
 }  // namespace kestro::mail::imap

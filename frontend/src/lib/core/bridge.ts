@@ -4,6 +4,7 @@
 import type {
   Account, AccountStat, CalendarAccount, CalendarEvent, CalendarInfo, ComposeMessage, Contact, Folder, MenuLabels,
   MailtoFields, MessageBody, MessageMeta, MessagePage, Rule, ConversationPage, SearchHit, Signature, SyncEvent,
+  SearchPage, ServerHits,
 } from './types';
 import { CATALOG } from '../i18n/catalog';
 import { i18n, lookup } from '../i18n/i18n.svelte';
@@ -107,6 +108,14 @@ export interface Methods {
   SetKeepMail(account: string, keep: string): Promise<void>;
   /** The fields of a mailto: address (RFC 6068), decoded as for `kestro mailto:`. */
   ParseMailto(uri: string): Promise<MailtoFields>;
+  /** SearchAdvanced a page at a time: sort "date" (newest first) or "relevance"; `next` goes on. */
+  SearchPage(account: string, folder: string, query: string, flag: string, minSize: number, maxSize: number,
+    sort: string, offset: number, limit: number): Promise<SearchPage>;
+  /** The folder's messages not yet on this computer that match, as the server finds them. */
+  SearchServer(account: string, folder: string, query: string, flag: string, minSize: number, maxSize: number,
+    limit: number): Promise<ServerHits>;
+  /** One of those downloaded and read; fails with "gone-from-server" when the server lost it since. */
+  OpenServerHit(account: string, folder: string, uid: number, uidValidity: number): Promise<MessageBody>;
 }
 
 /** Events from the core, by name, with their payloads. */

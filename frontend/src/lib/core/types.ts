@@ -197,3 +197,17 @@ export interface MailtoFields {
   subject: string;
   body: string;
 }
+
+/** A page of search results; `total` is what the index matched in all, `next` -1 at the end. */
+export interface SearchPage {
+  items: SearchHit[] | null;
+  total: number;
+  next: number;
+}
+
+/** What the server found of a folder's messages not yet on this computer. */
+export interface ServerHits {
+  items: SearchHit[] | null;
+  total: number;
+  uidValidity: number;
+}

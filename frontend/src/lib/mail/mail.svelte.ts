@@ -3,7 +3,7 @@
 // `listGen` for loads, refreshes and window fetches, `selGen` for account and folder changes.
 import { backend, errorText } from '../core/bridge';
 import { getJSON, getText, isPlainObject, isStringArray, K, removeText, setJSON, setText } from '../core/prefs';
-import type { Account, Folder, MessageBody, MessageMeta, MessagePage, SearchHit } from '../core/types';
+import type { Account, Folder, MessageBody, MessageMeta, MessagePage, SearchHit, SearchPage, ServerHits } from '../core/types';
 import { t, tn } from '../i18n/i18n.svelte';
 import { undo } from './undo.svelte';
 import type { ComposePreset } from '../compose/tabs';
@@ -21,6 +21,9 @@ export const LIST_DEFAULT = 380;
 
 /** How long the box waits after the last key before it searches. */
 export const SEARCH_DELAY = 150;
+
+/** Search results asked of the core at a time. */
+export const SEARCH_PAGE = 200;
 
 export type SearchSort = 'date' | 'relevance';
 
@@ -137,6 +140,16 @@ class MailView {
   private typeTimer: ReturnType<typeof setTimeout> | undefined;
   /** The results shown came from the box (not the advanced form). */
   private boxSearch = false;
+  /** How many the index matched in all (the results hold the first pages of them). */
+  resultsTotal = $state(0);
+  /** Where the next page of results starts; -1 when every one is loaded. */
+  resultsNext = $state(-1);
+  private moreLoading = false;
+  /** The arguments of SearchPage that gave the shown results, for their next pages. */
+  private searchArgs: [string, string, string, string, number, number] | null = null;
+  /** Messages of the searched folder that only the server has, once asked for; null when not. */
+  serverHits = $state.raw<ServerHits | null>(null);
+  serverSearching = $state(false);
   /** The search index's state when the results came: "checking", "rebuilding" or "". */
   indexState = $state('');
   advOpen = $state(false);
@@ -657,6 +670,9 @@ class MailView {
       const openAt = wasOpen ? list.findIndex((h) => hit(h.meta)) : -1;
       list.forEach((h, i) => hit(h.meta) && taken.rows.push({ at: i, meta: h.meta, hit: h }));
       this.results = list.filter((h) => !hit(h.meta));
+      // Gone from the index too: the count and where the next page starts move back with them.
+      this.resultsTotal = Math.max(0, this.resultsTotal - taken.rows.length);
+      if (this.resultsNext >= 0) this.resultsNext = Math.max(0, this.resultsNext - taken.rows.length);
       if (openAt >= 0) next = (this.results[openAt] ?? this.results[openAt - 1])?.meta;
       if (wasOpen) this.closeReader();
       if (next) void this.open(next.folder, next.uid, next.accountId || account);
@@ -1009,37 +1025,155 @@ class MailView {
     if (!text) return this.closeSearch();
     const gen = ++this.searchGen;
     try {
-      const hits = (await backend.Search('', text)) ?? [];
+      const args: [string, string, string, string, number, number] = ['', '', text, '', 0, 0];
+      const page = await this.searchPage(args, 0);
       if (gen !== this.searchGen || text !== this.searchText.trim()) return;
       this.boxSearch = true;
       this.searchScope = { account: '', folder: '' };
-      this.results = sortHits(hits, this.searchSort);
+      this.showResults(args, page);
       void this.noteIndexState();
     } catch (e) {
       if (gen === this.searchGen) status.fail(e);
     }
   }
 
+  private searchPage(args: [string, string, string, string, number, number], offset: number): Promise<SearchPage> {
+    return backend.SearchPage(...args, this.searchSort, offset, SEARCH_PAGE);
+  }
+
+  private showResults(args: [string, string, string, string, number, number], page: SearchPage): void {
+    this.searchArgs = args;
+    this.results = sortHits(page.items ?? [], this.searchSort);
+    this.resultsTotal = page.total;
+    this.resultsNext = page.next;
+    this.serverHits = null;
+    this.serverSearching = false;
+  }
+
+  /** The next page of the shown results (the list scrolled near its end). */
+  async moreResults(): Promise<void> {
+    const args = this.searchArgs;
+    if (!args || !this.results || this.resultsNext < 0 || this.moreLoading) return;
+    const gen = this.searchGen;
+    this.moreLoading = true;
+    try {
+      const page = await this.searchPage(args, this.resultsNext);
+      if (gen !== this.searchGen || !this.results) return;
+      const have = new Set(this.results.map((h) => msgKey(h.meta.accountId, h.meta.folder, h.meta.uid)));
+      const fresh = (page.items ?? []).filter((h) => !have.has(msgKey(h.meta.accountId, h.meta.folder, h.meta.uid)));
+      this.results = sortHits([...this.results, ...fresh], this.searchSort);
+      this.resultsTotal = page.total;
+      this.resultsNext = page.next;
+    } catch (e) {
+      if (gen === this.searchGen) status.fail(e);
+    } finally {
+      this.moreLoading = false;
+    }
+  }
+
+  /** What the head counts: the index's total while pages remain, else what was loaded (the
+   * flag and size filters leave out some of what the index matched). */
+  get resultsCount(): number {
+    const loaded = this.results?.length ?? 0;
+    return this.resultsNext >= 0 ? Math.max(this.resultsTotal, loaded) : loaded;
+  }
+
   setSearchSort(sort: SearchSort): void {
     this.searchSort = sort;
     setText(K.searchSort, sort);
-    if (this.results) this.results = sortHits(this.results, sort);
+    if (!this.results) return;
+    // Every result at hand: sorted here; else the core pages them in the new order.
+    if (this.resultsNext < 0 || !this.searchArgs) {
+      this.results = sortHits(this.results, sort);
+      return;
+    }
+    const args = this.searchArgs;
+    const gen = ++this.searchGen;
+    const server = this.serverHits;
+    void this.searchPage(args, 0).then(
+      (page) => {
+        if (gen !== this.searchGen) return;
+        this.showResults(args, page);
+        this.serverHits = server;
+      },
+      (e) => {
+        if (gen === this.searchGen) status.fail(e);
+      },
+    );
   }
 
   async runAdvanced(today = new Date()): Promise<void> {
     const [account, folder, query, flag, min, max] = advArgs(this.adv, this.account, this.folder, today);
     const gen = ++this.searchGen;
     try {
-      const hits = (await backend.SearchAdvanced(account, folder, query, flag, min, max)) ?? [];
+      const args: [string, string, string, string, number, number] = [account, folder, query, flag, min, max];
+      const page = await this.searchPage(args, 0);
       if (gen !== this.searchGen) return;
       this.boxSearch = false;
       this.searchScope = { account, folder };
-      this.results = sortHits(hits, this.searchSort);
+      this.showResults(args, page);
       void this.noteIndexState();
       this.advOpen = false;
       this.searchText = '';
     } catch (e) {
       status.fail(e);
+    }
+  }
+
+  /** Whether the server can be asked for the rest of the searched folder (an advanced search of
+   * one folder). */
+  get canSearchServer(): boolean {
+    return !!this.results && !this.boxSearch && !!this.searchScope.account && !!this.searchScope.folder;
+  }
+
+  /** Asks the server for the searched folder's messages not yet on this computer. */
+  async searchServer(): Promise<void> {
+    const args = this.searchArgs;
+    if (!args || !this.canSearchServer || this.serverSearching) return;
+    const gen = this.searchGen;
+    this.serverSearching = true;
+    try {
+      const found = await backend.SearchServer(...args, SEARCH_PAGE);
+      if (gen !== this.searchGen) return;
+      this.serverHits = found;
+    } catch (e) {
+      if (gen === this.searchGen) status.fail(e);
+    } finally {
+      if (gen === this.searchGen) this.serverSearching = false;
+    }
+  }
+
+  /** A hit only the server had: downloaded, shown, and from then on among the local results. */
+  async openServerHit(h: SearchHit): Promise<void> {
+    const found = this.serverHits;
+    if (!found) return;
+    const { accountId: acc, folder, uid } = h.meta;
+    if (acc !== this.account) this.account = acc;
+    this.selectedUid = uid;
+    this.folder = folder;
+    this.loading = true;
+    try {
+      const body = await backend.OpenServerHit(acc, folder, uid, found.uidValidity);
+      if (this.serverHits === found) {
+        const rest = (found.items ?? []).filter((x) => x !== h);
+        this.serverHits = { ...found, items: rest, total: Math.max(0, found.total - 1) };
+      }
+      if (this.results) this.results = [...this.results, { ...h, meta: { ...body.meta, accountId: acc } }];
+      if (this.selectedUid !== uid || this.account !== acc) return;
+      this.body = body;
+      if (!body.meta.seen) {
+        this.setSeenLocally(acc, folder, uid, true);
+        backend.MarkSeen(acc, folder, uid, true).then(() => this.loadFolders(acc), () => {});
+      }
+    } catch (e) {
+      // Nothing else's body stays in the reader in its place.
+      if (this.selectedUid === uid) {
+        this.selectedUid = 0;
+        this.body = null;
+      }
+      status.fail(e);
+    } finally {
+      if (this.selectedUid === uid) this.loading = false;
     }
   }
 
@@ -1057,6 +1191,9 @@ class MailView {
     clearTimeout(this.typeTimer);
     ++this.searchGen;
     this.results = null;
+    this.searchArgs = null;
+    this.resultsNext = -1;
+    this.serverHits = null;
     this.searchText = '';
     if (reload && was) {
       void this.loadList();

@@ -196,7 +196,7 @@ describe('searching while the index is incomplete', () => {
     ['rebuilding', 'rebuilding'],
     ['', ''],
   ])('notes the index state %j beside the results', async (state, want) => {
-    handlers.Search = () => [];
+    handlers.SearchPage = () => ({ items: [], total: 0, next: -1 });
     handlers.SearchIndexState = () => state;
     mail.searchText = 'word';
     await mail.search();
@@ -205,7 +205,7 @@ describe('searching while the index is incomplete', () => {
   });
 
   it('a core that cannot tell is taken as a whole index', async () => {
-    handlers.Search = () => [];
+    handlers.SearchPage = () => ({ items: [], total: 0, next: -1 });
     handlers.SearchIndexState = () => {
       throw new Error('no such method');
     };
@@ -338,10 +338,14 @@ describe('triage: the next message, the counts, undo', () => {
 describe('search as you type', () => {
   beforeEach(() => {
     vi.useFakeTimers();
-    handlers.Search = ((_a: string, q: string) => [
-      { meta: { ...meta('INBOX', 1), date: '2024-01-01T00:00:00Z', subject: q }, score: 9, fragments: null },
-      { meta: { ...meta('INBOX', 2), date: '2024-03-01T00:00:00Z', subject: q }, score: 1, fragments: null },
-    ]) as Handler;
+    handlers.SearchPage = ((_a: string, _f: string, q: string) => ({
+      items: [
+        { meta: { ...meta('INBOX', 1), date: '2024-01-01T00:00:00Z', subject: q }, score: 9, fragments: null },
+        { meta: { ...meta('INBOX', 2), date: '2024-03-01T00:00:00Z', subject: q }, score: 1, fragments: null },
+      ],
+      total: 2,
+      next: -1,
+    })) as Handler;
     handlers.SearchIndexState = () => '';
   });
   afterEach(() => {
@@ -355,18 +359,18 @@ describe('search as you type', () => {
     mail.searchText = 'sed';
     mail.typed();
     await vi.advanceTimersByTimeAsync(149);
-    expect(calls.filter(([m]) => m === 'Search')).toEqual([]);
+    expect(calls.filter(([m]) => m === 'SearchPage')).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
-    expect(calls.filter(([m]) => m === 'Search')).toEqual([['Search', ['', 'sed']]]);
+    expect(calls.filter(([m]) => m === 'SearchPage')).toEqual([['SearchPage', ['', '', 'sed', '', 0, 0, 'date', 0, 200]]]);
     expect(mail.results?.map((h) => h.meta.subject)).toEqual(['sed', 'sed']);
 
     // An answer for older text never replaces a newer one.
-    hold.add('Search');
+    hold.add('SearchPage');
     mail.searchText = 'sedi';
     mail.typed();
     await vi.advanceTimersByTimeAsync(150);
     mail.searchText = 'sedinta';
-    hold.delete('Search');
+    hold.delete('SearchPage');
     await mail.search(); // Enter
     held[0]();
     await vi.advanceTimersByTimeAsync(0);
@@ -383,6 +387,78 @@ describe('search as you type', () => {
   });
 });
 
+
+describe('search results a page at a time, and what only the server has', () => {
+  // 450 matches, newest (highest uid) first; pages as the core gives them.
+  const page = (offset: number, limit: number) => ({
+    items: Array.from({ length: Math.max(0, Math.min(limit, 450 - offset)) }, (_, i) => ({
+      meta: { ...meta('INBOX', 450 - offset - i), date: new Date(Date.UTC(2024, 0, 1) + (450 - offset - i) * 60000).toISOString() },
+      score: 1,
+      fragments: null,
+    })),
+    total: 450,
+    next: offset + limit < 450 ? offset + limit : -1,
+  });
+  beforeEach(() => {
+    handlers.SearchPage = ((...a: unknown[]) => page(a[7] as number, a[8] as number)) as Handler;
+    handlers.SearchIndexState = () => '';
+  });
+  afterEach(() => mail.closeSearch(false));
+
+  it('counts "200 of 450", loads the next pages on demand and stops at the end', async () => {
+    mail.searchText = 'x';
+    await mail.search();
+    expect(mail.results).toHaveLength(200);
+    expect([mail.resultsCount, mail.resultsNext]).toEqual([450, 200]);
+    await Promise.all([mail.moreResults(), mail.moreResults()]); // a second call while one runs adds nothing
+    expect(mail.results).toHaveLength(400);
+    await mail.moreResults();
+    expect(mail.results).toHaveLength(450);
+    expect(mail.results?.map((h) => h.meta.uid).slice(-2)).toEqual([2, 1]);
+    expect(mail.resultsNext).toBe(-1);
+    const asked = calls.filter(([m]) => m === 'SearchPage').map(([, a]) => a[7]);
+    expect(asked).toEqual([0, 200, 400]);
+    await mail.moreResults();
+    expect(calls.filter(([m]) => m === 'SearchPage')).toHaveLength(3);
+  });
+
+  it('with filters that leave some out, the count at the end is what came', async () => {
+    handlers.SearchPage = () => ({ items: page(0, 3).items, total: 450, next: -1 });
+    mail.searchText = 'x';
+    await mail.search();
+    expect(mail.resultsCount).toBe(3);
+  });
+
+  it('asks the server for an advanced search of one folder, marks and opens its hits; a hit gone meanwhile says so', async () => {
+    const remote = (uid: number) => ({ meta: { ...meta('INBOX', uid), seen: true }, score: 0, fragments: null });
+    handlers.SearchServer = () => ({ items: [remote(7), remote(5)], total: 2, uidValidity: 42 });
+    handlers.OpenServerHit = ((_a: string, folder: string, uid: number, v: number) => {
+      if (uid === 5) throw Object.assign(new Error('the message is no longer on the server'), { code: 'gone-from-server' });
+      return { meta: meta(folder, uid), html: '', text: `body ${uid} ${v}`, attachments: null, hasRemoteContent: false, cc: '' };
+    }) as Handler;
+    mail.searchText = 'x';
+    await mail.search();
+    expect(mail.canSearchServer).toBe(false); // the box searches every account
+    mail.adv = { ...mail.adv, keywords: 'old' };
+    await mail.runAdvanced();
+    expect(mail.canSearchServer).toBe(true);
+    await mail.searchServer();
+    const [, args] = calls.find(([m]) => m === 'SearchServer')!;
+    expect(args.slice(0, 2)).toEqual(['a', 'INBOX']);
+    expect(mail.serverHits?.items?.map((h) => h.meta.uid)).toEqual([7, 5]);
+
+    await mail.openServerHit(mail.serverHits!.items![0]);
+    expect(calls.filter(([m]) => m === 'OpenServerHit').map(([, a]) => a)).toEqual([['a', 'INBOX', 7, 42]]);
+    expect(mail.body?.text).toBe('body 7 42');
+    expect(mail.serverHits?.items?.map((h) => h.meta.uid)).toEqual([5]);
+    expect(mail.results?.some((h) => h.meta.uid === 7)).toBe(true);
+
+    await mail.openServerHit(mail.serverHits!.items![0]);
+    expect(mail.body).toBe(null); // no other message's body in its place
+    expect(mail.selectedUid).toBe(0);
+    expect(mail.serverHits?.items?.map((h) => h.meta.uid)).toEqual([5]);
+  });
+});
 
 describe('the lists of all accounts', () => {
   // Two accounts whose rows interleave: even offsets are account a's, odd ones b's.

@@ -453,12 +453,12 @@ describe('address card', () => {
   });
 
   it('filter searches for mail from the address', async () => {
-    answers.Search = [];
+    answers.SearchPage = { items: [], total: 0, next: -1 };
     reader.openCard(1, 1, 'Ana', 'ana@shop.example');
     reader.cardFilter();
     await flush();
     expect(mail.searchText).toBe('from:ana@shop.example');
-    expect(callsOf('Search')).toEqual([['', 'from:ana@shop.example']]);
+    expect(callsOf('SearchPage')).toEqual([['', '', 'from:ana@shop.example', '', 0, 0, 'date', 0, 200]]);
   });
 
   it('block opens the rules dialog with a deleting rule for the address', () => {

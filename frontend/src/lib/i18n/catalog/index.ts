@@ -15,6 +15,7 @@ import triage from './triage';
 import unified from './unified';
 import threads from './threads';
 import download from './download';
+import search from './search';
 
 const base: Record<Lang, Record<string, string>> = { ro, en, fr, de, es, it, uk, ja, zh, ko };
 
@@ -31,6 +32,7 @@ export const CATALOG = Object.fromEntries(
       ...unified[code],
       ...threads[code],
       ...download[code],
+      ...search[code],
     },
   ]),
 ) as Record<Lang, Record<string, string>>;
