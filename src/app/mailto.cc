@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "model/mailto_error_codes.h"
 #include "model/percent.h"
 
 namespace kestro::app {
@@ -57,10 +58,11 @@ Result<Json> parseMailto(std::string_view uri) {
   if (uri.size() < 7 || !std::equal(uri.begin(), uri.begin() + 7, "mailto:", [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == b;
       }))
-    return Error("not a mailto: address");
+    return Error("not a mailto: address", std::string(errc::kBadMailto));
   uri.remove_prefix(7);
   if (const auto hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
-  if (model::badPercentEscape(uri) != std::string_view::npos) return Error("mailto: address with a bad % escape");
+  if (model::badPercentEscape(uri) != std::string_view::npos)
+    return Error("mailto: address with a bad % escape", std::string(errc::kBadMailto));
   std::string to, cc, bcc, subject, body;
   const auto q = uri.find('?');
   addAddresses(to, uri.substr(0, q));
@@ -96,7 +98,7 @@ Result<Json> parseMailto(std::string_view uri) {
   std::replace_if(
       subject.begin(), subject.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   for (const std::string* s : {&to, &cc, &bcc, &subject, &lf})
-    if (!validUtf8(*s)) return Error("mailto: address whose text is not UTF-8");
+    if (!validUtf8(*s)) return Error("mailto: address whose text is not UTF-8", std::string(errc::kBadMailto));
   Json j = Json::object();
   j["to"] = to;
   j["cc"] = cc;

@@ -351,7 +351,9 @@ TEST(Mailto, FieldsOfTheNewMessage) {
   for (const char* bad :
        {"http://x", "mailto:a@x?subject=%zz", "mailto:a@x?subject=%FF", "mail", "mailto:?subject=%E0%A4%A"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(parseMailto(bad).ok());
+    auto f = parseMailto(bad);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().code(), "bad-mailto");
   }
 }
 

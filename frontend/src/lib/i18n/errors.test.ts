@@ -8,7 +8,7 @@ import { LANGS } from './languages';
 
 // The codes the core defines, read from its headers so that a new code without a text fails here.
 // (The unit tests run in frontend/.)
-const header = ['error_codes.h', 'connect_error_codes.h', 'search_error_codes.h']
+const header = ['error_codes.h', 'connect_error_codes.h', 'search_error_codes.h', 'mailto_error_codes.h']
   .map((f) => readFileSync(resolve(process.cwd(), '../src/model', f), 'utf8'))
   .join('\n');
 const codes = [...header.matchAll(/inline constexpr std::string_view k\w+ = "([^"]+)";/g)].map((m) => m[1]);

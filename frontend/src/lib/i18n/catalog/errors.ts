@@ -66,6 +66,7 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.tls-expected': 'Serverul {detail} nu a spus nimic: poate așteaptă TLS de la primul octet. Verificați portul (465 pentru SMTP, 993 pentru IMAP).',
     'err.not-tls': 'Serverul {detail} nu vorbește TLS pe acest port: poate cere STARTTLS. Verificați portul.',
     'err.cert-untrusted': 'Certificatul serverului {detail} nu este de încredere; conexiunea nu a fost făcută.',
+    'err.bad-mailto': 'Această legătură mailto: nu poate fi citită, deci nu s-a deschis niciun mesaj nou.',
   },
   en: {
     'err.no-rows': 'The message is not on this computer.',
@@ -129,6 +130,7 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.tls-expected': 'The server {detail} said nothing: it may expect TLS from the first byte. Check the port (465 for SMTP, 993 for IMAP).',
     'err.not-tls': 'The server {detail} does not speak TLS on this port: it may need STARTTLS instead. Check the port.',
     'err.cert-untrusted': 'The certificate of {detail} is not trusted; the connection was not made.',
+    'err.bad-mailto': 'This mailto: link cannot be read, so no new message was opened.',
   },
   fr: {
     'err.no-rows': 'Le message n’est pas sur cet ordinateur.',
@@ -192,6 +194,7 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.tls-expected': 'Le serveur {detail} n’a rien dit : il attend peut-être TLS dès le premier octet. Vérifiez le port (465 pour SMTP, 993 pour IMAP).',
     'err.not-tls': 'Le serveur {detail} ne parle pas TLS sur ce port : il faut peut-être STARTTLS. Vérifiez le port.',
     'err.cert-untrusted': 'Le certificat de {detail} n’est pas digne de confiance ; la connexion n’a pas été établie.',
+    'err.bad-mailto': 'Ce lien mailto: est illisible ; aucun nouveau message n’a été ouvert.',
   },
   de: {
     'err.no-rows': 'Die Nachricht ist nicht auf diesem Computer.',
@@ -255,6 +258,7 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.tls-expected': 'Der Server {detail} hat nichts gesagt: Er erwartet vielleicht TLS ab dem ersten Byte. Prüfen Sie den Port (465 für SMTP, 993 für IMAP).',
     'err.not-tls': 'Der Server {detail} spricht auf diesem Port kein TLS: Vielleicht ist STARTTLS nötig. Prüfen Sie den Port.',
     'err.cert-untrusted': 'Dem Zertifikat von {detail} wird nicht vertraut; die Verbindung wurde nicht hergestellt.',
+    'err.bad-mailto': 'Dieser mailto:-Link ist nicht lesbar; es wurde keine neue Nachricht geöffnet.',
   },
   es: {
     'err.no-rows': 'El mensaje no está en este ordenador.',
@@ -318,6 +322,7 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.tls-expected': 'El servidor {detail} no dijo nada: quizá espera TLS desde el primer byte. Revise el puerto (465 para SMTP, 993 para IMAP).',
     'err.not-tls': 'El servidor {detail} no habla TLS en este puerto: quizá necesite STARTTLS. Revise el puerto.',
     'err.cert-untrusted': 'El certificado de {detail} no es de confianza; no se estableció la conexión.',
+    'err.bad-mailto': 'Este enlace mailto: no se puede leer, así que no se abrió ningún mensaje nuevo.',
   },
   it: {
     'err.no-rows': 'Il messaggio non è su questo computer.',
@@ -381,6 +386,7 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.tls-expected': 'Il server {detail} non ha detto nulla: forse si aspetta TLS dal primo byte. Controlla la porta (465 per SMTP, 993 per IMAP).',
     'err.not-tls': 'Il server {detail} non parla TLS su questa porta: forse serve STARTTLS. Controlla la porta.',
     'err.cert-untrusted': 'Il certificato di {detail} non è attendibile; la connessione non è stata stabilita.',
+    'err.bad-mailto': 'Questo link mailto: non è leggibile, quindi non è stato aperto alcun nuovo messaggio.',
   },
   uk: {
     'err.no-rows': 'Цього листа немає на цьому комп’ютері.',
@@ -444,6 +450,7 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.tls-expected': 'Сервер {detail} нічого не відповів: можливо, він чекає TLS з першого байта. Перевірте порт (465 для SMTP, 993 для IMAP).',
     'err.not-tls': 'Сервер {detail} не використовує TLS на цьому порту: можливо, потрібен STARTTLS. Перевірте порт.',
     'err.cert-untrusted': 'Сертифікат {detail} не є довіреним; з’єднання не встановлено.',
+    'err.bad-mailto': 'Це посилання mailto: неможливо прочитати, тому новий лист не відкрито.',
   },
   ja: {
     'err.no-rows': 'このメッセージはこのコンピューターにありません。',
@@ -507,6 +514,7 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.tls-expected': 'サーバー {detail} から応答がありません。最初から TLS を待っている可能性があります。ポートを確認してください（SMTP は 465、IMAP は 993）。',
     'err.not-tls': 'サーバー {detail} はこのポートで TLS を使っていません。STARTTLS が必要かもしれません。ポートを確認してください。',
     'err.cert-untrusted': '{detail} の証明書は信頼されていないため、接続しませんでした。',
+    'err.bad-mailto': 'この mailto: リンクは読み取れないため、新しいメッセージは開かれませんでした。',
   },
   zh: {
     'err.no-rows': '此邮件不在这台电脑上。',
@@ -570,6 +578,7 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.tls-expected': '服务器 {detail} 没有任何应答：它可能要求从第一个字节起使用 TLS。请检查端口（SMTP 为 465，IMAP 为 993）。',
     'err.not-tls': '服务器 {detail} 在此端口上不使用 TLS：可能需要 STARTTLS。请检查端口。',
     'err.cert-untrusted': '{detail} 的证书不受信任；未建立连接。',
+    'err.bad-mailto': '无法读取此 mailto: 链接，因此未打开新邮件。',
   },
   ko: {
     'err.no-rows': '이 메시지는 이 컴퓨터에 없습니다.',
@@ -633,6 +642,7 @@ const errors: Record<Lang, Record<string, string>> = {
     'err.tls-expected': '서버 {detail}에서 아무 응답이 없습니다. 처음부터 TLS를 기대하는 서버일 수 있습니다. 포트를 확인하세요(SMTP는 465, IMAP은 993).',
     'err.not-tls': '서버 {detail}은(는) 이 포트에서 TLS를 사용하지 않습니다. STARTTLS가 필요할 수 있습니다. 포트를 확인하세요.',
     'err.cert-untrusted': '{detail}의 인증서를 신뢰할 수 없어 연결하지 않았습니다.',
+    'err.bad-mailto': '이 mailto: 링크를 읽을 수 없어 새 메시지를 열지 않았습니다.',
   },
 };
 
