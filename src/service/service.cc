@@ -18,8 +18,8 @@
 #include "service/rules.h"
 #include "service/sending.h"
 #include "service/synchronisation.h"
-#include "service/unified.h"
 #include "service/threading.h"
+#include "service/unified.h"
 #include "service/whole_mailbox.h"
 #include "storage/backup.h"
 #include "storage/data_dir.h"
@@ -209,6 +209,8 @@ Status Service::SyncAccount(const std::string& account) {
 }
 
 Status Service::SyncFolder(const std::string& account, const std::string& folder) {
+  // A folder the user opens: the background download turns to it next.
+  sync_->noteOpened(account, folder);
   return sync_->SyncFolder(account, folder);
 }
 
