@@ -120,6 +120,12 @@ TEST(WholeMailboxKill, AKilledBackgroundDownloadFetchesNothingTwiceAndSkipsNothi
         testing::shellQuote((scratch.path() / "out").string()) + " 2>>" + testing::shellQuote(log.string());
     ASSERT_EQ(std::system(cmd.c_str()), 0) << kestro::testing::readFile(log);
     id = Json::parse(kestro::testing::readFile(scratch.path() / "out"))["id"];
+    // The account's first synchronisation, as the page asks for it.
+    const std::string sync = "XDG_CONFIG_HOME=" + testing::shellQuote(config.str()) + " " +
+                             testing::shellQuote(KESTRO_BIN) + " call SyncAccount " +
+                             testing::shellQuote(Json(id).dump()) + " >/dev/null 2>>" +
+                             testing::shellQuote(log.string());
+    ASSERT_EQ(std::system(sync.c_str()), 0) << kestro::testing::readFile(log);
   }
   const fs::path data = config.path() / "Kestro";
   const fs::path folderDir = data / "accounts" / id / "INBOX";

@@ -279,7 +279,10 @@ TEST(WholeMailbox, WhatTheUserOpensOrDownloadsGoesNext) {
       ASSERT_TRUE(waitFor([&] { return env.svc->background().wholeMailbox().passesDone() >= 1; }, 180s));
       const auto events = env.takeEvents();
       auto runs = downloadRuns(events, mark);
-      // At most the inbox's window under way, then the opened folder whole, then the inbox again.
+      // At most the inbox's window under way, then the opened folder whole, then the inbox again
+      // (the empty special folders aside).
+      runs.erase(std::remove_if(runs.begin(), runs.end(), [&](const std::string& f) { return !sizes.count(f); }),
+                 runs.end());
       if (!runs.empty() && runs.front() == "INBOX") runs.erase(runs.begin());
       EXPECT_EQ(runs, (std::vector<std::string>{"Late", "INBOX", "Sent", "A"}));
       int inboxBefore = 0;
@@ -299,6 +302,7 @@ TEST(WholeMailbox, WhatTheUserOpensOrDownloadsGoesNext) {
     }
     for (const auto& [folder, n] : sizes) EXPECT_EQ(localRows(*env.svc, a->ID, folder), serverRows(c.user, folder));
     env.svc->Close();
+    env.svc.reset();
     EXPECT_EQ(bodiesSent(c.user), 480 + 12 + 30 + 260);
   }
 }
@@ -460,6 +464,7 @@ TEST(WholeMailbox, GoingOfflineMidwayStopsAtTheNextWindowAndOnlineEndsIt) {
   EXPECT_EQ(localRows(*env.svc, a->ID, "INBOX"), serverRows(user, "INBOX"));
   EXPECT_EQ(lastDownload(env.takeEvents(), "INBOX"), "520/520");
   env.svc->Close();
+  env.svc.reset();
   EXPECT_EQ(bodiesSent(user), 520);
 }
 
