@@ -80,7 +80,12 @@ try {
   const t0 = Date.now();
   const use0 = procUse(serve.proc.pid);
   const account = await serve.addAccount(USER);
-  const total = (await serve.call('ListFolders', account.id)).find((f) => f.name === 'INBOX')?.total ?? 0;
+  // The folder listing with its counts is saved by the account's first synchronisation.
+  let total = 0;
+  await waitFor(async () => {
+    total = (await serve.call('ListFolders', account.id)).find((f) => f.name === 'INBOX')?.total ?? 0;
+    return total > 0;
+  }, { timeout: 60000, what: 'the inbox listed' }).catch(() => {});
   if (total < 1000) throw new Error(`${USER}'s inbox holds ${total} messages: run whole_mailbox_bench first (it delivers the corpus)`);
   const page = await openPage(browser, serve, { before: (p) => p.addInitScript(probe) });
   await page.waitForSelector('.msglist-scroll .msg-row:not(.placeholder)', { timeout: 30000 });
