@@ -212,6 +212,8 @@ Status Service::SyncAccount(const std::string& account) {
 }
 
 Status Service::SyncFolder(const std::string& account, const std::string& folder) {
+  // A folder the user opens: the background download turns to it next.
+  sync_->noteOpened(account, folder);
   return sync_->SyncFolder(account, folder);
 }
 

@@ -211,10 +211,6 @@ Status Synchronisation::SyncFolder(const std::string& account, const std::string
 
 Result<bool> Synchronisation::syncFolderIfNewest(const std::string& account, const std::string& folder) {
   if (ctx_.isOffline()) return false;
-  {
-    std::lock_guard lock(dlMu_);
-    opened_ = {account, folder};
-  }
   const uint64_t mine = ++folderSyncReq_;
   std::lock_guard lock(syncMu_);
   if (folderSyncReq_.load() != mine) return false;
@@ -379,6 +375,16 @@ void Synchronisation::DownloadAllFolder(const std::string& account, const std::s
   client->Close();
 }
 
+void Synchronisation::noteOpened(const std::string& account, const std::string& folder) {
+  std::lock_guard lock(dlMu_);
+  opened_ = {account, folder};
+}
+
+std::optional<std::pair<std::string, std::string>> Synchronisation::peekOpened() {
+  std::lock_guard lock(dlMu_);
+  return opened_;
+}
+
 std::optional<std::pair<std::string, std::string>> Synchronisation::takeOpened() {
   std::lock_guard lock(dlMu_);
   return std::exchange(opened_, std::nullopt);
@@ -436,11 +442,12 @@ Result<bool> Synchronisation::downloadRest(const model::Account& a, mail::imap::
   if (missing.empty()) return true;
 
   // What is held of the wanted messages, counted again when others may have stored some.
-  const auto recount = [&] {
+  const auto recount = [&]() -> std::set<uint32_t> {
     auto now = ctx_.mi.UIDs(a.ID, folder);
-    if (!now) return;
-    const std::set<uint32_t> have(now->begin(), now->end());
+    if (!now) return {};
+    std::set<uint32_t> have(now->begin(), now->end());
     counts.first = std::count_if(wanted.begin(), wanted.end(), [&](uint32_t uid) { return have.count(uid) > 0; });
+    return have;
   };
   IndexPipeline pipeline(
       [this](IndexPipeline::Batch batch) { indexAll(std::move(batch.first), std::move(batch.second)); }, kIndexWorkers);
@@ -452,7 +459,14 @@ Result<bool> Synchronisation::downloadRest(const model::Account& a, mail::imap::
       ctx_.closing.waitFor(std::chrono::milliseconds(50));
     }
     if (stopped()) return false;
-    if (waited) recount();
+    if (waited) {
+      // What it stored is not asked for again.
+      const std::set<uint32_t> have = recount();
+      missing.erase(std::remove_if(missing.begin() + static_cast<std::ptrdiff_t>(at), missing.end(),
+                                   [&](uint32_t uid) { return have.count(uid) > 0; }),
+                    missing.end());
+      if (at >= missing.size()) break;
+    }
     const std::vector<uint32_t> window(
         missing.begin() + static_cast<std::ptrdiff_t>(at),
         missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), at + kDownloadWindow)));

@@ -53,7 +53,12 @@ class Synchronisation final : public Syncing {
   void setDownloadPause(std::chrono::milliseconds d) { downloadPause_ = d; }
 
   // ---- the background download of what the folders still lack ----
-  // The folder the user opened last (asked to synchronise), handed out once.
+  // The folder the user opened last, which the background download takes up first. Only what the
+  // user opens counts: the watchers' and the operations' own synchronisations do not.
+  void noteOpened(const std::string& account, const std::string& folder);
+  // That folder (account, folder) while no one has taken it.
+  std::optional<std::pair<std::string, std::string>> peekOpened();
+  // That folder, handed out once.
   std::optional<std::pair<std::string, std::string>> takeOpened();
   // Whether a full download the user started runs: the background one gives way meanwhile.
   bool userDownloading() const { return userDownloads_.load() > 0; }

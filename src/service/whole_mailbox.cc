@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "auth/secret_store.h"
 #include "mail/imap/client.h"
@@ -78,21 +79,55 @@ void WholeMailbox::run() {
 }
 
 bool WholeMailbox::pass() {
-  auto accounts = ctx_.kv.ListAccounts();
-  if (!accounts) {
-    ctx_.logFailure("background download: " + accounts.error().message());
+  auto listed = ctx_.kv.ListAccounts();
+  if (!listed) {
+    ctx_.logFailure("background download: " + listed.error().message());
     return true;
   }
   // One account at a time: the server and the machine are shared with what the user does.
-  for (const auto& a : *accounts)
-    if (!account(a)) return false;
+  std::deque<model::Account> queue(listed->begin(), listed->end());
+  while (!queue.empty()) {
+    // The account of a folder the user opened goes first, even when its turn has passed.
+    if (auto opened = sync_.peekOpened()) {
+      auto it =
+          std::find_if(queue.begin(), queue.end(), [&](const model::Account& a) { return a.ID == opened->first; });
+      if (it != queue.end()) {
+        std::rotate(queue.begin(), it, std::next(it));
+      } else {
+        auto known = std::find_if(listed->begin(), listed->end(),
+                                  [&](const model::Account& a) { return a.ID == opened->first; });
+        if (known != listed->end())
+          queue.push_front(*known);
+        else
+          sync_.takeOpened();  // an account deleted since
+      }
+    }
+    const model::Account a = queue.front();
+    queue.pop_front();
+    switch (account(a)) {
+      case Turn::Stopped:
+        return false;
+      case Turn::Yielded:
+        // Taken up again where it stopped, once the opened folder is whole.
+        queue.push_front(a);
+        break;
+      case Turn::Done:
+        break;
+    }
+  }
   return true;
 }
 
-bool WholeMailbox::account(const model::Account& a) {
+WholeMailbox::Turn WholeMailbox::account(const model::Account& a) {
+  // A folder of this account the user opened is this turn's to serve, whatever becomes of it.
+  std::optional<std::string> openedFirst;
+  if (auto opened = sync_.peekOpened(); opened && opened->first == a.ID) {
+    sync_.takeOpened();
+    openedFirst = opened->second;
+  }
   const auto stopping = [&] { return ctx_.isOffline() || ctx_.isClosing(); };
-  if (stopping()) return false;
-  if (halted(a.ID)) return true;
+  if (stopping()) return Turn::Stopped;
+  if (halted(a.ID)) return Turn::Done;
   const auto failed = [&](const std::string& folder, const Error& e) {
     ctx_.logFailure("background download of " + a.ID + "/" + folder + ": " + e.message());
     sync_.emitSync(folder, "error", e.message(), true, a);
@@ -100,27 +135,27 @@ bool WholeMailbox::account(const model::Account& a) {
   auto c = accounts_.creds(a);
   if (!c) {
     failed("", c.error());
-    return true;
+    return Turn::Done;
   }
   auto client = mail::imap::Dial(a, *c);
   if (!client) {
     failed("", client.error());
-    return true;
+    return Turn::Done;
   }
   // The server's listing, with each folder's count for the order.
   auto folders = client->ListFolders();
   if (!folders) {
     failed("", folders.error());
     client->Close();
-    return true;
+    return Turn::Done;
   }
   if (auto st = StoreSink(ctx_.kv, ctx_.mi, ctx_.eml, false, &ctx_.index).saveListing(a.ID, *folders); !st)
     ctx_.logFailure("folders of " + a.ID + ": " + st.error().message());
   const KeepMail keep = keepMailOf(ctx_.kv, a.ID);
   Synchronisation::Tally tally;
-  std::deque<std::string> order;
-  for (const auto& name : downloadOrder(*folders)) {
-    order.push_back(name);
+  const std::vector<std::string> names = downloadOrder(*folders);
+  std::deque<std::string> order(names.begin(), names.end());
+  for (const auto& name : names) {
     int64_t total = 0;
     for (const auto& f : *folders)
       if (f.Name == name) total = f.Total;
@@ -128,36 +163,61 @@ bool WholeMailbox::account(const model::Account& a) {
     const int64_t held = ctx_.mi.Count(a.ID, name).valueOr(0);
     tally.folders[name] = {std::min(held, total), std::max(held, total)};
   }
-  bool whole = true;
-  while (!order.empty()) {
-    if (auto opened = sync_.takeOpened(); opened && opened->first == a.ID) {
-      auto it = std::find(order.begin(), order.end(), opened->second);
-      if (it != order.end()) {
-        order.erase(it);
-        order.push_front(opened->second);
-      }
+  // The folder being downloaded gives way at its next window to a folder the user opens; the
+  // folder the user opened is not given way to (that open is taken as served).
+  std::string current;
+  const auto preempted = [&] {
+    auto opened = sync_.peekOpened();
+    if (!opened) return false;
+    if (*opened == std::pair{a.ID, current}) {
+      sync_.takeOpened();
+      return false;
     }
-    const std::string folder = order.front();
+    return true;
+  };
+  const auto putFirst = [&](const std::string& folder) {
+    order.erase(std::remove(order.begin(), order.end(), folder), order.end());
+    // A folder no longer on the server, or one that cannot hold messages, has nothing to download.
+    if (std::find(names.begin(), names.end(), folder) != names.end()) order.push_front(folder);
+  };
+  if (openedFirst) putFirst(*openedFirst);
+  Turn turn = Turn::Done;
+  while (!order.empty()) {
+    if (auto opened = sync_.peekOpened()) {
+      if (opened->first != a.ID) {
+        turn = Turn::Yielded;
+        break;
+      }
+      sync_.takeOpened();
+      putFirst(opened->second);
+    }
+    current = order.front();
     order.pop_front();
-    auto r = sync_.downloadRest(a, *client, folder, keep, tally, [&] { return halted(a.ID); });
+    auto r = sync_.downloadRest(a, *client, current, keep, tally, [&] { return halted(a.ID) || preempted(); });
     if (r && !*r) {
-      whole = false;
-      break;
+      if (stopping()) {
+        turn = Turn::Stopped;
+        break;
+      }
+      if (halted(a.ID)) break;
+      // Given way to an opened folder: this one is taken up again after it.
+      order.push_front(current);
+      continue;
     }
     if (!r) {
-      failed(folder, r.error());
+      failed(current, r.error());
       // The connection may be what failed: the next folder gets a fresh one.
       client->Close();
       auto again = mail::imap::Dial(a, *c);
       if (!again) {
         failed("", again.error());
-        return true;
+        return Turn::Done;
       }
       *client = std::move(*again);
     }
   }
   client->Close();
-  return whole || !stopping();
+  return turn;
 }
 
 }  // namespace kestro::service

@@ -1,7 +1,8 @@
 // The background download of every account's whole mailbox: what each folder still lacks,
 // account after account, the inbox first, then Sent, then the other folders from the smallest;
 // paused while offline, stopped at shutdown and taken up again where it stopped at the next
-// start. A folder the user opens goes before the others of its account.
+// start. A folder the user opens goes next, before the rest of the folder being downloaded and
+// before the other accounts.
 #pragma once
 
 #include <atomic>
@@ -41,7 +42,10 @@ class WholeMailbox {
  private:
   // False when stopped before the end.
   bool pass();
-  bool account(const model::Account& a);
+  // How an account's turn ended: every folder gone through (or the account dropped), stopped
+  // (offline, closing), or given up to another account's folder that the user opened.
+  enum class Turn { Done, Stopped, Yielded };
+  Turn account(const model::Account& a);
   bool halted(const std::string& account);
 
   const Context& ctx_;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dovecot_log.h"
 #include "search/index.h"
 #include "service/background.h"
 #include "service/keep_mail.h"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testenv::account;
+using testenv::bodiesSent;
 using testenv::creds;
 using testenv::Env;
 using testenv::waitFor;
@@ -101,6 +103,20 @@ std::string lastDownload(const std::vector<model::SyncEvent>& events, const std:
   for (const auto& e : events)
     if (e.Phase == "download" && e.Folder == folder) out = e.Detail;
   return out;
+}
+
+// The folders of the "download" events from `from` on, in order, each run of one folder once.
+std::vector<std::string> downloadRuns(const std::vector<model::SyncEvent>& events, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < events.size(); ++i)
+    if (events[i].Phase == "download" && !events[i].Folder.empty() && (out.empty() || out.back() != events[i].Folder))
+      out.push_back(events[i].Folder);
+  return out;
+}
+
+size_t eventCount(Env& env) {
+  std::lock_guard lock(env.mu);
+  return env.events.size();
 }
 
 TEST(WholeMailbox, DownloadOrderIsInboxSentThenSmallestFirst) {
@@ -205,6 +221,90 @@ TEST(WholeMailbox, AnAddedAccountEndsWithEveryFolderAsOnTheServer) {
     EXPECT_EQ(lastDownload(events, folder), std::to_string(n) + "/" + std::to_string(n)) << folder;
   EXPECT_EQ(lastDownload(events, ""), "399/399");
   for (const auto& e : events) EXPECT_FALSE(e.IsError) << e.Folder << ": " << e.Detail;
+}
+
+// Folders the user turns to while the inbox is being downloaded: the background download gives
+// way at its next window, and nothing is fetched twice (Dovecot's own count of bodies sent).
+TEST(WholeMailbox, WhatTheUserOpensOrDownloadsGoesNext) {
+  KESTRO_REQUIRE_SERVERS();
+  struct Case {
+    std::string user;
+    bool downloadAll;  // the user's "Download all" rather than opening the folder
+  };
+  for (const Case& c : {Case{"bg08", false}, Case{"bg09", true}}) {
+    SCOPED_TRACE(c.downloadAll ? "Download all" : "opened");
+    // "Late" is the largest of the other folders: the last in the order.
+    const std::map<std::string, int> sizes = {{"INBOX", 480}, {"Sent", 12}, {"A", 30}, {"Late", 260}};
+    for (const auto& [folder, n] : sizes) {
+      std::vector<std::string> msgs;
+      for (int i = 0; i < n; ++i) msgs.push_back(dated(c.user + folder + std::to_string(i), n - i));
+      fill(c.user, folder, msgs, folder == "A" || folder == "Late");
+    }
+    Env env;
+    env.svc->synchronisation().setDownloadPause(250ms);
+    auto a = env.svc->AddAccount(account(c.user));
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    env.svc->StartWatchers();
+    // The inbox's first window of the background download is in.
+    ASSERT_TRUE(waitFor([&] { return env.svc->FolderCount(a->ID, "INBOX").valueOr(0) >= 180; }, 60s));
+    const size_t mark = eventCount(env);
+    if (c.downloadAll) {
+      env.svc->DownloadAllFolder(a->ID, "Late");
+      // The user's download ran alone: the background one reported at most the window it had
+      // under way, then nothing until the user's had ended.
+      const auto events = env.takeEvents();
+      ptrdiff_t start = -1, done = -1;
+      for (size_t i = mark; i < events.size(); ++i) {
+        if (events[i].Folder != "Late") continue;
+        if (events[i].Phase == "start" && start < 0) start = static_cast<ptrdiff_t>(i);
+        if (events[i].Phase == "done") done = static_cast<ptrdiff_t>(i);
+      }
+      ASSERT_GE(start, 0);
+      ASSERT_GT(done, start);
+      EXPECT_EQ(events[done].Detail, "all");
+      int background = 0;
+      for (ptrdiff_t i = start; i < done; ++i)
+        if (events[i].Phase == "download" && !events[i].Folder.empty()) ++background;
+      EXPECT_LE(background, 1);
+      EXPECT_EQ(env.svc->FolderCount(a->ID, "Late").valueOr(0), 260);
+      EXPECT_LT(env.svc->FolderCount(a->ID, "INBOX").valueOr(0), 480) << "the inbox was whole before the user's";
+      ASSERT_TRUE(waitFor([&] { return env.svc->background().wholeMailbox().passesDone() >= 1; }, 180s));
+      // Whole when the background download came to it.
+      std::string lateFirst;
+      for (const auto& e : env.takeEvents())
+        if (e.Phase == "download" && e.Folder == "Late" && lateFirst.empty()) lateFirst = e.Detail;
+      EXPECT_EQ(lateFirst, "260/260");
+    } else {
+      ASSERT_TRUE(env.svc->SyncFolder(a->ID, "Late").ok());
+      ASSERT_TRUE(waitFor([&] { return env.svc->background().wholeMailbox().passesDone() >= 1; }, 180s));
+      const auto events = env.takeEvents();
+      auto runs = downloadRuns(events, mark);
+      // At most the inbox's window under way, then the opened folder whole, then the inbox again
+      // (the empty special folders aside).
+      runs.erase(std::remove_if(runs.begin(), runs.end(), [&](const std::string& f) { return !sizes.count(f); }),
+                 runs.end());
+      if (!runs.empty() && runs.front() == "INBOX") runs.erase(runs.begin());
+      EXPECT_EQ(runs, (std::vector<std::string>{"Late", "INBOX", "Sent", "A"}));
+      int inboxBefore = 0;
+      for (size_t i = mark; i < events.size() && events[i].Folder != "Late"; ++i)
+        if (events[i].Phase == "download" && events[i].Folder == "INBOX") ++inboxBefore;
+      EXPECT_LE(inboxBefore, 1);
+      std::string lateLast;
+      for (size_t i = mark; i < events.size(); ++i) {
+        if (events[i].Phase != "download" || events[i].Folder.empty()) continue;
+        if (events[i].Folder != "Late") {
+          if (!lateLast.empty()) break;
+          continue;
+        }
+        lateLast = events[i].Detail;
+      }
+      EXPECT_EQ(lateLast, "260/260") << "the opened folder was left before it was whole";
+    }
+    for (const auto& [folder, n] : sizes) EXPECT_EQ(localRows(*env.svc, a->ID, folder), serverRows(c.user, folder));
+    env.svc->Close();
+    env.svc.reset();
+    EXPECT_EQ(bodiesSent(c.user), 480 + 12 + 30 + 260);
+  }
 }
 
 TEST(WholeMailbox, AStopInTheMiddleIsTakenUpWithoutFetchingTwice) {
@@ -335,6 +435,37 @@ TEST(WholeMailbox, NothingIsFetchedOfflineAndAllOnceBackOnline) {
   env.svc->SetOffline(false);
   ASSERT_TRUE(waitFor([&] { return env.svc->background().wholeMailbox().passesDone() >= 1; }, 120s));
   EXPECT_EQ(localRows(*env.svc, a->ID, "INBOX"), serverRows(user, "INBOX"));
+}
+
+TEST(WholeMailbox, GoingOfflineMidwayStopsAtTheNextWindowAndOnlineEndsIt) {
+  KESTRO_REQUIRE_SERVERS();
+  const std::string user = "bg11";
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 520; ++i) msgs.push_back(dated("b11x" + std::to_string(i), 520 - i));
+  fill(user, "INBOX", msgs, false);
+  Env env;
+  env.svc->synchronisation().setDownloadPause(200ms);
+  auto a = env.svc->AddAccount(account(user));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  env.svc->StartWatchers();
+  ASSERT_TRUE(waitFor([&] { return env.svc->FolderCount(a->ID, "INBOX").valueOr(0) >= 180; }, 60s));
+  env.svc->SetOffline(true);
+  const int64_t atOffline = *env.svc->FolderCount(a->ID, "INBOX");
+  // At most the window under way is stored; then nothing while offline.
+  std::this_thread::sleep_for(1500ms);
+  const int64_t settled = *env.svc->FolderCount(a->ID, "INBOX");
+  EXPECT_LE(settled - atOffline, 100);
+  EXPECT_LT(settled, 520);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(*env.svc->FolderCount(a->ID, "INBOX"), settled);
+  EXPECT_EQ(env.svc->background().wholeMailbox().passesDone(), 0u);
+  env.svc->SetOffline(false);
+  ASSERT_TRUE(waitFor([&] { return env.svc->background().wholeMailbox().passesDone() >= 1; }, 120s));
+  EXPECT_EQ(localRows(*env.svc, a->ID, "INBOX"), serverRows(user, "INBOX"));
+  EXPECT_EQ(lastDownload(env.takeEvents(), "INBOX"), "520/520");
+  env.svc->Close();
+  env.svc.reset();
+  EXPECT_EQ(bodiesSent(user), 520);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import { i18n, t } from '../i18n/i18n.svelte';
 import { initialLang, type Lang } from '../i18n/languages';
 import { applySyncEvent } from '../util/synclog';
 import { applyDownload, type Downloads } from '../util/downloads';
+import { coalesce } from '../util/coalesce';
 import { compose } from '../compose/compose.svelte';
 import { mailtoPreset } from '../compose/tabs';
 import { mail } from '../mail/mail.svelte';
@@ -26,6 +27,9 @@ import { roundTripBench } from './roundtrip';
 import { appMenuItems, MENU_ACTIONS, type MenuAction, type MenuState } from './appmenu';
 
 const SLOW_BOOT_MS = 8000;
+
+// The shortest time between two refreshes for changed mail of one account.
+const MAIL_CHANGED_MS = 2000;
 
 class Shell {
   view = $state<'mail' | 'calendar'>('mail');
@@ -131,13 +135,16 @@ class Shell {
   }
 
   private subscribe(): void {
+    // The background download stores a window every second or so: the list, the tree and the
+    // footer follow at most once every two seconds (new mail alone is shown at once).
+    const changed = new Map<string, () => void>();
     on('mail:changed', (account) => {
-      void checkNewMail(account, mail.folders[account] ?? [], (a, inbox, uid) => void this.openMail(a, inbox, uid));
-      if ((account === mail.account || mail.unified) && !mail.searchShown) {
-        void mail.refreshList();
-        void mail.loadFolders(account);
-        void this.loadStats();
+      let ask = changed.get(account);
+      if (!ask) {
+        ask = coalesce(() => this.mailChanged(account), MAIL_CHANGED_MS);
+        changed.set(account, ask);
       }
+      ask();
     });
     on('contacts:changed', () => {
       if (ui.dialog === 'contacts') void contactsPanel.load();
@@ -147,6 +154,16 @@ class Shell {
     // A mailto: link handed to this Kestro by the desktop or a second start.
     on('compose:mailto', (m) => mail.compose(mailtoPreset(m)));
     listening();
+  }
+
+  /** What new or changed mail of the account changes on screen. */
+  private mailChanged(account: string): void {
+    void checkNewMail(account, mail.folders[account] ?? [], (a, inbox, uid) => void this.openMail(a, inbox, uid));
+    if ((account === mail.account || mail.unified) && !mail.searchShown) {
+      void mail.refreshList();
+      void mail.loadFolders(account);
+      void this.loadStats();
+    }
   }
 
   /** One item of the application menu (native or the page's own); does nothing where it can't act. */
