@@ -8,10 +8,8 @@ set -euo pipefail
 bin=$1
 out=$2
 mkdir -p "$out"
-export ASAN_OPTIONS=detect_leaks=0
-export NO_AT_BRIDGE=1
-fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in xvfb-run dbus-run-session convert; do command -v $tool >/dev/null || fail "$tool is missing (scripts/setup)"; done
+. "$(dirname "${BASH_SOURCE[0]}")/xvfb_lib.sh"
+need_tools xvfb-run dbus-run-session convert
 
 # Whether a screenshot shows the page itself: more than a few colours (not the view's plain
 # background), and no colour where the message list is (not the coloured start screen).

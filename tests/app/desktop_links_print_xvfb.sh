@@ -7,26 +7,16 @@ set -euo pipefail
 bin=$1
 out=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-export ASAN_OPTIONS=detect_leaks=0
-export NO_AT_BRIDGE=1
-fail() { echo "FAIL: $*"; exit 1; }
-[ -n "${KESTRO_IMAPS_PORT:-}" ] || fail "the test servers are not running (scripts/testenv)"
-for tool in xvfb-run xdotool import node; do command -v $tool >/dev/null || fail "$tool is missing (scripts/setup installs it)"; done
+. "$here/xvfb_lib.sh"
+fresh_home
+need_tools xvfb-run xdotool import node
 
 user=web10
 node --input-type=module -e "
   import { fillMailbox } from '$here/../e2e/harness.mjs';
   await fillMailbox('$user', [{ data: 'From: Ana Pop <ana@kestro.test>\r\nTo: $user@kestro.test\r\nSubject: Read this\r\nDate: Thu, 05 Jun 2025 08:00:00 +0000\r\nMessage-ID: <link@kestro.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p style=\"margin:0\"><a href=\"https://shop.example/cart?id=7\" style=\"display:block;font-size:40px;line-height:60px\">Your cart at the shop</a></p>\r\n' }]);
 " || fail "could not fill the test mailbox of $user"
-[ -n "${KESTRO_TEST_CA:-}" ] && export SSL_CERT_FILE=$KESTRO_TEST_CA
-added=$("$bin" call AddAccount "{\"name\":\"$user\",\"email\":\"$user@kestro.test\",\"username\":\"$user@kestro.test\",
-  \"password\":\"$user-pw\",\"authType\":\"password\",\"imapHost\":\"$KESTRO_IMAP_HOST\",\"imapPort\":$KESTRO_IMAPS_PORT,
-  \"smtpHost\":\"$KESTRO_SMTP_HOST\",\"smtpPort\":$KESTRO_SUBMISSION_PORT}") || fail "kestro call AddAccount"
-"$bin" call SyncAccount "$(printf '%s' "$added" | sed -n 's/.*"id":"\([^"]*\)".*/"\1"/p')" >/dev/null 2>&1 ||
-  fail "kestro call SyncAccount"
+add_test_account "$bin" "$user"
 
 mkdir -p "$out" "$work/bin"
 opened=$work/opened

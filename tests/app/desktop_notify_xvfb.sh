@@ -10,14 +10,10 @@ set -euo pipefail
 bin=$1
 out=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-export ASAN_OPTIONS=detect_leaks=0
-export NO_AT_BRIDGE=1
-fail() { echo "FAIL: $*"; exit 1; }
+. "$here/xvfb_lib.sh"
+fresh_home
 [ -n "${KESTRO_IMAPS_PORT:-}" ] || fail "the test servers are not running (scripts/testenv)"
-for tool in xvfb-run import node; do command -v $tool >/dev/null || fail "$tool is missing (scripts/setup installs it)"; done
+need_tools xvfb-run import node
 /usr/bin/python3 -c 'import dbus, gi' || fail "python3-dbus and python3-gi are missing (scripts/setup installs them)"
 
 user=web10
@@ -25,13 +21,7 @@ node --input-type=module -e "
   import { corpus, fillMailbox } from '$here/../e2e/harness.mjs';
   await fillMailbox('$user', corpus('notmuch-default', [3, 4]));
 " || fail "could not fill the test mailbox of $user"
-[ -n "${KESTRO_TEST_CA:-}" ] && export SSL_CERT_FILE=$KESTRO_TEST_CA
-added=$("$bin" call AddAccount "{\"name\":\"$user\",\"email\":\"$user@kestro.test\",\"username\":\"$user@kestro.test\",
-  \"password\":\"$user-pw\",\"authType\":\"password\",\"imapHost\":\"$KESTRO_IMAP_HOST\",\"imapPort\":$KESTRO_IMAPS_PORT,
-  \"smtpHost\":\"$KESTRO_SMTP_HOST\",\"smtpPort\":$KESTRO_SUBMISSION_PORT}") || fail "kestro call AddAccount"
-account=$(printf '%s' "$added" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
-[ -n "$account" ] || fail "no account id in: $added"
-"$bin" call SyncAccount "\"$account\"" >/dev/null 2>&1 || fail "kestro call SyncAccount"
+add_test_account "$bin" "$user"
 
 # An event starting in two and a half minutes with a reminder one minute before: due about 90 s
 # from now, when the window has long started (the page lists reminders at once with notify=1).

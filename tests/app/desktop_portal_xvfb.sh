@@ -12,10 +12,8 @@ bin=$1
 out=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mkdir -p "$out"
-export ASAN_OPTIONS=detect_leaks=0
-export NO_AT_BRIDGE=1
-fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in xvfb-run dbus-run-session convert import; do command -v $tool >/dev/null || fail "$tool is missing (scripts/setup)"; done
+. "$here/xvfb_lib.sh"
+need_tools xvfb-run dbus-run-session convert import
 /usr/bin/python3 -c 'import dbus, gi' || fail "python3-dbus and python3-gi are missing (scripts/setup installs them)"
 
 # Starts the window in a fresh home under its own session bus, with the stand-in portal holding

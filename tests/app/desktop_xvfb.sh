@@ -15,13 +15,8 @@ set -euo pipefail
 bin=$1
 out=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-# GTK and WebKit keep caches for the process's life; leak reports at exit are theirs, not ours.
-export ASAN_OPTIONS=detect_leaks=0
-export NO_AT_BRIDGE=1
-fail() { echo "FAIL: $*"; exit 1; }
+. "$here/xvfb_lib.sh"
+fresh_home
 
 msg=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin" 2>&1 >/dev/null) && fail "started without a display"
 [ "$(printf '%s\n' "$msg" | wc -l)" -eq 1 ] || fail "expected one line, got: $msg"
@@ -35,13 +30,7 @@ if [ -n "${KESTRO_IMAPS_PORT:-}" ]; then
     import { corpus, fillMailbox } from '$here/../e2e/harness.mjs';
     await fillMailbox('$user', corpus('notmuch-default', [3, 4, 8]));
   " || fail "could not fill the test mailbox of $user"
-  [ -n "${KESTRO_TEST_CA:-}" ] && export SSL_CERT_FILE=$KESTRO_TEST_CA
-  added=$("$bin" call AddAccount "{\"name\":\"$user\",\"email\":\"$user@kestro.test\",\"username\":\"$user@kestro.test\",
-    \"password\":\"$user-pw\",\"authType\":\"password\",\"imapHost\":\"$KESTRO_IMAP_HOST\",\"imapPort\":$KESTRO_IMAPS_PORT,
-    \"smtpHost\":\"$KESTRO_SMTP_HOST\",\"smtpPort\":$KESTRO_SUBMISSION_PORT}") || fail "kestro call AddAccount"
-  account=$(printf '%s' "$added" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
-  [ -n "$account" ] || fail "no account id in: $added"
-  "$bin" call SyncAccount "\"$account\"" >/dev/null 2>&1 || fail "kestro call SyncAccount"
+  add_test_account "$bin" "$user"
   first=$("$bin" call ListMessagesRange "\"$account\"" '"INBOX"' 0 1)
   case $first in *'"seen":false'*) ;; *) fail "the first message is not unread before the window opens: $first" ;; esac
 elif [ "${KESTRO_REQUIRE_SERVERS:-}" = 1 ]; then
