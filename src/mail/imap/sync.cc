@@ -34,6 +34,17 @@ bool hasFlag(const std::optional<std::vector<std::string>>& flags, std::string_v
   return std::any_of(flags->begin(), flags->end(), [&](const std::string& f) { return asciiLower(f) == want; });
 }
 
+// The UIDs a UID SEARCH answered, sorted, each once (a server may split them over several lines).
+std::vector<uint32_t> foundUIDs(const CommandResult& r) {
+  std::vector<uint32_t> uids;
+  for (const auto& u : r.untagged)
+    if (const auto* found = std::get_if<SearchData>(&u))
+      uids.insert(uids.end(), found->nums.begin(), found->nums.end());
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  return uids;
+}
+
 bool walkForAttachment(const BodyStructure& b) {
   if (b.multipart) {
     for (const auto& p : b.parts)
@@ -244,13 +255,7 @@ Result<std::vector<uint32_t>> IMAPClient::olderUIDs(SyncSink& sink, const std::s
   cmd.atom("UID").atom("1:" + std::to_string(state.MaxUID));
   auto r = session_->run(cmd);
   if (!r) return Error::wrap("messages of " + folder, r.error());
-  std::vector<uint32_t> uids;
-  for (const auto& u : r->untagged)
-    if (const auto* found = std::get_if<SearchData>(&u))
-      uids.insert(uids.end(), found->nums.begin(), found->nums.end());
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-  return uids;
+  return foundUIDs(*r);
 }
 
 Result<std::vector<model::MessageMeta>> IMAPClient::fetchUIDs(SyncSink& sink, const std::string& folder,
@@ -296,12 +301,7 @@ Result<std::vector<uint32_t>> IMAPClient::searchServer(SyncSink& sink, const std
   }
   auto r = session_->run(cmd);
   if (!r) return Error::wrap("search " + folder + " on the server", r.error());
-  std::vector<uint32_t> uids;
-  for (const auto& u : r->untagged)
-    if (const auto* found = std::get_if<SearchData>(&u))
-      uids.insert(uids.end(), found->nums.begin(), found->nums.end());
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::vector<uint32_t> uids = foundUIDs(*r);
   if (!uids.empty() && uids.front() == 0)
     return Error("search " + folder + " on the server: the server answered UID 0");
   return uids;

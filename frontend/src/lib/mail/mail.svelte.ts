@@ -377,6 +377,13 @@ class MailView {
     void this.checkWindow();
   }
 
+  /** A message shown in the reader counts as read, here at once and in the core behind. */
+  private markOpened(acc: string, folder: string, uid: number, body: MessageBody): void {
+    if (body.meta.seen) return;
+    this.setSeenLocally(acc, folder, uid, true);
+    backend.MarkSeen(acc, folder, uid, true).then(() => this.loadFolders(acc), () => {});
+  }
+
   async refreshList(): Promise<void> {
     if (this.searchShown || (!this.account && !this.unified)) return;
     const gen = this.listGen;
@@ -540,10 +547,7 @@ class MailView {
       const body = await backend.GetMessage(acc, folder, uid);
       if (this.selectedUid !== uid || this.account !== acc) return;
       this.body = body;
-      if (!body.meta.seen) {
-        this.setSeenLocally(acc, folder, uid, true);
-        backend.MarkSeen(acc, folder, uid, true).then(() => this.loadFolders(acc), () => {});
-      }
+      this.markOpened(acc, folder, uid, body);
     } catch (e) {
       status.fail(e);
     } finally {
@@ -1161,10 +1165,7 @@ class MailView {
       if (this.results) this.results = [...this.results, { ...h, meta: { ...body.meta, accountId: acc } }];
       if (this.selectedUid !== uid || this.account !== acc) return;
       this.body = body;
-      if (!body.meta.seen) {
-        this.setSeenLocally(acc, folder, uid, true);
-        backend.MarkSeen(acc, folder, uid, true).then(() => this.loadFolders(acc), () => {});
-      }
+      this.markOpened(acc, folder, uid, body);
     } catch (e) {
       // Nothing else's body stays in the reader in its place.
       if (this.selectedUid === uid) {
