@@ -84,13 +84,15 @@ TEST(SecondFront, StopsWithAClearMessage) {
   const std::string through = (config.path() / "through.out").string();
   EXPECT_EQ(waitExit(start(config.str(), "call IsOffline", through), 20s), 0) << printed(through);
   EXPECT_EQ(printed(through), "false\n");
-  for (const char* args : {"serve --port 0", "reindex"}) {
-    SCOPED_TRACE(args);
-    const std::string again = (config.path() / "again.out").string();
-    EXPECT_EQ(waitExit(start(config.str(), args, again), 20s), 1) << printed(again);
-    EXPECT_NE(printed(again).find("already using the data directory"), std::string::npos) << printed(again);
-    EXPECT_NE(printed(again).find(data), std::string::npos) << printed(again);
-  }
+  // A second server points to the first; a rebuild of the stores cannot run beside it.
+  const std::string served = (config.path() / "served.out").string();
+  EXPECT_EQ(waitExit(start(config.str(), "serve --port 0", served), 20s), 0) << printed(served);
+  EXPECT_NE(printed(served).find("already serving this data directory on http://127.0.0.1:"), std::string::npos)
+      << printed(served);
+  const std::string again = (config.path() / "again.out").string();
+  EXPECT_EQ(waitExit(start(config.str(), "reindex", again), 20s), 1) << printed(again);
+  EXPECT_NE(printed(again).find("already using the data directory"), std::string::npos) << printed(again);
+  EXPECT_NE(printed(again).find(data), std::string::npos) << printed(again);
   ::kill(first, SIGTERM);
   EXPECT_EQ(waitExit(first, 30s), 0) << printed(out);
   // Once the first has gone the directory is free again.

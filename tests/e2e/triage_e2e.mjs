@@ -116,10 +116,10 @@ scenario(async (t) => {
 
   // ---- search while typing: no Enter; "sedinta" finds "Ședința".
   await press('/');
-  const before = calls.filter((c) => c.method === 'Search').length;
+  const before = calls.filter((c) => c.method === 'SearchPage').length;
   await page.keyboard.type('sedinta', { delay: 40 });
   await page.locator('.results-bar', { hasText: '1 result' }).waitFor({ timeout: 10000 });
-  const searches = calls.filter((c) => c.method === 'Search').slice(before);
+  const searches = calls.filter((c) => c.method === 'SearchPage').slice(before);
   if (searches.length < 1 || searches.length > 3) throw new Error(`${searches.length} searches while typing "sedinta"`);
   const hit = page.locator('.list .msg-row', { hasText: 'Ședința de lună' });
   await hit.waitFor({ timeout: 5000 });
