@@ -246,7 +246,12 @@ TEST(ServiceThreads, KeptListFollowsASecondClientAndTheBackgroundKeyingTellsTheP
   {
     auto cl = mail::imap::Dial(account(user), creds(user));
     ASSERT_TRUE(cl.ok()) << cl.error().message();
-    ASSERT_TRUE(cl->storeFlags("INBOX", {1, 2, 3, 4, 5}, "\\Seen", true).ok());
+    auto held = mi.AllMetas(acct->ID, "INBOX");
+    ASSERT_TRUE(held.ok());
+    std::vector<uint32_t> uids;  // the server's own UIDs: they go on growing across runs
+    for (const auto& m : *held) uids.push_back(m.UID);
+    ASSERT_EQ(uids.size(), 5u);
+    ASSERT_TRUE(cl->storeFlags("INBOX", uids, "\\Seen", true).ok());
     cl->Close();
   }
   ASSERT_TRUE(env.svc->SyncFolder(acct->ID, "INBOX").ok());
