@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include "mail/mime/charset.h"
 #include "mail/mime/header_encoding.h"
 #include "mail/mime/init.h"
 #include "mail/mime/text.h"
@@ -120,7 +121,9 @@ Result<std::vector<Address>> parseAddrs(std::string_view text) {
       if (bad.empty()) bad = !as.empty() ? as : std::string(name ? name : "?");
       return;
     }
-    out.push_back({name ? name : "", as});
+    // GMime decodes encoded words in names itself and passes on the bytes of a charset it
+    // does not know.
+    out.push_back({headerBytesToUTF8(name ? name : "", ""), headerBytesToUTF8(as, "")});
   };
   int n = internet_address_list_length(list);
   // GMime skips what it cannot read; a list that lost entries on the way is refused.
