@@ -244,7 +244,9 @@ TEST(ServerSearch, ServerHitsComeAPageAtATimeWhileASecondClientChangesTheFolder)
       subjects.push_back(h.Meta.Subject);
     }
     // Full pages unless it is the last.
-    if (page->Next > 0) EXPECT_EQ(page->Items.size(), 100u);
+    if (page->Next > 0) {
+      EXPECT_EQ(page->Items.size(), 100u);
+    }
     next = page->Next;
     total = page->Total;
     ++pages;
