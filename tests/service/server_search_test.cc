@@ -271,5 +271,57 @@ TEST(ServerSearch, ServerHitsComeAPageAtATimeWhileASecondClientChangesTheFolder)
   EXPECT_EQ(none->Next, 0u);
 }
 
+TEST(ServerSearch, PagesOfHitsWithAnAttachmentReadOnUntilFull) {
+  KESTRO_REQUIRE_SERVERS();
+  const std::string user = "ss04";
+  // 250 messages holding "commonq"; every tenth carries a file.
+  {
+    auto c = mail::imap::Dial(account(user), creds(user));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    for (int i = 0; i < 250; ++i) {
+      std::string raw = numbered(i);
+      if (i % 10 == 0) {
+        const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+        raw = head +
+              "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+              "Content-Type: text/plain\r\n\r\nBody commonq.\r\n--b\r\nContent-Type: application/pdf\r\n"
+              "Content-Disposition: attachment; filename=\"f.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+              "JVBERi0xLjQK\r\n--b--\r\n";
+      }
+      ASSERT_TRUE(c->AppendRaw("INBOX", raw, false, false).ok());
+    }
+    c->Close();
+  }
+  Env env;
+  auto a = env.svc->AddAccount(account(user));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(env.svc->SyncFolder(a->ID, "INBOX").ok());
+  ASSERT_EQ(*env.svc->FolderCount(a->ID, "INBOX"), 80);
+
+  // Of the 170 on the server alone (0..169), 17 carry a file: pages of 5 are full but the last.
+  std::vector<std::string> subjects;
+  uint32_t next = 0;
+  int pages = 0;
+  do {
+    auto page = env.svc->SearchServer(a->ID, "INBOX", "has:attachment commonq", "", 0, 0, 5, next);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    if (page->Next > 0) {
+      EXPECT_EQ(page->Items.size(), 5u);
+    }
+    for (const auto& h : page->Items) {
+      EXPECT_TRUE(h.Meta.HasAttach) << h.Meta.Subject;
+      subjects.push_back(h.Meta.Subject);
+    }
+    // The count leaves out those without a file among what was looked at.
+    EXPECT_LE(page->Total, 170);
+    next = page->Next;
+    ++pages;
+  } while (next > 0 && pages < 20);
+  EXPECT_EQ(pages, 4);
+  std::vector<std::string> want;
+  for (int i = 160; i >= 0; i -= 10) want.push_back("Number " + std::to_string(i));
+  EXPECT_EQ(subjects, want);
+}
+
 }  // namespace
 }  // namespace kestro::service
