@@ -96,8 +96,12 @@ scenario(async (t) => {
     await t.screenshot(p, `server-head-${lang}${width ? '-narrow' : ''}`);
   }
 
-  // New mail while the results show: they refresh in place, the server's pages and the place stay.
-  await scroller.evaluate((e) => e.scrollTo(0, e.scrollHeight / 2));
+  // New mail while the results show: they refresh in place, the server's pages and the place stay
+  // (without the browser's own scroll anchoring, which not every engine has).
+  await scroller.evaluate((e) => {
+    e.style.overflowAnchor = 'none';
+    e.scrollTo(0, e.scrollHeight / 2);
+  });
   const anchor = remote().nth(300);
   const before = (await anchor.boundingBox()).y;
   const anchorSubject = (await anchor.locator('.subject').innerText()).trim();
