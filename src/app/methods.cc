@@ -252,9 +252,9 @@ std::vector<Method> buildTable() {
               return c.svc.SearchPage(account, folder, query, flags, minSize, maxSize, sort, offset, limit);
             }),
       gated("SearchServer",
-            [](Call& c, S account, S folder, S query, S flags, int64_t minSize, int64_t maxSize,
-               int64_t limit) -> R<model::ServerHits> {
-              return c.svc.SearchServer(account, folder, query, flags, minSize, maxSize, limit);
+            [](Call& c, S account, S folder, S query, S flags, int64_t minSize, int64_t maxSize, int64_t limit,
+               uint32_t before) -> R<model::ServerHits> {
+              return c.svc.SearchServer(account, folder, query, flags, minSize, maxSize, limit, before);
             }),
       gated("OpenServerHit",
             [](Call& c, S account, S folder, uint32_t uid, uint32_t uidValidity) -> R<MessageBody> {

@@ -7,7 +7,7 @@ Json toJson(const SearchPage& p) {
 }
 
 Json toJson(const ServerHits& h) {
-  return {{"items", toJsonList(h.Items)}, {"total", h.Total}, {"uidValidity", h.UIDValidity}};
+  return {{"items", toJsonList(h.Items)}, {"total", h.Total}, {"uidValidity", h.UIDValidity}, {"next", h.Next}};
 }
 
 }  // namespace kestro::model

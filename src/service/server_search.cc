@@ -68,10 +68,11 @@ std::vector<Criterion> serverCriteria(const std::string& query, const std::strin
 
 Result<model::ServerHits> ServerSearch::Search(const std::string& account, const std::string& folder,
                                                const std::string& query, const std::string& flagFilter, int64_t minSize,
-                                               int64_t maxSize, int64_t limit) {
+                                               int64_t maxSize, int64_t limit, uint32_t before) {
   if (account.empty() || folder.empty()) return Error("a search on the server needs one account and one folder");
   if (ctx_.isOffline()) return Error("offline: the server cannot be searched");
   if (limit <= 0) limit = kServerHitLimit;
+  const auto want = static_cast<size_t>(limit);
   const bool needAttach = search::parseQuery(query).attach;
   const auto criteria = serverCriteria(query, flagFilter, minSize, maxSize);
   model::ServerHits out;
@@ -82,25 +83,35 @@ Result<model::ServerHits> ServerSearch::Search(const std::string& account, const
     auto stored = ctx_.mi.UIDs(account, folder);
     if (!stored) return stored.error();
     const std::set<uint32_t> held(stored->begin(), stored->end());
-    std::vector<uint32_t> missing;
-    for (uint32_t uid : *found)
-      if (!held.count(uid) && !ctx_.gone.has(account, folder, uid)) missing.push_back(uid);
-    out.Total = static_cast<int64_t>(missing.size());
     // Newest first: the highest UIDs arrived last.
-    std::reverse(missing.begin(), missing.end());
-    if (static_cast<int64_t>(missing.size()) > limit) missing.resize(static_cast<size_t>(limit));
-    auto metas = client.fetchMetas(folder, missing);
-    if (!metas) return metas.error();
-    std::sort(metas->begin(), metas->end(), [](const auto& a, const auto& b) { return a.UID > b.UID; });
-    for (auto& m : *metas) {
-      if (needAttach && !m.HasAttach) {
-        --out.Total;
-        continue;
+    std::vector<uint32_t> missing;
+    for (auto it = found->rbegin(); it != found->rend(); ++it)
+      if (!held.count(*it) && !ctx_.gone.has(account, folder, *it)) missing.push_back(*it);
+    out.Total = static_cast<int64_t>(missing.size());
+    auto from = missing.begin();
+    if (before > 0) from = std::find_if(missing.begin(), missing.end(), [&](uint32_t u) { return u < before; });
+    // The metadata a page at a time; a page left short by has:attachment (checked on what comes)
+    // reads on.
+    while (out.Items.size() < want && from != missing.end()) {
+      const auto n = std::min<size_t>(want - out.Items.size(), static_cast<size_t>(missing.end() - from));
+      const std::vector<uint32_t> asked(from, from + static_cast<std::ptrdiff_t>(n));
+      from += static_cast<std::ptrdiff_t>(n);
+      auto metas = client.fetchMetas(folder, asked);
+      if (!metas) return metas.error();
+      // Deleted on the server since its SEARCH answered: not counted either.
+      out.Total -= static_cast<int64_t>(asked.size() - metas->size());
+      std::sort(metas->begin(), metas->end(), [](const auto& a, const auto& b) { return a.UID > b.UID; });
+      for (auto& m : *metas) {
+        if (needAttach && !m.HasAttach) {
+          --out.Total;
+          continue;
+        }
+        model::SearchHit h;
+        h.Meta = std::move(m);
+        out.Items.push_back(std::move(h));
       }
-      model::SearchHit h;
-      h.Meta = std::move(m);
-      out.Items.push_back(std::move(h));
     }
+    if (from != missing.end()) out.Next = *(from - 1);
     return {};
   });
   if (!st.ok()) return Error::wrap("search on the server", st.error());

@@ -32,10 +32,14 @@ class ServerSearch {
   ServerSearch(const ServerSearch&) = delete;
   ServerSearch& operator=(const ServerSearch&) = delete;
 
-  // The folder's messages on the server that match and are not stored here, newest first, at
-  // most limit of them (200 when 0 or less) with the count of all.
+  // The folder's messages on the server that match and are not stored here, newest first, a page
+  // of at most limit of them (200 when 0 or less) with the count of all. A page after the first
+  // takes the UIDs below `before` (the previous page's Next): found again by the server, so that
+  // messages downloaded or deleted meanwhile neither repeat nor shift the pages. With
+  // has:attachment the count leaves out only the hits without one that were looked at so far.
   Result<model::ServerHits> Search(const std::string& account, const std::string& folder, const std::string& query,
-                                   const std::string& flagFilter, int64_t minSize, int64_t maxSize, int64_t limit);
+                                   const std::string& flagFilter, int64_t minSize, int64_t maxSize, int64_t limit,
+                                   uint32_t before = 0);
   // A message such a search found, downloaded (when not yet here) and read. The UIDs must still
   // be of uidValidity; a message removed from the server since fails with errc::kGoneFromServer.
   Result<model::MessageBody> Open(const std::string& account, const std::string& folder, uint32_t uid,

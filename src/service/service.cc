@@ -350,8 +350,8 @@ Result<model::SearchPage> Service::SearchPage(const std::string& account, const 
 
 Result<model::ServerHits> Service::SearchServer(const std::string& account, const std::string& folder,
                                                 const std::string& query, const std::string& flagFilter,
-                                                int64_t minSize, int64_t maxSize, int64_t limit) {
-  return serverSearch_->Search(account, folder, query, flagFilter, minSize, maxSize, limit);
+                                                int64_t minSize, int64_t maxSize, int64_t limit, uint32_t before) {
+  return serverSearch_->Search(account, folder, query, flagFilter, minSize, maxSize, limit, before);
 }
 
 Result<model::MessageBody> Service::OpenServerHit(const std::string& account, const std::string& folder, uint32_t uid,

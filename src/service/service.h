@@ -113,10 +113,11 @@ class Service : public ShellHooks {
   Result<model::SearchPage> SearchPage(const std::string& account, const std::string& folder, const std::string& query,
                                        const std::string& flagFilter, int64_t minSize, int64_t maxSize,
                                        const std::string& sort, int64_t offset, int64_t limit);
-  // The folder's messages not yet on this computer that match, found by the server.
+  // The folder's messages not yet on this computer that match, found by the server, a page at a
+  // time (the next one below the previous page's `next` UID).
   Result<model::ServerHits> SearchServer(const std::string& account, const std::string& folder,
                                          const std::string& query, const std::string& flagFilter, int64_t minSize,
-                                         int64_t maxSize, int64_t limit);
+                                         int64_t maxSize, int64_t limit, uint32_t before = 0);
   // One of them downloaded and read.
   Result<model::MessageBody> OpenServerHit(const std::string& account, const std::string& folder, uint32_t uid,
                                            uint32_t uidValidity);

@@ -2,7 +2,8 @@
 // the server: of 260 messages the account keeps the newest 220, all holding one word; the results
 // head says "200 of 220" and scrolling to the end loads the rest (the count becomes 220); the
 // advanced search for a word only the 30 oldest hold finds nothing here, asks the server, lists
-// those 30 marked as not yet on this computer, and opening one downloads and shows that message.
+// those 30 marked as not yet on this computer (the head counts them), and opening one downloads
+// and shows that message.
 // users: web41
 // timeout: 240
 import { scenario, waitFor } from './harness.mjs';
@@ -74,6 +75,9 @@ scenario(async (t) => {
   if (marks.length !== OLD || !marks.every((m) => m.includes('Not yet on this computer'))) throw new Error(`marks: ${JSON.stringify(marks.slice(0, 3))}`);
   const head = (await scroller.locator('.remote-head').innerText()).replace(/\s+/g, ' ').trim();
   if (!head.includes(`not yet on this computer (${OLD})`)) throw new Error(`server group head: ${head}`);
+  // The head counts what the list shows: none here, the server's 30.
+  await title.filter({ hasText: `Search results (${OLD})` }).waitFor({ timeout: 5000 });
+  await page.locator('.list .empty').filter({ hasText: 'Nothing found on this computer' }).waitFor({ timeout: 5000 });
   const first = (await remote().first().locator('.subject').innerText()).trim();
   if (first !== subject(OLD - 1)) throw new Error(`the newest found on the server first: ${first}`);
   await t.screenshot(page, 'found-on-server');

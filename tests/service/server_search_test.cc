@@ -199,5 +199,129 @@ TEST(ServerSearch, LocalResultsComeAPageAtATimeWithTheirCount) {
   EXPECT_EQ(old->size(), 80u);
 }
 
+TEST(ServerSearch, ServerHitsComeAPageAtATimeWhileASecondClientChangesTheFolder) {
+  KESTRO_REQUIRE_SERVERS();
+  const std::string user = "ss03";
+  fill(user, 300);
+  Env env;
+  auto a = env.svc->AddAccount(account(user));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  // The window only: the newest 80 here, 220 on the server alone; pages of 100.
+  ASSERT_TRUE(env.svc->SyncFolder(a->ID, "INBOX").ok());
+  ASSERT_EQ(*env.svc->FolderCount(a->ID, "INBOX"), 80);
+
+  auto first = env.svc->SearchServer(a->ID, "INBOX", "commonq", "", 0, 0, 100);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->Total, 220);
+  ASSERT_EQ(first->Items.size(), 100u);
+  EXPECT_EQ(first->Items.front().Meta.Subject, "Number 219");
+  EXPECT_EQ(first->Items.back().Meta.Subject, "Number 120");
+  EXPECT_EQ(first->Next, first->Items.back().Meta.UID);
+
+  // Before the next page: a second client deletes one of its hits, and one is opened (downloaded).
+  const uint32_t deleted = serverUID(user, 110), opened = serverUID(user, 105);
+  ASSERT_NE(deleted, 0u);
+  ASSERT_NE(opened, 0u);
+  {
+    auto other = mail::imap::Dial(account(user), creds(user));
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->DeleteMessagesPermanent("INBOX", {deleted}).ok());
+    other->Close();
+  }
+  ASSERT_TRUE(env.svc->OpenServerHit(a->ID, "INBOX", opened, first->UIDValidity).ok());
+
+  std::vector<std::string> subjects;
+  for (const auto& h : first->Items) subjects.push_back(h.Meta.Subject);
+  uint32_t next = first->Next;
+  int64_t total = first->Total;
+  int pages = 1;
+  while (next > 0 && pages < 10) {
+    auto page = env.svc->SearchServer(a->ID, "INBOX", "commonq", "", 0, 0, 100, next);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    EXPECT_EQ(page->UIDValidity, first->UIDValidity);
+    for (const auto& h : page->Items) {
+      EXPECT_LT(h.Meta.UID, next);
+      subjects.push_back(h.Meta.Subject);
+    }
+    // Full pages unless it is the last.
+    if (page->Next > 0) {
+      EXPECT_EQ(page->Items.size(), 100u);
+    }
+    next = page->Next;
+    total = page->Total;
+    ++pages;
+  }
+  EXPECT_EQ(pages, 3);
+  // Neither the deleted nor the downloaded one; nothing twice, newest first, down to the oldest.
+  EXPECT_EQ(total, 218);
+  ASSERT_EQ(subjects.size(), 218u);
+  std::vector<std::string> want;
+  for (int i = 219; i >= 0; --i)
+    if (i != 110 && i != 105) want.push_back("Number " + std::to_string(i));
+  EXPECT_EQ(subjects, want);
+
+  // A hit of a later page opens as the first page's do.
+  auto last = env.svc->OpenServerHit(a->ID, "INBOX", serverUID(user, 2), first->UIDValidity);
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_EQ(last->Meta.Subject, "Number 2");
+  // Past the oldest: an empty page, not an error.
+  auto none = env.svc->SearchServer(a->ID, "INBOX", "commonq", "", 0, 0, 100, 1);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_TRUE(none->Items.empty());
+  EXPECT_EQ(none->Next, 0u);
+}
+
+TEST(ServerSearch, PagesOfHitsWithAnAttachmentReadOnUntilFull) {
+  KESTRO_REQUIRE_SERVERS();
+  const std::string user = "ss04";
+  // 250 messages holding "commonq"; every tenth carries a file.
+  {
+    auto c = mail::imap::Dial(account(user), creds(user));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    for (int i = 0; i < 250; ++i) {
+      std::string raw = numbered(i);
+      if (i % 10 == 0) {
+        const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+        raw = head +
+              "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+              "Content-Type: text/plain\r\n\r\nBody commonq.\r\n--b\r\nContent-Type: application/pdf\r\n"
+              "Content-Disposition: attachment; filename=\"f.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+              "JVBERi0xLjQK\r\n--b--\r\n";
+      }
+      ASSERT_TRUE(c->AppendRaw("INBOX", raw, false, false).ok());
+    }
+    c->Close();
+  }
+  Env env;
+  auto a = env.svc->AddAccount(account(user));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(env.svc->SyncFolder(a->ID, "INBOX").ok());
+  ASSERT_EQ(*env.svc->FolderCount(a->ID, "INBOX"), 80);
+
+  // Of the 170 on the server alone (0..169), 17 carry a file: pages of 5 are full but the last.
+  std::vector<std::string> subjects;
+  uint32_t next = 0;
+  int pages = 0;
+  do {
+    auto page = env.svc->SearchServer(a->ID, "INBOX", "has:attachment commonq", "", 0, 0, 5, next);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    if (page->Next > 0) {
+      EXPECT_EQ(page->Items.size(), 5u);
+    }
+    for (const auto& h : page->Items) {
+      EXPECT_TRUE(h.Meta.HasAttach) << h.Meta.Subject;
+      subjects.push_back(h.Meta.Subject);
+    }
+    // The count leaves out those without a file among what was looked at.
+    EXPECT_LE(page->Total, 170);
+    next = page->Next;
+    ++pages;
+  } while (next > 0 && pages < 20);
+  EXPECT_EQ(pages, 4);
+  std::vector<std::string> want;
+  for (int i = 160; i >= 0; i -= 10) want.push_back("Number " + std::to_string(i));
+  EXPECT_EQ(subjects, want);
+}
+
 }  // namespace
 }  // namespace kestro::service

@@ -111,9 +111,10 @@ export interface Methods {
   /** SearchAdvanced a page at a time: sort "date" (newest first) or "relevance"; `next` goes on. */
   SearchPage(account: string, folder: string, query: string, flag: string, minSize: number, maxSize: number,
     sort: string, offset: number, limit: number): Promise<SearchPage>;
-  /** The folder's messages not yet on this computer that match, as the server finds them. */
+  /** The folder's messages not yet on this computer that match, as the server finds them, newest
+   *  first, a page at a time: `before` is the previous page's `next` (0 for the first). */
   SearchServer(account: string, folder: string, query: string, flag: string, minSize: number, maxSize: number,
-    limit: number): Promise<ServerHits>;
+    limit: number, before: number): Promise<ServerHits>;
   /** One of those downloaded and read; fails with "gone-from-server" when the server lost it since. */
   OpenServerHit(account: string, folder: string, uid: number, uidValidity: number): Promise<MessageBody>;
 }

@@ -210,4 +210,6 @@ export interface ServerHits {
   items: SearchHit[] | null;
   total: number;
   uidValidity: number;
+  /** The next page holds the UIDs below this one; 0 when there is none. */
+  next: number;
 }

@@ -24,6 +24,8 @@ export const SEARCH_DELAY = 150;
 
 /** Search results asked of the core at a time. */
 export const SEARCH_PAGE = 200;
+/** The most results the core gives in one answer (a refresh of many loaded pages asks again). */
+const SEARCH_CHUNK = 1000;
 
 export type SearchSort = 'date' | 'relevance';
 
@@ -145,6 +147,11 @@ class MailView {
   /** Where the next page of results starts; -1 when every one is loaded. */
   resultsNext = $state(-1);
   private moreLoading = false;
+  /** Moves whenever the shown results change here (a page added, rows taken out or put back), so
+   *  that a refresh answered from before such a change is not shown. */
+  private resultsGen = 0;
+  private refreshing = false;
+  private refreshAgain = false;
   /** The arguments of SearchPage that gave the shown results, for their next pages. */
   private searchArgs: [string, string, string, string, number, number] | null = null;
   /** Messages of the searched folder that only the server has, once asked for; null when not. */
@@ -674,6 +681,7 @@ class MailView {
       const openAt = wasOpen ? list.findIndex((h) => hit(h.meta)) : -1;
       list.forEach((h, i) => hit(h.meta) && taken.rows.push({ at: i, meta: h.meta, hit: h }));
       this.results = list.filter((h) => !hit(h.meta));
+      ++this.resultsGen;
       // Gone from the index too: the count and where the next page starts move back with them.
       this.resultsTotal = Math.max(0, this.resultsTotal - taken.rows.length);
       if (this.resultsNext >= 0) this.resultsNext = Math.max(0, this.resultsNext - taken.rows.length);
@@ -711,8 +719,13 @@ class MailView {
     if (taken.inResults) {
       if (!this.searchShown) return;
       const list = [...(this.results ?? [])];
-      for (const r of taken.rows) if (r.hit) list.splice(Math.min(r.at, list.length), 0, r.hit);
+      const back = taken.rows.filter((r) => r.hit);
+      for (const r of back) list.splice(Math.min(r.at, list.length), 0, r.hit!);
       this.results = list;
+      // The count and where the next page starts move forward again, as they moved back.
+      this.resultsTotal += back.length;
+      if (this.resultsNext >= 0) this.resultsNext += back.length;
+      ++this.resultsGen;
       return;
     }
     if ((taken.view ?? `${taken.account}|${taken.folder}`) !== this.viewKey() || this.searchShown) return;
@@ -883,10 +896,8 @@ class MailView {
   }
 
   async refreshView(): Promise<void> {
-    if (this.searchShown) {
-      // Advanced results have no box text to repeat: they stay as they are (patched in place).
-      if (this.searchText.trim()) await this.search();
-    } else await this.refreshList();
+    if (this.searchShown) await this.refreshResults();
+    else await this.refreshList();
   }
 
   /** The messages of the multi-selection, fetching those of rows not loaded. */
@@ -1068,10 +1079,72 @@ class MailView {
       this.results = sortHits([...this.results, ...fresh], this.searchSort);
       this.resultsTotal = page.total;
       this.resultsNext = page.next;
+      ++this.resultsGen;
     } catch (e) {
       if (gen === this.searchGen) status.fail(e);
     } finally {
       this.moreLoading = false;
+    }
+  }
+
+  /** The end of the list reached: the next page of the results here, and once they are all
+   *  loaded, of those found on the server. */
+  async more(): Promise<void> {
+    if (this.resultsNext >= 0) return this.moreResults();
+    if ((this.serverHits?.next ?? 0) > 0) return this.moreServerHits();
+  }
+
+  /**
+   * The shown results again (new mail, a change elsewhere), as far as they were loaded: the pages
+   * stay, so the list keeps its place. Hits the server found that are here by now leave its group.
+   */
+  async refreshResults(): Promise<void> {
+    const args = this.searchArgs;
+    if (!args || !this.results) return;
+    // One at a time; a change meanwhile asks once more after it.
+    if (this.refreshing) {
+      this.refreshAgain = true;
+      return;
+    }
+    const gen = this.searchGen;
+    const was = this.resultsGen;
+    // Every page loaded, or every result with room for a few new ones.
+    const upTo = this.resultsNext >= 0 ? this.resultsNext : this.results.length + SEARCH_PAGE;
+    this.refreshing = true;
+    this.refreshAgain = false;
+    try {
+      const items: SearchHit[] = [];
+      const have = new Set<string>();
+      let page: SearchPage;
+      let offset = 0;
+      do {
+        page = await backend.SearchPage(...args, this.searchSort, offset, Math.min(SEARCH_CHUNK, upTo - offset));
+        if (gen !== this.searchGen) return;
+        for (const h of page.items ?? []) {
+          const k = msgKey(h.meta.accountId, h.meta.folder, h.meta.uid);
+          if (!have.has(k)) items.push(h);
+          have.add(k);
+        }
+        offset = page.next;
+      } while (offset >= 0 && offset < upTo);
+      if (was !== this.resultsGen) {
+        this.refreshAgain = true;
+        return;
+      }
+      this.results = sortHits(items, this.searchSort);
+      this.resultsTotal = page.total;
+      this.resultsNext = page.next;
+      const found = this.serverHits;
+      if (found) {
+        const rest = (found.items ?? []).filter((h) => !have.has(msgKey(h.meta.accountId, h.meta.folder, h.meta.uid)));
+        const gone = (found.items ?? []).length - rest.length;
+        if (gone > 0) this.serverHits = { ...found, items: rest, total: Math.max(0, found.total - gone) };
+      }
+    } catch (e) {
+      if (gen === this.searchGen) status.fail(e);
+    } finally {
+      this.refreshing = false;
+      if (this.refreshAgain && gen === this.searchGen) void this.refreshResults();
     }
   }
 
@@ -1080,6 +1153,25 @@ class MailView {
   get resultsCount(): number {
     const loaded = this.results?.length ?? 0;
     return this.resultsNext >= 0 ? Math.max(this.resultsTotal, loaded) : loaded;
+  }
+
+  /** Hits the server found, as shown, and how many it has in all (what is shown when every page
+   *  came: has:attachment is checked on what comes). */
+  get serverShown(): number {
+    return this.serverHits?.items?.length ?? 0;
+  }
+  get serverCount(): number {
+    const found = this.serverHits;
+    if (!found) return 0;
+    return found.next > 0 ? Math.max(found.total, this.serverShown) : this.serverShown;
+  }
+
+  /** What the results head counts: the hits shown here and from the server, and all there are. */
+  get shownCount(): number {
+    return (this.results?.length ?? 0) + this.serverShown;
+  }
+  get foundCount(): number {
+    return this.resultsCount + this.serverCount;
   }
 
   setSearchSort(sort: SearchSort): void {
@@ -1137,9 +1229,35 @@ class MailView {
     const gen = this.searchGen;
     this.serverSearching = true;
     try {
-      const found = await backend.SearchServer(...args, SEARCH_PAGE);
+      const found = await backend.SearchServer(...args, SEARCH_PAGE, 0);
       if (gen !== this.searchGen) return;
       this.serverHits = found;
+    } catch (e) {
+      if (gen === this.searchGen) status.fail(e);
+    } finally {
+      if (gen === this.searchGen) this.serverSearching = false;
+    }
+  }
+
+  /** The next page of what the server found (below the oldest shown). */
+  async moreServerHits(): Promise<void> {
+    const args = this.searchArgs;
+    const found = this.serverHits;
+    if (!args || !found || found.next <= 0 || this.serverSearching) return;
+    const gen = this.searchGen;
+    this.serverSearching = true;
+    try {
+      const page = await backend.SearchServer(...args, SEARCH_PAGE, found.next);
+      if (gen !== this.searchGen || !this.serverHits) return;
+      const now = this.serverHits;
+      // The same numbering or none: a folder renumbered meanwhile starts its hits again.
+      if (page.uidValidity !== now.uidValidity) {
+        this.serverHits = page;
+        return;
+      }
+      const have = new Set((now.items ?? []).map((h) => h.meta.uid));
+      const fresh = (page.items ?? []).filter((h) => !have.has(h.meta.uid));
+      this.serverHits = { ...page, items: [...(now.items ?? []), ...fresh] };
     } catch (e) {
       if (gen === this.searchGen) status.fail(e);
     } finally {
@@ -1158,11 +1276,15 @@ class MailView {
     this.loading = true;
     try {
       const body = await backend.OpenServerHit(acc, folder, uid, found.uidValidity);
-      if (this.serverHits === found) {
-        const rest = (found.items ?? []).filter((x) => x !== h);
-        this.serverHits = { ...found, items: rest, total: Math.max(0, found.total - 1) };
+      const now = this.serverHits;
+      if (now && now.uidValidity === found.uidValidity) {
+        const rest = (now.items ?? []).filter((x) => x.meta.uid !== uid);
+        this.serverHits = { ...now, items: rest, total: Math.max(0, now.total - 1) };
       }
-      if (this.results) this.results = [...this.results, { ...h, meta: { ...body.meta, accountId: acc } }];
+      if (this.results) {
+        this.results = [...this.results, { ...h, meta: { ...body.meta, accountId: acc } }];
+        ++this.resultsGen;
+      }
       if (this.selectedUid !== uid || this.account !== acc) return;
       this.body = body;
       this.markOpened(acc, folder, uid, body);
@@ -1195,6 +1317,7 @@ class MailView {
     this.searchArgs = null;
     this.resultsNext = -1;
     this.serverHits = null;
+    this.serverSearching = false;
     this.searchText = '';
     if (reload && was) {
       void this.loadList();

@@ -460,6 +460,163 @@ describe('search results a page at a time, and what only the server has', () => 
   });
 });
 
+describe('shown results kept through changes, and the server\'s hits a page at a time', () => {
+  // `n` matches, newest (highest uid) first; pages as the core gives them.
+  let n = 450;
+  const hit = (uid: number, folder = 'INBOX') => ({
+    meta: { ...meta(folder, uid), date: new Date(Date.UTC(2024, 0, 1) + uid * 60000).toISOString() },
+    score: 1,
+    fragments: null,
+  });
+  const page = (offset: number, limit: number) => ({
+    items: Array.from({ length: Math.max(0, Math.min(limit, n - offset)) }, (_, i) => hit(n - offset - i)),
+    total: n,
+    next: offset + limit < n ? offset + limit : -1,
+  });
+  // The server holds uids 1..serverN of Old, pages below `before`, newest first.
+  let serverN = 450;
+  const serverPage = (limit: number, before: number) => {
+    const below = Array.from({ length: serverN }, (_, i) => serverN - i).filter((u) => !before || u < before);
+    const items = below.slice(0, limit).map((u) => ({ ...hit(u, 'INBOX'), score: 0 }));
+    return { items, total: serverN, uidValidity: 7, next: below.length > limit ? items[items.length - 1].meta.uid : 0 };
+  };
+  const uids = () => mail.results?.map((h) => h.meta.uid) ?? [];
+  const asked = (m: string) => calls.filter(([c]) => c === m).map(([, a]) => a);
+  beforeEach(() => {
+    n = 450;
+    serverN = 450;
+    handlers.SearchPage = ((...a: unknown[]) => page(a[7] as number, a[8] as number)) as Handler;
+    handlers.SearchIndexState = () => '';
+    handlers.SearchServer = ((...a: unknown[]) => serverPage(a[6] as number, a[7] as number)) as Handler;
+  });
+  afterEach(() => {
+    mail.closeSearch(false);
+    undo.dismiss();
+  });
+
+  it('new mail refreshes the loaded pages in place, however many, and keeps their count', async () => {
+    mail.searchText = 'x';
+    await mail.search();
+    await mail.moreResults();
+    expect(mail.results).toHaveLength(400);
+    n = 452; // two new matches arrive
+    calls = [];
+    await mail.refreshResults();
+    expect(asked('SearchPage').map((a) => [a[7], a[8]])).toEqual([[0, 400]]);
+    expect(mail.results).toHaveLength(400);
+    expect(uids().slice(0, 3)).toEqual([452, 451, 450]);
+    expect([mail.resultsCount, mail.resultsNext]).toEqual([452, 400]);
+    // Every result loaded: all of them again, with room for the new ones; more than one answer holds.
+    await mail.moreResults();
+    expect([mail.results?.length, mail.resultsNext]).toEqual([452, -1]);
+    mail.closeSearch(false);
+    n = 1300;
+    mail.searchText = 'x';
+    await mail.search();
+    for (let i = 0; i < 6; i++) await mail.moreResults();
+    expect([mail.results?.length, mail.resultsNext]).toEqual([1300, -1]);
+    n = 1301;
+    calls = [];
+    await mail.refreshResults();
+    expect(asked('SearchPage').map((a) => [a[7], a[8]])).toEqual([[0, 1000], [1000, 500]]);
+    expect([mail.results?.length, mail.resultsNext, mail.resultsCount]).toEqual([1301, -1, 1301]);
+    expect(new Set(uids()).size).toBe(1301);
+  });
+
+  it('the box and the advanced results alike follow a change through refreshView', async () => {
+    mail.adv = { ...mail.adv, keywords: 'old' };
+    await mail.runAdvanced();
+    n = 451;
+    calls = [];
+    await mail.refreshView();
+    expect(asked('SearchPage')).toHaveLength(1);
+    expect(uids()[0]).toBe(451);
+  });
+
+  it('a refresh answered after a page came meanwhile is not shown; it asks again', async () => {
+    mail.searchText = 'x';
+    await mail.search();
+    hold.add('SearchPage');
+    const refresh = mail.refreshResults();
+    const more = mail.moreResults();
+    await settle();
+    const [first, second] = held;
+    second(); // the next page lands first
+    await more;
+    expect(mail.results).toHaveLength(400);
+    first(); // the refresh of the first page only: dropped, asked again for both
+    await settle();
+    hold.clear();
+    held.splice(0).forEach((f) => f());
+    await refresh;
+    await settle();
+    await settle();
+    expect(mail.results).toHaveLength(400);
+    expect(asked('SearchPage').map((a) => [a[7], a[8]]).slice(-1)).toEqual([[0, 400]]);
+  });
+
+  it('undoing a delete in the results restores their count', async () => {
+    handlers.DeleteMessage = () => [5001];
+    handlers.MoveMessage = () => [9001];
+    mail.adv = { ...mail.adv, keywords: 'old' };
+    await mail.runAdvanced();
+    expect([mail.resultsCount, mail.resultsNext]).toEqual([450, 200]);
+    const victim = mail.results![3].meta;
+    await mail.deleteOne(victim);
+    expect([mail.resultsCount, mail.resultsNext, mail.results?.length]).toEqual([449, 199, 199]);
+    // Back at once, before the folder's synchronisation answers; the count with it.
+    hold.add('SyncFolder');
+    const back = undo.run();
+    await settle();
+    expect([mail.resultsCount, mail.resultsNext, mail.results?.length]).toEqual([450, 200, 200]);
+    expect(uids()[3]).toBe(victim.uid);
+    hold.clear();
+    held.splice(0).forEach((f) => f());
+    expect(await back).toBe(true);
+    // Then the loaded page again from the core, not the first page alone.
+    expect([mail.resultsCount, mail.resultsNext, mail.results?.length]).toEqual([450, 200, 200]);
+  });
+
+  it('the server\'s hits come a page at a time once the results here are all loaded; the head counts both', async () => {
+    n = 3;
+    mail.adv = { ...mail.adv, keywords: 'old' };
+    await mail.runAdvanced();
+    expect([mail.shownCount, mail.foundCount]).toEqual([3, 3]);
+    await mail.searchServer();
+    expect(mail.serverHits?.items).toHaveLength(200);
+    expect([mail.shownCount, mail.foundCount]).toEqual([203, 453]);
+    await Promise.all([mail.more(), mail.more()]); // one page at a time
+    expect(asked('SearchServer').map((a) => a[7])).toEqual([0, 251]);
+    expect(mail.serverHits?.items).toHaveLength(400);
+    await mail.more();
+    expect(mail.serverHits?.items?.map((h) => h.meta.uid).slice(-1)).toEqual([1]);
+    expect(mail.serverHits?.next).toBe(0);
+    expect([mail.shownCount, mail.foundCount]).toEqual([453, 453]);
+    await mail.more();
+    expect(asked('SearchServer')).toHaveLength(3);
+    // Nothing here, hits on the server: the head counts those shown.
+    mail.closeSearch(false);
+    n = 0;
+    await mail.runAdvanced();
+    expect([mail.shownCount, mail.foundCount]).toEqual([0, 0]);
+    await mail.searchServer();
+    expect([mail.shownCount, mail.foundCount]).toEqual([200, 450]);
+  });
+
+  it('the server\'s hits downloaded meanwhile leave its group when the results refresh', async () => {
+    n = 0;
+    mail.adv = { ...mail.adv, keywords: 'old' };
+    await mail.runAdvanced();
+    await mail.searchServer();
+    // The background download stored the newest two; they are found here now.
+    handlers.SearchPage = () => ({ items: [hit(450), hit(449)], total: 2, next: -1 });
+    await mail.refreshResults();
+    expect(uids()).toEqual([450, 449]);
+    expect(mail.serverHits?.items?.[0].meta.uid).toBe(448);
+    expect([mail.serverShown, mail.serverHits?.total, mail.foundCount]).toEqual([198, 448, 450]);
+  });
+});
+
 describe('the lists of all accounts', () => {
   // Two accounts whose rows interleave: even offsets are account a's, odd ones b's.
   const row = (offset: number): MessageMeta => ({ ...meta(offset % 2 ? 'Work' : 'INBOX', 5000 - offset), accountId: offset % 2 ? 'b' : 'a' });

@@ -164,6 +164,8 @@ class Shell {
       void mail.loadFolders(account);
       void this.loadStats();
     }
+    // Results keep the pages loaded and their place in the list.
+    if (mail.searchShown) void mail.refreshResults();
   }
 
   /** One item of the application menu (native or the page's own); does nothing where it can't act. */

@@ -11,7 +11,7 @@ const search: Record<Lang, Record<string, string>> = {
     'search.serverSearching': 'Se caută pe server…',
     'search.notLocal': 'Încă nu e pe acest calculator',
     'search.notLocalCount': 'Pe server, încă nu pe acest calculator ({n})',
-    'search.notLocalMore': 'Se arată cele mai noi {n} din {total}',
+    'search.noneHere': 'Nu s-a găsit nimic pe acest calculator',
     'search.serverNone': 'Serverul nu mai are alte mesaje potrivite',
   },
   en: {
@@ -22,7 +22,7 @@ const search: Record<Lang, Record<string, string>> = {
     'search.serverSearching': 'Searching the server…',
     'search.notLocal': 'Not yet on this computer',
     'search.notLocalCount': 'On the server, not yet on this computer ({n})',
-    'search.notLocalMore': 'Showing the newest {n} of {total}',
+    'search.noneHere': 'Nothing found on this computer',
     'search.serverNone': 'The server has no other matching messages',
   },
   fr: {
@@ -33,7 +33,7 @@ const search: Record<Lang, Record<string, string>> = {
     'search.serverSearching': 'Recherche sur le serveur…',
     'search.notLocal': 'Pas encore sur cet ordinateur',
     'search.notLocalCount': 'Sur le serveur, pas encore sur cet ordinateur ({n})',
-    'search.notLocalMore': 'Les {n} plus récents sur {total}',
+    'search.noneHere': 'Rien trouvé sur cet ordinateur',
     'search.serverNone': 'Le serveur n’a pas d’autres messages correspondants',
   },
   de: {
@@ -44,7 +44,7 @@ const search: Record<Lang, Record<string, string>> = {
     'search.serverSearching': 'Suche auf dem Server…',
     'search.notLocal': 'Noch nicht auf diesem Computer',
     'search.notLocalCount': 'Auf dem Server, noch nicht auf diesem Computer ({n})',
-    'search.notLocalMore': 'Die neuesten {n} von {total}',
+    'search.noneHere': 'Nichts auf diesem Computer gefunden',
     'search.serverNone': 'Der Server hat keine weiteren passenden Nachrichten',
   },
   es: {
@@ -55,7 +55,7 @@ const search: Record<Lang, Record<string, string>> = {
     'search.serverSearching': 'Buscando en el servidor…',
     'search.notLocal': 'Aún no está en este equipo',
     'search.notLocalCount': 'En el servidor, aún no en este equipo ({n})',
-    'search.notLocalMore': 'Se muestran los {n} más recientes de {total}',
+    'search.noneHere': 'No se encontró nada en este equipo',
     'search.serverNone': 'El servidor no tiene otros mensajes que coincidan',
   },
   it: {
@@ -66,7 +66,7 @@ const search: Record<Lang, Record<string, string>> = {
     'search.serverSearching': 'Ricerca sul server…',
     'search.notLocal': 'Non ancora su questo computer',
     'search.notLocalCount': 'Sul server, non ancora su questo computer ({n})',
-    'search.notLocalMore': 'I {n} più recenti di {total}',
+    'search.noneHere': 'Nessun risultato su questo computer',
     'search.serverNone': 'Il server non ha altri messaggi corrispondenti',
   },
   uk: {
@@ -77,7 +77,7 @@ const search: Record<Lang, Record<string, string>> = {
     'search.serverSearching': 'Пошук на сервері…',
     'search.notLocal': 'Ще не на цьому комп’ютері',
     'search.notLocalCount': 'На сервері, ще не на цьому комп’ютері ({n})',
-    'search.notLocalMore': 'Показано {n} найновіших з {total}',
+    'search.noneHere': 'На цьому комп’ютері нічого не знайдено',
     'search.serverNone': 'На сервері більше немає відповідних листів',
   },
   ja: {
@@ -88,7 +88,7 @@ const search: Record<Lang, Record<string, string>> = {
     'search.serverSearching': 'サーバーを検索しています…',
     'search.notLocal': '未ダウンロード',
     'search.notLocalCount': 'サーバーのみ・未ダウンロード ({n})',
-    'search.notLocalMore': '{total} 件中、新しい {n} 件を表示',
+    'search.noneHere': 'このコンピューターには見つかりませんでした',
     'search.serverNone': 'サーバーに一致するメッセージはほかにありません',
   },
   zh: {
@@ -99,7 +99,7 @@ const search: Record<Lang, Record<string, string>> = {
     'search.serverSearching': '正在服务器上搜索…',
     'search.notLocal': '尚未在本机上',
     'search.notLocalCount': '在服务器上，尚未在本机上（{n}）',
-    'search.notLocalMore': '显示 {total} 封中最新的 {n} 封',
+    'search.noneHere': '本机上未找到',
     'search.serverNone': '服务器上没有其他匹配的邮件',
   },
   ko: {
@@ -110,7 +110,7 @@ const search: Record<Lang, Record<string, string>> = {
     'search.serverSearching': '서버에서 검색하는 중…',
     'search.notLocal': '아직 이 컴퓨터에 없음',
     'search.notLocalCount': '서버에 있음, 아직 이 컴퓨터에 없음 ({n})',
-    'search.notLocalMore': '{total}개 중 최신 {n}개 표시',
+    'search.noneHere': '이 컴퓨터에서 찾은 항목이 없습니다',
     'search.serverNone': '서버에 일치하는 다른 메시지가 없습니다',
   },
 };
