@@ -13,10 +13,14 @@
 // again on the finished store and prints, one per line:
 //   start_to_ready_ms  NewAt plus the first page of the largest INBOX
 //   rss_at_rest_mb     resident memory after that
+//   terms_ready_ms     from the start until a first substring search has answered (it waits for
+//                      the term lists, which load in the background)
 //   list_offset_500k   p50/p95 ms of ListMessagesRange(work, INBOX, 500000, 100)
 //   search <name>      p50/p95 ms of Search over all accounts (top hits with fragments)
 //   index_check_ms     the search-index check that runs in the background at start
 //   rss_after_mb       resident memory after all of the above
+// With KESTRO_BENCH_HITS=FILE the hits of every search (identity and score) are written to
+// FILE, so that two builds can be compared for identical results.
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,6 +175,12 @@ int measure(const fs::path& dir) {
   std::printf("start_to_ready_ms %.1f (INBOX of work: %lld messages)\n",
               Ms(std::chrono::steady_clock::now() - t0).count(), static_cast<long long>(first->Total));
   std::printf("rss_at_rest_mb %.0f\n", rssMB());
+  std::fflush(stdout);
+  if (auto h = (*svc)->Search("", "ernel"); !h) {
+    std::fprintf(stderr, "scale_bench: %s\n", h.error().message().c_str());
+    return 1;
+  }
+  std::printf("terms_ready_ms %.1f\n", Ms(std::chrono::steady_clock::now() - t0).count());
 
   auto list = timed(20, [&] {
     auto p = (*svc)->ListMessagesRange("work", "INBOX", 500000, 100);
@@ -178,17 +188,31 @@ int measure(const fs::path& dir) {
   });
   std::printf("list_offset_500k p50 %.1f ms p95 %.1f ms\n", list.first, list.second);
 
-  const std::pair<const char*, const char*> queries[] = {
-      {"common-word", "the"}, {"word", "kernel"},     {"substring", "voic"},
-      {"short-substring", "ab"}, {"two-words", "mailing list"}, {"from", "from:linus"}};
+  const std::pair<const char*, const char*> queries[] = {{"common-word", "the"},        {"word", "kernel"},
+                                                         {"substring", "voic"},         {"short-substring", "ab"},
+                                                         {"two-words", "mailing list"}, {"from", "from:linus"}};
+  const std::string hitsFile = env("KESTRO_BENCH_HITS", "");
+  std::ofstream hitsOut;
+  if (!hitsFile.empty()) hitsOut.open(hitsFile);
   for (const auto& [name, q] : queries) {
     size_t hits = 0;
+    std::vector<model::SearchHit> last;
     auto r = timed(7, [&] {
       auto h = (*svc)->Search("", q);
       if (h) hits = h->size();
+      if (h) last = std::move(*h);
       return h.ok();
     });
     std::printf("search %-16s p50 %.1f ms p95 %.1f ms (%zu hits)\n", name, r.first, r.second, hits);
+    std::fflush(stdout);
+    if (hitsOut) {
+      char score[64];
+      for (const auto& h : last) {
+        std::snprintf(score, sizeof score, "%.17g", h.Score);
+        hitsOut << q << '\t' << h.Meta.AccountID << '\t' << h.Meta.Folder << '\t' << h.Meta.UID << '\t' << score << '\t'
+                << h.Fragments.size() << '\n';
+      }
+    }
   }
 
   const auto c0 = std::chrono::steady_clock::now();

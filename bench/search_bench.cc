@@ -9,6 +9,8 @@
 //   KESTRO_BENCH_INDEX=DIR             keep the index in DIR; when DIR holds one, only search
 //                                      (then the peak memory is that of searching alone)
 //   KESTRO_BENCH_QUERIES="q1;q2;..."   time these queries (no account filter) instead
+//   KESTRO_BENCH_HITS=FILE             write the hits of every query (identity and score) to
+//                                      FILE, to compare two builds for identical results
 //
 // Reported counters: docs_per_s, bytes_per_doc (index on disk), peak_rss_mb (getrusage),
 // p50_ms / p95_ms per query (top 200 hits with fragments).
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +185,7 @@ void BM_Query(benchmark::State& state, std::string account, std::string query) {
   }
   std::vector<double> ms, cpuMs;
   size_t hits = 0, frags = 0;
+  std::vector<kestro::search::Hit> last;
   for (auto _ : state) {
     double c0 = threadCpuMs();
     auto t0 = std::chrono::steady_clock::now();
@@ -197,6 +201,16 @@ void BM_Query(benchmark::State& state, std::string account, std::string query) {
     hits = r->size();
     frags = 0;
     for (const auto& h : *r) frags += h.Fragments.size();
+    last = std::move(*r);
+  }
+  if (std::string file = env("KESTRO_BENCH_HITS"); !file.empty()) {
+    std::ofstream out(file, std::ios::app);
+    char score[64];
+    for (const auto& h : last) {
+      std::snprintf(score, sizeof score, "%.17g", h.Score);
+      out << account << '\t' << query << '\t' << h.Account << '\t' << h.Folder << '\t' << h.UID << '\t' << score << '\t'
+          << h.Fragments.size() << '\n';
+    }
   }
   std::sort(ms.begin(), ms.end());
   std::sort(cpuMs.begin(), cpuMs.end());

@@ -1,10 +1,14 @@
 #include "search/expansion.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kestro::search {
 
@@ -90,23 +94,55 @@ Xapian::doccount synonymFrequency(std::vector<Xapian::doccount>& tfs, Xapian::do
 // Scratch arrays indexed by docid, kept zeroed between calls: fresh ones per search cost more
 // in page faults than the rest of the work for a word of a few hundred terms.
 struct Scratch {
-  std::vector<uint32_t> wdf;  // the field at hand's sums, with kSeen set once a posting is read
+  // The sums of the field at hand and of the next one read with it, with kSeen set once a
+  // posting is read; side by side, so that a posting of both costs one cache miss.
+  std::vector<std::array<uint32_t, 2>> wdf;
   std::vector<double> weight;
   std::vector<uint8_t> hit;
   void fit(size_t n) {
-    if (wdf.size() >= n) return;
-    wdf.resize(n, 0);
+    if (weight.size() >= n) return;
+    wdf.resize(n, {0, 0});
     weight.resize(n, 0);
     hit.resize(n, 0);
   }
   void clear() {
-    std::fill(wdf.begin(), wdf.end(), 0);
+    std::fill(wdf.begin(), wdf.end(), std::array<uint32_t, 2>{0, 0});
     std::fill(weight.begin(), weight.end(), 0);
     std::fill(hit.begin(), hit.end(), 0);
   }
 };
 thread_local Scratch scratch;
 constexpr uint32_t kSeen = 1u << 31;
+
+// A term with how many times each of the groups read together lists it.
+struct SharedTerm {
+  const std::string* term;
+  std::array<uint32_t, 2> times;
+};
+
+// The terms of one group, or of two that share terms (a word as typed and folded in the same
+// field: mostly the same terms), each listed once so that its posting list is read once.
+std::vector<SharedTerm> termsOf(const std::vector<std::string>& a, const std::vector<std::string>* b) {
+  std::vector<SharedTerm> out;
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(a.size() + (b ? b->size() : 0));
+  auto add = [&](const std::vector<std::string>& terms, size_t group) {
+    for (const std::string& t : terms) {
+      auto [it, fresh] = at.try_emplace(t, out.size());
+      if (fresh) out.push_back({&t, {0, 0}});
+      ++out[it->second].times[group];
+    }
+  };
+  add(a, 0);
+  if (b) add(*b, 1);
+  return out;
+}
+
+bool shareTerms(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.empty() || b.empty() || a.front().compare(0, 1, b.front(), 0, 1) != 0) return false;
+  std::unordered_set<std::string_view> inA(a.begin(), a.end());
+  return std::any_of(b.begin(), b.end(), [&](const std::string& t) { return inA.count(t) != 0; });
+}
 
 Xapian::Query scoreExpansion(const Xapian::Database& db, const FieldTerms& fields,
                              const std::vector<Xapian::termcount>& lengths) {
@@ -119,40 +155,66 @@ Xapian::Query scoreExpansion(const Xapian::Database& db, const FieldTerms& field
   if (lenFactor != 0) lenFactor = 1 / lenFactor;
 
   Xapian::docid lo = last + 1, hi = 0;
-  std::vector<Xapian::doccount> tfs;
-  for (const auto& terms : fields) {
-    Xapian::docid flo = last + 1, fhi = 0;
-    tfs.clear();
-    for (const std::string& term : terms) {
+  std::array<std::vector<Xapian::doccount>, 2> tfs;
+  for (size_t g = 0; g < fields.size();) {
+    // Sums are integers, so reading two groups' lists together changes nothing; the weights
+    // below are still added group by group, in the order of fields.
+    const size_t together = g + 1 < fields.size() && shareTerms(fields[g], fields[g + 1]) ? 2 : 1;
+    std::array<Xapian::docid, 2> flo = {last + 1, last + 1}, fhi = {0, 0};
+    for (auto& t : tfs) t.clear();
+    for (const SharedTerm& st : termsOf(fields[g], together == 2 ? &fields[g + 1] : nullptr)) {
       // Asking for the frequency first leaves the term's block in the table's own cursor,
       // which the posting list then shares instead of reading it again: half the cost.
-      Xapian::doccount tf = db.get_termfreq(term);
+      Xapian::doccount tf = db.get_termfreq(*st.term);
       if (tf == 0) continue;
-      tfs.push_back(tf);
+      for (size_t k = 0; k < together; ++k) tfs[k].insert(tfs[k].end(), st.times[k], tf);
+      const std::string& term = *st.term;
+      if (together == 1 || st.times[1] == 0 || st.times[0] == 0) {
+        const size_t k = st.times[0] ? 0 : 1;
+        const uint32_t times = st.times[k];
+        for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) {
+          Xapian::docid d = *p;
+          if (d > last) continue;  // not within one revision; guards the arrays
+          uint32_t& sum = s.wdf[d][k];
+          sum = (sum + p.get_wdf() * times) | kSeen;
+          flo[k] = std::min(flo[k], d);
+          fhi[k] = std::max(fhi[k], d);
+        }
+        continue;
+      }
       for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) {
         Xapian::docid d = *p;
-        if (d > last) continue;  // not within one revision; guards the arrays
-        s.wdf[d] = (s.wdf[d] + p.get_wdf()) | kSeen;
-        flo = std::min(flo, d);
-        fhi = std::max(fhi, d);
+        if (d > last) continue;
+        const uint32_t w = p.get_wdf();
+        std::array<uint32_t, 2>& sum = s.wdf[d];
+        sum[0] = (sum[0] + w * st.times[0]) | kSeen;
+        sum[1] = (sum[1] + w * st.times[1]) | kSeen;
+        for (size_t k = 0; k < 2; ++k) {
+          flo[k] = std::min(flo[k], d);
+          fhi[k] = std::max(fhi[k], d);
+        }
       }
     }
-    if (fhi == 0) continue;
-    const double tw = termWeight(n, synonymFrequency(tfs, n));
-    for (Xapian::docid d = flo; d <= fhi; ++d) {
-      if (!s.wdf[d]) continue;
-      Xapian::termcount len = lengths[d];
-      // A wdf above the length can't happen for distinct terms; the engine clamps it all the same.
-      Xapian::termcount wdf = std::min(s.wdf[d] & ~kSeen, len);
-      s.wdf[d] = 0;
-      double normLen = std::max(len * lenFactor, Bm25::minNormLen);
-      double wdfD = wdf;
-      double denom = Bm25::k1 * (normLen * Bm25::b + (1 - Bm25::b)) + wdfD;
-      s.weight[d] += tw * (wdfD / denom);
-      s.hit[d] = 1;
+    for (size_t k = 0; k < together; ++k) {
+      if (fhi[k] == 0) continue;
+      const double tw = termWeight(n, synonymFrequency(tfs[k], n));
+      for (Xapian::docid d = flo[k]; d <= fhi[k]; ++d) {
+        uint32_t& sum = s.wdf[d][k];
+        if (!sum) continue;
+        Xapian::termcount len = lengths[d];
+        // A wdf above the length can't happen for distinct terms; the engine clamps it all the same.
+        Xapian::termcount wdf = std::min(sum & ~kSeen, len);
+        sum = 0;
+        double normLen = std::max(len * lenFactor, Bm25::minNormLen);
+        double wdfD = wdf;
+        double denom = Bm25::k1 * (normLen * Bm25::b + (1 - Bm25::b)) + wdfD;
+        s.weight[d] += tw * (wdfD / denom);
+        s.hit[d] = 1;
+      }
+      lo = std::min(lo, flo[k]);
+      hi = std::max(hi, fhi[k]);
     }
-    lo = std::min(lo, flo);
-    hi = std::max(hi, fhi);
+    g += together;
   }
   std::vector<Xapian::docid> ids;
   std::vector<double> weights;

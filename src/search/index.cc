@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -43,6 +46,10 @@ constexpr int kSearchAttempts = 8;
 constexpr size_t kManyTerms = 500;
 // The engine's limit on a term's length in bytes.
 constexpr size_t kMaxEngineTerm = 240;
+// The term lists as Close left them, inside the index directory so that they go wherever it goes.
+constexpr const char* kTermsFile = "/kestro-terms";
+constexpr std::string_view kTermsMagic = "kestro terms 1\n";
+constexpr size_t kTermsBatch = 4096;
 
 // Boolean term prefixes; the value follows after ":" (or "#" and a hash when too long).
 constexpr std::string_view kIDPrefix = "Q";
@@ -225,6 +232,65 @@ Xapian::Query andAll(const std::vector<Xapian::Query>& qs) {
   return Xapian::Query(Xapian::Query::OP_AND, qs.begin(), qs.end());
 }
 
+// Which index and which of its commits a saved term list belongs to.
+std::string revisionTag(const Xapian::Database& db) {
+  return db.get_uuid() + " " + std::to_string(db.get_revision());
+}
+
+std::string hex64(uint64_t h) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 60; i >= 0; i -= 4) out.push_back(kHex[(h >> i) & 15]);
+  return out;
+}
+
+// The saved lists: the magic line, the revision tag, then per field its number of terms and the
+// terms each ended by '\0'; last a hash of all before it, so that a torn file is never taken.
+std::string encodeTerms(const std::string& tag, const std::array<std::string, kFields.size()>& packed,
+                        const std::array<size_t, kFields.size()>& counts) {
+  std::string out(kTermsMagic);
+  out.append(tag).push_back('\n');
+  for (size_t i = 0; i < kFields.size(); ++i) {
+    out.append(std::to_string(counts[i])).push_back('\n');
+    out.append(packed[i]);
+  }
+  out.append(hex64(fnv1a(out, 14695981039346656037ull)));
+  return out;
+}
+
+// The terms of each field from a saved list of the revision tag; false when the file is of
+// another revision, torn or not such a list.
+bool decodeTerms(std::string_view in, const std::string& tag,
+                 std::array<std::vector<std::string_view>, kFields.size()>& out) {
+  if (in.size() < kTermsMagic.size() + 16 || !in.starts_with(kTermsMagic)) return false;
+  std::string_view body = in.substr(0, in.size() - 16);
+  if (hex64(fnv1a(body, 14695981039346656037ull)) != in.substr(in.size() - 16)) return false;
+  body.remove_prefix(kTermsMagic.size());
+  auto line = [&](std::string_view& l) {
+    size_t nl = body.find('\n');
+    if (nl == std::string_view::npos) return false;
+    l = body.substr(0, nl);
+    body.remove_prefix(nl + 1);
+    return true;
+  };
+  std::string_view l;
+  if (!line(l) || l != tag) return false;
+  for (auto& terms : out) {
+    if (!line(l) || l.empty() || l.size() > 12 || l.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    size_t n = std::stoull(std::string(l));
+    terms.clear();
+    terms.reserve(std::min<size_t>(n, body.size()));
+    for (size_t k = 0; k < n; ++k) {
+      size_t end = body.find('\0');
+      if (end == std::string_view::npos) return false;
+      terms.push_back(body.substr(0, end));
+      body.remove_prefix(end + 1);
+    }
+  }
+  return body.empty();
+}
+
 }  // namespace
 
 struct Index::Impl {
@@ -246,6 +312,7 @@ struct Index::Impl {
   bool loaded = false;
   Status loadStatus = okStatus();
   std::atomic<bool> stopLoading{false};
+  Index::LoadHooks hooks;
 
   std::mutex poolMu;
   std::vector<std::unique_ptr<Xapian::Database>> readers;
@@ -335,6 +402,8 @@ struct Index::Impl {
   Status loadTerms() {
     try {
       Xapian::Database db(path);
+      if (readSavedTerms(db)) return okStatus();
+      if (stopLoading.load()) return Error("index closed");
       std::vector<std::string> batch;
       std::vector<std::string_view> views;
       for (size_t i = 0; i < kFields.size(); ++i) {
@@ -346,7 +415,7 @@ struct Index::Impl {
             if (!last.empty()) it.skip_to(last);
             for (; it != db.allterms_end(prefix); ++it) {
               batch.push_back((*it).substr(prefix.size()));
-              if (batch.size() == 4096) {
+              if (batch.size() == kTermsBatch) {
                 if (stopLoading.load()) return Error("index closed");
                 views.assign(batch.begin(), batch.end());
                 terms[i].add(views);
@@ -370,7 +439,53 @@ struct Index::Impl {
     }
   }
 
+  // The lists saved by the last Close, when the index is still at the revision they hold.
+  bool readSavedTerms(const Xapian::Database& db) {
+    std::ifstream in(path + kTermsFile, std::ios::binary);
+    if (!in) return false;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::array<std::vector<std::string_view>, kFields.size()> saved;
+    if (!decodeTerms(data, revisionTag(db), saved)) return false;
+    std::vector<std::string_view> views;
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      terms[i].reserve(saved[i].size());
+      for (size_t at = 0; at < saved[i].size(); at += kTermsBatch) {
+        if (stopLoading.load()) return false;
+        views.assign(saved[i].begin() + static_cast<std::ptrdiff_t>(at),
+                     saved[i].begin() + static_cast<std::ptrdiff_t>(std::min(at + kTermsBatch, saved[i].size())));
+        terms[i].add(views);
+      }
+    }
+    return true;
+  }
+
+  // Saves the lists for the revision the writer has committed last. Needs writeMu and lists
+  // that hold every indexed term. A list that can't be saved is read from the index next time.
+  void saveTerms() {
+    try {
+      std::array<std::string, kFields.size()> packed;
+      std::array<size_t, kFields.size()> counts{};
+      for (size_t i = 0; i < kFields.size(); ++i) {
+        packed[i] = terms[i].packed();
+        counts[i] = static_cast<size_t>(std::count(packed[i].begin(), packed[i].end(), '\0'));
+      }
+      const std::string data = encodeTerms(revisionTag(*writer), packed, counts);
+      const std::string file = path + kTermsFile, tmp = file + ".new";
+      {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        if (!out.flush()) return;
+      }
+      std::error_code ec;
+      std::filesystem::rename(tmp, file, ec);
+    } catch (const std::exception&) {
+      // Xapian::Error is no std::exception: caught apart.
+    } catch (const Xapian::Error&) {
+    }
+  }
+
   void loadLoop() {
+    if (hooks.beforeLoad) hooks.beforeLoad();
     Status s = loadTerms();
     std::lock_guard lock(loadMu);
     loadStatus = s;
@@ -381,8 +496,18 @@ struct Index::Impl {
   // Waits until the term lists hold every indexed term.
   Status waitForTerms() {
     std::unique_lock lock(loadMu);
+    if (!loaded && hooks.waiting) {
+      lock.unlock();
+      hooks.waiting();
+      lock.lock();
+    }
     loadCv.wait(lock, [&] { return loaded; });
     return loadStatus;
+  }
+
+  bool termsComplete() {
+    std::lock_guard lock(loadMu);
+    return loaded && loadStatus.ok();
   }
 };
 
@@ -393,6 +518,14 @@ Index::~Index() {
 }
 
 Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
+  return Open(path, LoadHooks{});
+}
+
+bool Index::TermsLoaded() const {
+  return impl_->termsComplete();
+}
+
+Result<std::unique_ptr<Index>> Index::Open(const std::string& path, LoadHooks hooks) {
   namespace fs = std::filesystem;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -419,6 +552,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   }
   auto impl = std::make_unique<Impl>();
   impl->path = path;
+  impl->hooks = std::move(hooks);
   try {
     // A read-only open first: it fails on a directory without an index without writing to it.
     Xapian::Database check(path);
@@ -579,6 +713,8 @@ Status Index::Close() {
   {
     std::lock_guard lock(impl_->writeMu);
     result = impl_->commitLocked();
+    // Uncommitted changes leave the lists ahead of the revision saved with them, which they may be.
+    if (impl_->termsComplete()) impl_->saveTerms();
     try {
       impl_->writer->close();
     } catch (const Xapian::Error& e) {

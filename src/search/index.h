@@ -10,11 +10,16 @@
 // index on disk stays whole.
 //
 // Every text field's terms are also held in memory (TermList) so that a word matches terms
-// containing it without a scan of the term dictionary. Open returns before they are read from
-// disk (seconds for a million messages); a search with words waits until they are.
+// containing it without a scan of the term dictionary. Open returns before they are read; a
+// search with a word of two or more characters waits until they are, every other search (one
+// character, filters only) answers at once. Close writes the lists beside the index with the
+// revision they hold, so that the next Open reads them back from one small file; when the index
+// has changed since (a killed process, another writer) they come from the term dictionary
+// instead, which takes seconds for a million messages.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +39,15 @@ class Index {
   // Creates the index when path does not exist ("create index: %w"), otherwise opens the one
   // there ("open index: %w"). A damaged or foreign directory fails to open and is left as is.
   static Result<std::unique_ptr<Index>> Open(const std::string& path);
+
+  // Points where tests hold or watch the loading of the term lists.
+  struct LoadHooks {
+    std::function<void()> beforeLoad;  // on the loading thread, before anything is read
+    std::function<void()> waiting;     // on a search's thread, when it starts to wait for the lists
+  };
+  static Result<std::unique_ptr<Index>> Open(const std::string& path, LoadHooks hooks);
+  // Whether the term lists hold every indexed term, so that no search waits.
+  bool TermsLoaded() const;
 
   // Stores doc under its identifier (account|folder|uid), replacing any earlier version.
   // Errors are the engine's, unwrapped.

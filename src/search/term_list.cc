@@ -70,7 +70,18 @@ void TermList::addLocked(std::string_view term, uint32_t hash) {
 }
 
 void TermList::grow() {
-  std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+  rehash(slots_.empty() ? 1024 : slots_.size() * 2);
+}
+
+void TermList::reserve(size_t n) {
+  std::unique_lock lock(mu_);
+  size_t want = slots_.empty() ? 1024 : slots_.size();
+  while ((count_ + n) * 2 > want) want *= 2;
+  if (want > slots_.size()) rehash(want);
+}
+
+void TermList::rehash(size_t slots) {
+  std::vector<Slot> old(slots);
   old.swap(slots_);
   size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
@@ -101,6 +112,17 @@ std::vector<std::string_view> TermList::containing(std::string_view needle) cons
       p = e + 1;
     }
   }
+  return out;
+}
+
+std::string TermList::packed() const {
+  std::shared_lock lock(mu_);
+  std::string out;
+  size_t n = 0;
+  for (const Chunk& c : chunks_) n += c.used - 1;
+  out.reserve(n);
+  // Each chunk starts with the '\0' before its first term.
+  for (const Chunk& c : chunks_) out.append(c.data.get() + 1, c.used - 1);
   return out;
 }
 

@@ -24,9 +24,14 @@ class TermList {
   // Adds the terms not yet held. Views into the list stay valid for its lifetime.
   void add(const std::vector<std::string_view>& terms);
   void add(std::string_view term) { add(std::vector<std::string_view>{term}); }
+  // Makes room for n more terms at once, so that loading many doesn't rebuild the table again
+  // and again.
+  void reserve(size_t n);
 
   // Every held term that contains needle (a term equal to it included).
   std::vector<std::string_view> containing(std::string_view needle) const;
+  // Every held term, each followed by '\0', in the order they were added.
+  std::string packed() const;
   size_t size() const;
   size_t bytes() const;
 
@@ -45,6 +50,7 @@ class TermList {
   bool containsLocked(std::string_view term, uint32_t hash) const;
   void addLocked(std::string_view term, uint32_t hash);
   void grow();
+  void rehash(size_t slots);
 
   // Terms packed as "\0term\0term\0..." in fixed chunks, so that one memmem pass per chunk
   // finds every occurrence and chunks never move.

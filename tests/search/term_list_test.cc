@@ -66,5 +66,30 @@ TEST(TermList, ManyTermsStayFindableAndTheirViewsStayValid) {
   EXPECT_EQ(list.size(), terms.size() + 50000);
 }
 
+// What a list packs is what another list, made room for first, holds after adding it back.
+TEST(TermList, PackedTermsFillAnotherListAlike) {
+  TermList list;
+  std::vector<std::string> terms;
+  for (int i = 0; i < 70000; ++i) terms.push_back("p" + std::to_string(i) + (i % 3 ? "ș" : ""));
+  list.add(std::vector<std::string_view>(terms.begin(), terms.end()));
+  const std::string packed = list.packed();
+  EXPECT_EQ(static_cast<size_t>(std::count(packed.begin(), packed.end(), '\0')), terms.size());
+
+  TermList copy;
+  copy.add("p1ș");
+  copy.reserve(terms.size());
+  std::vector<std::string_view> views;
+  for (size_t at = 0; at < packed.size();) {
+    size_t end = packed.find('\0', at);
+    views.push_back(std::string_view(packed).substr(at, end - at));
+    at = end + 1;
+  }
+  copy.add(views);
+  EXPECT_EQ(copy.size(), terms.size());
+  for (const std::string& t : terms) ASSERT_TRUE(copy.contains(t)) << t;
+  EXPECT_EQ(asSet(copy.containing("9999")), asSet(list.containing("9999")));
+  EXPECT_TRUE(TermList().packed().empty());
+}
+
 }  // namespace
 }  // namespace kestro::search
