@@ -13,6 +13,7 @@ import { advArgs, defaultAdvForm, type AdvForm } from '../util/advsearch';
 import { isInside, pickInbox } from '../util/folders';
 import { folderLabel } from '../util/folderLabel';
 import { PAGE, scrollTarget, visibleRange, windowFetch } from '../util/virtual';
+import { reuseItems, samePrefix } from '../util/reuse';
 
 export const INITIAL_LOAD = 600;
 export const LIST_MIN = 260;
@@ -36,6 +37,8 @@ export function sortHits(hits: readonly SearchHit[], sort: SearchSort): SearchHi
 }
 
 export const msgKey = (account: string, folder: string, uid: number) => `${account}|${folder}|${uid}`;
+const rowKey = (m: MessageMeta) => msgKey(m.accountId, m.folder, m.uid);
+const folderKey = (f: Folder) => f.name;
 
 /** The lists of all accounts at once, at the top of the folder tree. */
 export type UnifiedKind = 'inboxes' | 'unread' | 'flagged';
@@ -255,7 +258,11 @@ class MailView {
 
   async loadFolders(account: string): Promise<void> {
     try {
-      this.folders[account] = (await backend.ListFolders(account)) ?? [];
+      const fresh = (await backend.ListFolders(account)) ?? [];
+      // Unchanged folders stay the objects shown: the tree redraws only the counts that moved.
+      const shown = this.folders[account];
+      const next = shown ? reuseItems(shown, fresh, folderKey) : fresh;
+      if (next !== shown) this.folders[account] = next;
     } catch {
       /* keep what is shown */
     }
@@ -332,6 +339,7 @@ class MailView {
     const rows = getJSON<MessageMeta[]>(rowsKey, [], isMetaArray);
     const count = Number(getText(countKey) ?? 0);
     this.rows = rows;
+    this.cachedTop = rows;
     this.offset = 0;
     this.total = Math.max(rows.length, Number.isFinite(count) ? count : 0);
     this.resetScroll();
@@ -344,9 +352,13 @@ class MailView {
     this.last = 40;
   }
 
+  /** The rows last stored for the list's first paint (the objects shown then). */
+  private cachedTop: MessageMeta[] = [];
+
   private cache(rows: MessageMeta[], total: number): void {
     const [rowsKey, countKey] = this.cacheKeys();
-    setJSON(rowsKey, rows.slice(0, PAGE));
+    this.cachedTop = rows.slice(0, PAGE);
+    setJSON(rowsKey, this.cachedTop);
     setText(countKey, String(total));
   }
 
@@ -394,8 +406,8 @@ class MailView {
     try {
       const count = await this.listCount();
       if (stale()) return;
+      if (count !== this.total) setText(countKey, String(count));
       this.total = count;
-      setText(countKey, String(count));
       const offset = this.offset;
       const page = await this.listRange(offset, Math.max(this.rows.length, PAGE));
       if (stale()) return;
@@ -408,9 +420,13 @@ class MailView {
         return mark ? { ...m, ...mark } : m;
       });
       if (items.length > 0 || this.total === 0) {
-        this.rows = items;
+        // Rows as shown stay the same objects: only the rows that changed are drawn again.
+        const was = offset === this.offset ? this.rows : [];
+        const next = reuseItems(was, items, rowKey);
+        if (next !== this.rows) this.rows = next;
         this.offset = offset;
-        if (offset === 0) this.cache(items, count);
+        // The stored copy is rewritten only when its rows changed (a large synchronous write).
+        if (offset === 0 && !samePrefix(next, this.cachedTop, PAGE)) this.cache(next, count);
       }
     } catch {
       /* the rows already shown stay */
@@ -447,7 +463,7 @@ class MailView {
       if (gen !== this.listGen || view !== this.viewKey()) return;
       const items = page.items ?? [];
       moved = want.offset !== this.offset || items.length !== this.rows.length;
-      this.rows = items;
+      this.rows = reuseItems(this.rows, items, rowKey);
       this.offset = want.offset;
       if (page.total >= 0) this.total = page.total;
     } catch {
