@@ -336,7 +336,7 @@ class MailView {
 
   showCached(): void {
     const [rowsKey, countKey] = this.cacheKeys();
-    const rows = getJSON<MessageMeta[]>(rowsKey, [], isMetaArray);
+    const rows = this.unstored.get(rowsKey) ?? getJSON<MessageMeta[]>(rowsKey, [], isMetaArray);
     const count = Number(getText(countKey) ?? 0);
     this.rows = rows;
     this.cachedTop = rows;
@@ -355,11 +355,22 @@ class MailView {
   /** The rows last stored for the list's first paint (the objects shown then). */
   private cachedTop: MessageMeta[] = [];
 
+  /** Top rows of lists waiting to be stored, by storage key. */
+  private unstored = new Map<string, MessageMeta[]>();
+
   private cache(rows: MessageMeta[], total: number): void {
     const [rowsKey, countKey] = this.cacheKeys();
     this.cachedTop = rows.slice(0, PAGE);
-    setJSON(rowsKey, this.cachedTop);
     setText(countKey, String(total));
+    // Storing the rows is a large synchronous write: it runs in a task of its own, after the
+    // rows are drawn, and only the last rows asked for a list are written.
+    if (this.unstored.size === 0) setTimeout(() => this.storeRows(), 0);
+    this.unstored.set(rowsKey, this.cachedTop);
+  }
+
+  private storeRows(): void {
+    for (const [key, rows] of this.unstored) setJSON(key, rows);
+    this.unstored.clear();
   }
 
   async loadList(): Promise<void> {
@@ -1017,6 +1028,7 @@ class MailView {
     for (const f of this.folders[account] ?? []) {
       if (!gone(f.name)) continue;
       removeText(K.msgs(account, f.name));
+      this.unstored.delete(K.msgs(account, f.name));
       removeText(K.count(account, f.name));
     }
     const wasOpen = account === this.account && gone(this.folder);

@@ -556,6 +556,7 @@ describe('refreshing while the background download stores older mail', () => {
 
   it('an answer like the rows shown leaves them as they are and does not store them again', async () => {
     await mail.loadList();
+    await settle();
     const shown = mail.rows;
     const writes: string[] = [];
     const setItem = Storage.prototype.setItem;
@@ -588,6 +589,11 @@ describe('refreshing while the background download stores older mail', () => {
     expect(mail.rows).not.toBe(shown);
     expect(mail.rows[2].seen).toBe(false);
     expect(mail.rows.filter((m, i) => m !== shown[i]).map((m) => m.uid)).toEqual([99998]);
+    // Stored in a task of its own; a switch back before that shows the new rows all the same.
+    void mail.selectFolder('a', 'A');
+    void mail.selectFolder('a', 'INBOX');
+    expect(mail.rows[2]).toMatchObject({ uid: 99998, seen: false });
+    await settle();
     const stored = JSON.parse(localStorage.getItem('kestro.msgs.a.INBOX') ?? '[]') as MessageMeta[];
     expect(stored[2]).toMatchObject({ uid: 99998, seen: false });
   });
