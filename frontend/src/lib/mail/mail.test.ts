@@ -606,11 +606,41 @@ describe('refreshing while the background download stores older mail', () => {
       total: shown.length + 1,
     })) as Handler;
     handlers.FolderCount = () => shown.length + 1;
+    calls = [];
     await mail.refreshList();
+    // Only the rows around the view are read again.
+    expect(calls.filter(([m]) => m === 'ListMessagesRange').map(([, a]) => a.slice(2))).toEqual([[0, 200]]);
     expect(mail.rows[0].uid).toBe(100001);
     expect(mail.rows[1]).toBe(shown[0]);
-    expect(mail.rowAt(299)).toBe(shown[298]);
+    expect(mail.rowAt(199)).toBe(shown[198]);
     expect(mail.total).toBe(301);
+
+    // Scrolled down to rows not read since: they are read again, as they are now.
+    calls = [];
+    mail.onScroll(260 * 78, 780);
+    for (let i = 0; i < 5; i++) await settle();
+    expect(calls.filter(([m]) => m === 'ListMessagesRange').length).toBe(1);
+    expect(mail.rowAt(299)).toBe(shown[298]);
+    expect(mail.rowAt(300)?.uid).toBe(shown[299].uid);
+    expect(mail.rows.filter((m) => m.uid === shown[200].uid)).toHaveLength(1);
+  });
+
+  it('a bulk action never takes a loaded row that was not read since the list changed', async () => {
+    await mail.loadList();
+    const shown = mail.rows;
+    handlers.ListMessagesRange = ((_a: string, folder: string, offset: number, count: number) => ({
+      items: [meta(folder, 100001), ...shown].slice(offset, offset + count),
+      total: shown.length + 1,
+    })) as Handler;
+    handlers.FolderCount = () => shown.length + 1;
+    await mail.refreshList();
+    // Offsets 250..251 hold, as loaded, the rows that are now at 251..252.
+    mail.clickRow(250, { shiftKey: false, ctrlKey: false, metaKey: false });
+    mail.clickRow(251, { shiftKey: true, ctrlKey: false, metaKey: false });
+    calls = [];
+    await mail.deleteSelected(true);
+    const deleted = calls.find(([m]) => m === 'DeleteMessages')?.[1][2];
+    expect(deleted).toEqual([shown[249].uid, shown[250].uid]);
   });
 
   it('folders with the same counts keep the tree as it is; a changed count replaces only its folder', async () => {
