@@ -12,7 +12,8 @@ import { status } from '../shell/status.svelte';
 import { advArgs, defaultAdvForm, type AdvForm } from '../util/advsearch';
 import { isInside, pickInbox } from '../util/folders';
 import { folderLabel } from '../util/folderLabel';
-import { PAGE, scrollTarget, visibleRange, windowFetch } from '../util/virtual';
+import { drawnRange, PAGE, refreshSpan, scrollTarget, visibleRange, windowFetch } from '../util/virtual';
+import { reuseItems, samePrefix } from '../util/reuse';
 
 export const INITIAL_LOAD = 600;
 export const LIST_MIN = 260;
@@ -38,6 +39,8 @@ export function sortHits(hits: readonly SearchHit[], sort: SearchSort): SearchHi
 }
 
 export const msgKey = (account: string, folder: string, uid: number) => `${account}|${folder}|${uid}`;
+const rowKey = (m: MessageMeta) => msgKey(m.accountId, m.folder, m.uid);
+const folderKey = (f: Folder) => f.name;
 
 /** The lists of all accounts at once, at the top of the folder tree. */
 export type UnifiedKind = 'inboxes' | 'unread' | 'flagged';
@@ -118,6 +121,10 @@ class MailView {
   first = $state(0);
   last = $state(40);
   private fetching = false;
+  /** The offsets [from, to) of loaded rows read since the list last changed; the other loaded
+   *  rows are shown until the view reaches them, and read again then. */
+  private fresh = { from: 0, to: 0 };
+  private rereading = false;
   /** Set by the list component: scrolls the list (top in pixels, smooth or not). */
   scrollTo: (top: number, smooth?: boolean) => void = () => {};
   viewHeight = 700;
@@ -262,7 +269,11 @@ class MailView {
 
   async loadFolders(account: string): Promise<void> {
     try {
-      this.folders[account] = (await backend.ListFolders(account)) ?? [];
+      const fresh = (await backend.ListFolders(account)) ?? [];
+      // Unchanged folders stay the objects shown: the tree redraws only the counts that moved.
+      const shown = this.folders[account];
+      const next = shown ? reuseItems(shown, fresh, folderKey) : fresh;
+      if (next !== shown) this.folders[account] = next;
     } catch {
       /* keep what is shown */
     }
@@ -336,9 +347,11 @@ class MailView {
 
   showCached(): void {
     const [rowsKey, countKey] = this.cacheKeys();
-    const rows = getJSON<MessageMeta[]>(rowsKey, [], isMetaArray);
+    const rows = this.unstored.get(rowsKey) ?? getJSON<MessageMeta[]>(rowsKey, [], isMetaArray);
     const count = Number(getText(countKey) ?? 0);
     this.rows = rows;
+    this.cachedTop = rows;
+    this.fresh = { from: 0, to: 0 };
     this.offset = 0;
     this.total = Math.max(rows.length, Number.isFinite(count) ? count : 0);
     this.resetScroll();
@@ -351,10 +364,25 @@ class MailView {
     this.last = 40;
   }
 
+  /** The rows last stored for the list's first paint (the objects shown then). */
+  private cachedTop: MessageMeta[] = [];
+
+  /** Top rows of lists waiting to be stored, by storage key. */
+  private unstored = new Map<string, MessageMeta[]>();
+
   private cache(rows: MessageMeta[], total: number): void {
     const [rowsKey, countKey] = this.cacheKeys();
-    setJSON(rowsKey, rows.slice(0, PAGE));
+    this.cachedTop = rows.slice(0, PAGE);
     setText(countKey, String(total));
+    // Storing the rows is a large synchronous write: it runs in a task of its own, after the
+    // rows are drawn, and only the last rows asked for a list are written.
+    if (this.unstored.size === 0) setTimeout(() => this.storeRows(), 0);
+    this.unstored.set(rowsKey, this.cachedTop);
+  }
+
+  private storeRows(): void {
+    for (const [key, rows] of this.unstored) setJSON(key, rows);
+    this.unstored.clear();
   }
 
   async loadList(): Promise<void> {
@@ -368,6 +396,7 @@ class MailView {
       const items = page.items ?? [];
       this.rows = items;
       this.offset = 0;
+      this.fresh = { from: 0, to: items.length };
       this.total = page.total < 0 ? items.length : page.total;
       this.cache(items, this.total);
       this.resetScroll();
@@ -401,10 +430,13 @@ class MailView {
     try {
       const count = await this.listCount();
       if (stale()) return;
+      if (count !== this.total) setText(countKey, String(count));
       this.total = count;
-      setText(countKey, String(count));
       const offset = this.offset;
-      const page = await this.listRange(offset, Math.max(this.rows.length, PAGE));
+      // Only the rows around the view are read (the answer's size is what the page pays for);
+      // the rest of the window is read again when the view reaches it.
+      const span = refreshSpan(this.first, this.last, offset, this.rows.length);
+      const page = await this.listRange(span.offset, span.count);
       if (stale()) return;
       if (patched !== this.patchGen) {
         void this.refreshList();
@@ -414,10 +446,25 @@ class MailView {
         const mark = this.pendingMarks.get(MailView.markKey(m.accountId || this.account, m.folder, m.uid));
         return mark ? { ...m, ...mark } : m;
       });
-      if (items.length > 0 || this.total === 0) {
-        this.rows = items;
-        this.offset = offset;
-        if (offset === 0) this.cache(items, count);
+      if (this.total === 0) {
+        this.rows = [];
+        this.offset = 0;
+        this.fresh = { from: 0, to: 0 };
+      } else if (items.length > 0) {
+        // The window moved meanwhile: it was read just now.
+        if (offset !== this.offset) return;
+        // Rows as shown stay the same objects: only the rows that changed are drawn again.
+        const at = span.offset - offset;
+        const was = this.rows.slice(at, at + span.count);
+        const part = reuseItems(was, items, rowKey);
+        if (part !== was) {
+          // A shorter answer than asked: the list ends there.
+          const after = items.length < span.count ? [] : this.rows.slice(at + span.count);
+          this.rows = at === 0 && after.length === 0 ? part : [...this.rows.slice(0, at), ...part, ...after];
+        }
+        this.fresh = { from: span.offset, to: span.offset + items.length };
+        // The stored copy is rewritten only when its rows changed (a large synchronous write).
+        if (offset === 0 && !samePrefix(this.rows, this.cachedTop, PAGE)) this.cache(this.rows, count);
       }
     } catch {
       /* the rows already shown stay */
@@ -444,7 +491,7 @@ class MailView {
   async checkWindow(): Promise<void> {
     if (this.fetching || this.threaded || this.searchShown || this.total === 0) return;
     const want = windowFetch(this.first, this.last, this.total, this.offset, this.rows.length);
-    if (!want) return;
+    if (!want) return this.rereadDrawn();
     const gen = this.listGen;
     const view = this.viewKey();
     this.fetching = true;
@@ -454,8 +501,9 @@ class MailView {
       if (gen !== this.listGen || view !== this.viewKey()) return;
       const items = page.items ?? [];
       moved = want.offset !== this.offset || items.length !== this.rows.length;
-      this.rows = items;
+      this.rows = reuseItems(this.rows, items, rowKey);
       this.offset = want.offset;
+      this.fresh = { from: want.offset, to: want.offset + items.length };
       if (page.total >= 0) this.total = page.total;
     } catch {
       return;
@@ -463,6 +511,23 @@ class MailView {
       this.fetching = false;
     }
     if (moved) void this.checkWindow();
+  }
+
+  /** Drawn rows not read since the list last changed are read again (with those around them). */
+  private async rereadDrawn(): Promise<void> {
+    const d = drawnRange(this.first, this.last, this.total);
+    if (this.rereading || d.to <= d.from || (d.from >= this.fresh.from && d.to <= this.fresh.to)) return;
+    this.rereading = true;
+    try {
+      await this.refreshList();
+    } finally {
+      this.rereading = false;
+    }
+  }
+
+  /** A loaded row read since the list last changed (what actions may rely on). */
+  private freshRowAt(offset: number): MessageMeta | undefined {
+    return offset >= this.fresh.from && offset < this.fresh.to ? this.rowAt(offset) : undefined;
   }
 
   rowAt(offset: number): MessageMeta | undefined {
@@ -693,6 +758,7 @@ class MailView {
       this.rows.forEach((m, i) => hit(m) && taken.rows.push({ at: this.offset + i, meta: m }));
       const before = taken.rows.filter((r) => r.at < openOffset).length;
       this.rows = this.rows.filter((m) => !hit(m));
+      this.fresh = { from: 0, to: 0 };
       this.total = Math.max(0, this.total - uids.length);
       this.clearSelection();
       if (wasOpen) this.closeReader();
@@ -735,6 +801,7 @@ class MailView {
       if (i >= 0 && i <= rows.length) rows.splice(i, 0, r.meta);
     }
     this.rows = rows;
+    this.fresh = { from: 0, to: 0 };
     this.total += taken.rows.length;
   }
 
@@ -912,7 +979,7 @@ class MailView {
     const out: MessageMeta[] = [];
     for (const [a, b] of runs) {
       const loaded = [];
-      for (let o = a; o <= b; o++) loaded.push(this.rowAt(o));
+      for (let o = a; o <= b; o++) loaded.push(this.freshRowAt(o));
       if (loaded.every((m) => m)) {
         out.push(...(loaded as MessageMeta[]));
         continue;
@@ -1012,6 +1079,7 @@ class MailView {
     for (const f of this.folders[account] ?? []) {
       if (!gone(f.name)) continue;
       removeText(K.msgs(account, f.name));
+      this.unstored.delete(K.msgs(account, f.name));
       removeText(K.count(account, f.name));
     }
     const wasOpen = account === this.account && gone(this.folder);

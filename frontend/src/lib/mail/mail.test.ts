@@ -693,3 +693,125 @@ describe('the lists of all accounts', () => {
     expect(mail.unifiedUnread('flagged')).toBe(0);
   });
 });
+
+describe('refreshing while the background download stores older mail', () => {
+  // The folder as the core holds it, newest first: `n` messages, flags changed per uid.
+  let n = 0;
+  const seen = new Map<number, boolean>();
+  beforeEach(() => {
+    n = 300;
+    seen.clear();
+    handlers.FolderCount = () => n;
+    handlers.ListMessagesRange = ((_a: string, folder: string, offset: number, count: number) => ({
+      items: Array.from({ length: Math.max(0, Math.min(count, n - offset)) }, (_, i) => {
+        const uid = 100000 - offset - i;
+        return { ...meta(folder, uid), seen: seen.get(uid) ?? true };
+      }),
+      total: n,
+    })) as Handler;
+  });
+
+  it('an answer like the rows shown leaves them as they are and does not store them again', async () => {
+    await mail.loadList();
+    await settle();
+    const shown = mail.rows;
+    const writes: string[] = [];
+    const setItem = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (k: string, v: string) {
+      writes.push(k);
+      return setItem.call(this, k, v);
+    };
+    try {
+      await mail.refreshList();
+      expect(mail.rows).toBe(shown);
+      expect(writes).toEqual([]);
+
+      // Older mail arrives below: only the count moves; the stored top rows stay as written.
+      n = 350;
+      await mail.refreshList();
+      expect(mail.total).toBe(350);
+      expect(mail.rows).toBe(shown);
+      expect(writes).toEqual(['kestro.count.a.INBOX']);
+      expect(localStorage.getItem('kestro.count.a.INBOX')).toBe('350');
+    } finally {
+      Storage.prototype.setItem = setItem;
+    }
+  });
+
+  it('a row changed by another client is the only new object; the stored rows follow', async () => {
+    await mail.loadList();
+    const shown = mail.rows;
+    seen.set(99998, false);
+    await mail.refreshList();
+    expect(mail.rows).not.toBe(shown);
+    expect(mail.rows[2].seen).toBe(false);
+    expect(mail.rows.filter((m, i) => m !== shown[i]).map((m) => m.uid)).toEqual([99998]);
+    // Stored in a task of its own; a switch back before that shows the new rows all the same.
+    void mail.selectFolder('a', 'A');
+    void mail.selectFolder('a', 'INBOX');
+    expect(mail.rows[2]).toMatchObject({ uid: 99998, seen: false });
+    await settle();
+    const stored = JSON.parse(localStorage.getItem('kestro.msgs.a.INBOX') ?? '[]') as MessageMeta[];
+    expect(stored[2]).toMatchObject({ uid: 99998, seen: false });
+  });
+
+  it('new mail on top moves every row down, keeping the objects of the rows shown before', async () => {
+    await mail.loadList();
+    const shown = mail.rows;
+    handlers.ListMessagesRange = ((_a: string, folder: string, offset: number, count: number) => ({
+      items: [meta(folder, 100001), ...shown].slice(offset, offset + count),
+      total: shown.length + 1,
+    })) as Handler;
+    handlers.FolderCount = () => shown.length + 1;
+    calls = [];
+    await mail.refreshList();
+    // Only the rows around the view are read again.
+    expect(calls.filter(([m]) => m === 'ListMessagesRange').map(([, a]) => a.slice(2))).toEqual([[0, 200]]);
+    expect(mail.rows[0].uid).toBe(100001);
+    expect(mail.rows[1]).toBe(shown[0]);
+    expect(mail.rowAt(199)).toBe(shown[198]);
+    expect(mail.total).toBe(301);
+
+    // Scrolled down to rows not read since: they are read again, as they are now.
+    calls = [];
+    mail.onScroll(260 * 78, 780);
+    for (let i = 0; i < 5; i++) await settle();
+    expect(calls.filter(([m]) => m === 'ListMessagesRange').length).toBe(1);
+    expect(mail.rowAt(299)).toBe(shown[298]);
+    expect(mail.rowAt(300)?.uid).toBe(shown[299].uid);
+    expect(mail.rows.filter((m) => m.uid === shown[200].uid)).toHaveLength(1);
+  });
+
+  it('a bulk action never takes a loaded row that was not read since the list changed', async () => {
+    await mail.loadList();
+    const shown = mail.rows;
+    handlers.ListMessagesRange = ((_a: string, folder: string, offset: number, count: number) => ({
+      items: [meta(folder, 100001), ...shown].slice(offset, offset + count),
+      total: shown.length + 1,
+    })) as Handler;
+    handlers.FolderCount = () => shown.length + 1;
+    await mail.refreshList();
+    // Offsets 250..251 hold, as loaded, the rows that are now at 251..252.
+    mail.clickRow(250, { shiftKey: false, ctrlKey: false, metaKey: false });
+    mail.clickRow(251, { shiftKey: true, ctrlKey: false, metaKey: false });
+    calls = [];
+    await mail.deleteSelected(true);
+    const deleted = calls.find(([m]) => m === 'DeleteMessages')?.[1][2];
+    expect(deleted).toEqual([shown[249].uid, shown[250].uid]);
+  });
+
+  it('folders with the same counts keep the tree as it is; a changed count replaces only its folder', async () => {
+    let unread = 0;
+    handlers.ListFolders = () => folders.map((f) => ({ ...f, unread: f.name === 'A' ? unread : f.unread }));
+    await mail.loadFolders('a');
+    const tree = mail.folders.a;
+    await mail.loadFolders('a');
+    expect(mail.folders.a).toBe(tree);
+    unread = 4;
+    await mail.loadFolders('a');
+    expect(mail.folders.a).not.toBe(tree);
+    expect(mail.folders.a.map((f) => f.unread)).toEqual([0, 4, 0, 0]);
+    expect(mail.folders.a[0]).toBe(tree[0]);
+    expect(mail.folders.a[1]).not.toBe(tree[1]);
+  });
+});

@@ -271,7 +271,9 @@ class Shell {
     }
     try {
       const s = await backend.Stats(account);
-      if (account === mail.account) this.stats = { messages: s.messages, bytes: s.bytes };
+      // Unchanged figures are not set again: the footer stays as drawn.
+      if (account === mail.account && (s.messages !== this.stats.messages || s.bytes !== this.stats.bytes))
+        this.stats = { messages: s.messages, bytes: s.bytes };
     } catch {
       /* keep the previous figures */
     }

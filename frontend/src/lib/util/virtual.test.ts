@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { drawnRange, OVERSCAN, PAGE, ROW_HEIGHT, scrollTarget, visibleRange, windowFetch } from './virtual';
+import { drawnRange, OVERSCAN, PAGE, refreshSpan, ROW_HEIGHT, scrollTarget, visibleRange, windowFetch } from './virtual';
 
 it('uses 78-pixel rows, pages of 200 and 6 extra rows', () => {
   expect([ROW_HEIGHT, PAGE, OVERSCAN]).toEqual([78, 200, 6]);
@@ -66,5 +66,19 @@ describe('scrollTarget', () => {
     ['view lower than a row: align its top', 20, 0, 50, 1560],
   ])('%s', (_, offset, top, height, target) => {
     expect(scrollTarget(offset, top, height)).toBe(target);
+  });
+});
+
+describe('refreshSpan', () => {
+  it.each([
+    // first, last, loaded offset, loaded count → offset, count
+    ['at the top: the first page', 0, 10, 0, 600, 0, 200],
+    ['near the top: from the window start to the margin', 150, 160, 0, 600, 0, 261],
+    ['in the middle: the drawn rows with a margin', 25000, 25010, 24600, 1011, 24900, 211],
+    ['near the window end: cut at its end', 25550, 25560, 24600, 1011, 25450, 161],
+    ['a window shorter than a page: read whole, a page at least', 0, 10, 0, 120, 0, 200],
+    ['the view left the window: read whole', 40000, 40010, 24600, 1011, 24600, 1011],
+  ])('%s', (_what, first, last, offset, count, wantOffset, wantCount) => {
+    expect(refreshSpan(first, last, offset, count)).toEqual({ offset: wantOffset, count: wantCount });
   });
 });

@@ -49,6 +49,26 @@ export function windowFetch(
   return { offset: from, count: to - from };
 }
 
+/** Rows re-read on each side of the drawn ones when the list is refreshed. */
+export const FRESH_MARGIN = PAGE / 2;
+
+/**
+ * The rows a refresh re-reads: the drawn ones with a margin, within the loaded window, from the
+ * window's start when that is near the top (the stored first rows follow them). A small window,
+ * or one the view has left, is read whole (at least a page).
+ */
+export function refreshSpan(first: number, last: number, loadedOffset: number, loadedCount: number): { offset: number; count: number } {
+  const end = loadedOffset + loadedCount;
+  let from = Math.max(loadedOffset, first - FRESH_MARGIN);
+  let to = Math.min(end, last + FRESH_MARGIN + 1);
+  if (from < PAGE) {
+    from = loadedOffset;
+    to = Math.max(to, Math.min(end, PAGE));
+  }
+  if (loadedCount < PAGE || to <= from || first >= end || last < loadedOffset) return { offset: loadedOffset, count: Math.max(loadedCount, PAGE) };
+  return { offset: from, count: to - from };
+}
+
 /** The scroll position that brings a row fully into view, or null when it is already. */
 export function scrollTarget(offset: number, scrollTop: number, viewHeight: number, rowHeight = ROW_HEIGHT): number | null {
   const h = viewHeight || DEFAULT_VIEW_HEIGHT;
