@@ -210,7 +210,8 @@ TEST(ServiceIndexRepair, RowsWithoutRawFilesAreDownloadedAgain) {
 
   const std::string log = checkAtStart(env);
   EXPECT_EQ(countOf(log, "kestro: 4 messages have no raw file; they will be downloaded again\n"), 1u) << log;
-  EXPECT_EQ(countOf(log, "raw file"), 1u) << log;
+  EXPECT_EQ(countOf(log, "no raw file"), 1u) << log;
+  EXPECT_EQ(countOf(log, "reading the raw file"), 0u) << log;
   EXPECT_EQ(env.svc->context().mi.Count(id, "INBOX").valueOr(0), kCount);
   EXPECT_EQ(env.svc->context().kv.Rawless(id, "INBOX"),
             (std::vector<uint32_t>{oldest, oldest + 1, oldest + 4, newest}));
@@ -243,7 +244,8 @@ TEST(ServiceIndexRepair, RowsWithoutRawFilesAreDownloadedAgain) {
   ASSERT_TRUE(body.ok()) << body.error().message();
 
   const std::string quiet = checkAtStart(env);
-  EXPECT_EQ(countOf(quiet, "raw file"), 0u) << quiet;
+  EXPECT_EQ(countOf(quiet, "no raw file"), 0u) << quiet;
+  EXPECT_EQ(countOf(quiet, "reading the raw file"), 0u) << quiet;
 }
 
 }  // namespace
