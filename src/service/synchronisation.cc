@@ -456,10 +456,17 @@ Result<bool> Synchronisation::downloadRest(const model::Account& a, mail::imap::
   }
   StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true, &ctx_.index, &ctx_.gone);
   Result<std::vector<uint32_t>> onServer = std::vector<uint32_t>{};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(ctx_.clock.now().time_since_epoch()).count();
   {
     std::lock_guard lock(syncMu_);
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(ctx_.clock.now().time_since_epoch()).count();
-    onServer = client.olderUIDs(sink, folder, keep.since(now));
+    bool renumbered = false;
+    onServer = client.olderUIDs(sink, folder, keep.since(now), &renumbered);
+    if (onServer && renumbered) {
+      // Renumbered since its synchronisation, which discards what is held of the old numbers.
+      auto ran = syncHeld(a.ID, folder);
+      if (!ran) return ran.error();
+      onServer = client.olderUIDs(sink, folder, keep.since(now));
+    }
   }
   if (!onServer) return onServer.error();
   std::vector<uint32_t> wanted;

@@ -13,6 +13,7 @@
 #include "mail/mime/addresses.h"
 #include "mail/mime/init.h"
 #include "mail/mime/parse.h"
+#include "mail/mime/text.h"
 
 namespace kestro::mail::mime {
 namespace {
@@ -291,6 +292,12 @@ TEST(ParseAddrs, Lists) {
   EXPECT_TRUE(parseAddrs(" \t ")->empty());
   EXPECT_FALSE(parseAddrs("just words").ok());
   EXPECT_FALSE(parseAddrs("a@b.c, nodomain@").ok());
+  // A broken encoded word in a name still reaches the page as UTF-8.
+  auto odd = parseAddrs("=?utf\u00C8\u00C8-8?B?utf3koi8rcaf=== 8?io8/-```1?Qft_jiCrgen?= <c@x.fr>");
+  ASSERT_TRUE(odd.ok());
+  ASSERT_EQ(odd->size(), 1u);
+  EXPECT_TRUE(isValidUTF8((*odd)[0].Name)) << (*odd)[0].Name;
+  EXPECT_EQ((*odd)[0].Addr, "c@x.fr");
   EXPECT_EQ(formatAddress({"René", "r@x.fr"}), "=?utf-8?q?Ren=C3=A9?= <r@x.fr>");
   EXPECT_EQ(formatAddress({"Doe, Jane", "j@x"}), "\"Doe, Jane\" <j@x>");
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "mail/mime/addresses.h"
 #include "mail/mime/sanitize.h"
 #include "mail/mime/text.h"
 #include "support/testing.h"
@@ -221,6 +222,55 @@ namespace kestro::mail::mime {
 namespace {
 
 // The direct computation of the sanitised text wrapper equals the full policy on it.
+// GMime reads nested address groups by recursion: a header nesting a hundred thousand of them
+// must not take the stack.
+TEST(ParseRaw, DeeplyNestedAddressGroupsAreRead) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "a:";
+  const std::string raw = "From: " + deep + "x@y.z\r\nSubject: flat\r\n\r\nbody\r\n";
+  auto r = ParseRaw(raw);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Subject, "flat");
+  EXPECT_TRUE(ParseForIndex(raw).ok());
+  EXPECT_FALSE(parseAddrs(deep + "x@y.z").ok());
+  // Groups as they are meant to be are left to GMime.
+  auto plain = ParseRaw("To: team: a@b.c, d@e.f;\r\nSubject: s\r\n\r\nbody\r\n");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->To, "a@b.c, d@e.f");
+}
+
+TEST(WithoutDeepGroups, DefusesOnlyAddressHeadersNestingTooDeep) {
+  const auto nest = [](int n, std::string_view sep) {
+    std::string s;
+    for (int i = 0; i < n; ++i) (s += "a:") += sep;
+    return s;
+  };
+  const std::string carried =
+      "Subject: s\r\nContent-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+      "Content-Type: message/rfc822\r\n\r\nResent-Cc: " +
+      nest(40, "") + "x@y.z\r\n\r\nbody\r\n--o--\r\n";
+  struct Case {
+    std::string raw;
+    bool defused;
+  } cases[] = {
+      {"From: " + nest(40, "") + "x@y.z\r\n\r\nbody\r\n", true},
+      {"cc: " + nest(40, "\r\n\t") + "x@y.z\r\nSubject: s\r\n\r\nbody\r\n", true},
+      {carried, true},
+      {"From: " + nest(32, "") + "x@y.z\r\n\r\nbody\r\n", false},
+      {"Subject: " + nest(40, "") + "\r\n\r\n" + nest(40, "") + "\r\n", false},
+      {"From: \"" + nest(40, "") + "\" <x@y.z>\r\n\r\nbody\r\n", false},
+  };
+  for (const Case& c : cases) {
+    auto out = withoutDeepGroups(c.raw);
+    ASSERT_EQ(out.has_value(), c.defused) << c.raw;
+    if (!out) continue;
+    ASSERT_EQ(out->size(), c.raw.size());
+    // Only the nesting header's colons went; the others stay where they were.
+    EXPECT_EQ(std::count(out->begin(), out->end(), ':'), std::count(c.raw.begin(), c.raw.end(), ':') - 40) << *out;
+    EXPECT_TRUE(ParseRaw(*out).ok());
+  }
+}
+
 TEST(SanitizedPreWrap, EqualsThePolicy) {
   const std::string cases[] = {
       "",

@@ -437,6 +437,51 @@ TEST(WholeMailbox, NothingIsFetchedOfflineAndAllOnceBackOnline) {
   EXPECT_EQ(localRows(*env.svc, a->ID, "INBOX"), serverRows(user, "INBOX"));
 }
 
+// A second client renumbers a folder (deleted and made again) after it was downloaded whole: the
+// next pass synchronises it first and then downloads the rest, without an error on the way.
+TEST(WholeMailbox, AFolderRenumberedOnTheServerIsSynchronisedAndDownloadedAgain) {
+  KESTRO_REQUIRE_SERVERS();
+  const std::string user = "bg12";
+  const std::string folder = "Renum";
+  const auto remake = [&](const std::string& tag) {
+    {
+      auto c = mail::imap::Dial(account(user), creds(user));
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      (void)c->DeleteFolder(folder);  // left by an earlier run of this test
+      c->Close();
+    }
+    std::vector<std::string> msgs;
+    for (int i = 0; i < 130; ++i) msgs.push_back(dated(tag + std::to_string(i), 130 - i));
+    fill(user, folder, msgs, true);
+  };
+  remake("b12a");
+  Env env;
+  env.svc->synchronisation().setDownloadPause(0ms);
+  auto a = env.svc->AddAccount(account(user));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  env.svc->StartWatchers();
+  ASSERT_TRUE(waitFor([&] { return env.svc->background().wholeMailbox().passesDone() >= 1; }, 120s));
+  ASSERT_EQ(localRows(*env.svc, a->ID, folder), serverRows(user, folder));
+
+  remake("b12b");
+  const size_t from = eventCount(env);
+  env.svc->background().wholeMailbox().wake();
+  ASSERT_TRUE(waitFor([&] { return env.svc->background().wholeMailbox().passesDone() >= 2; }, 120s));
+  EXPECT_EQ(localRows(*env.svc, a->ID, folder), serverRows(user, folder));
+  ASSERT_TRUE(env.svc->context().index.Flush().ok());
+  for (const std::string w : {"wb12b0q", "wb12b129q"}) {
+    auto hits = env.svc->Search(a->ID, w);
+    ASSERT_TRUE(hits.ok()) << hits.error().message();
+    EXPECT_EQ(hits->size(), 1u) << w;
+  }
+  auto old = env.svc->Search(a->ID, "wb12a0q");
+  ASSERT_TRUE(old.ok());
+  EXPECT_TRUE(old->empty());
+  const auto events = env.takeEvents();
+  for (size_t i = from; i < events.size(); ++i)
+    EXPECT_FALSE(events[i].IsError) << events[i].Folder << ": " << events[i].Detail;
+}
+
 TEST(WholeMailbox, GoingOfflineMidwayStopsAtTheNextWindowAndOnlineEndsIt) {
   KESTRO_REQUIRE_SERVERS();
   const std::string user = "bg11";

@@ -79,10 +79,10 @@ class IMAPClient {
 
   // The folder selected, the UIDs the server holds up to the highest one the synchronisation has
   // seen (what lies above is the synchronisation's, with the rules it runs), ascending; only
-  // those dated (Date header) from the day of sentSince (Unix seconds) on when given. Fails when the folder's UIDs were
-  // renumbered.
+  // those dated (Date header) from the day of sentSince (Unix seconds) on when given. When the
+  // folder's UIDs were renumbered, sets *renumbered and gives none, or fails without it.
   Result<std::vector<uint32_t>> olderUIDs(SyncSink& sink, const std::string& folder,
-                                          std::optional<int64_t> sentSince = std::nullopt);
+                                          std::optional<int64_t> sentSince = std::nullopt, bool* renumbered = nullptr);
   // With the folder selected by olderUIDs: the given messages not yet held, metadata and bodies,
   // into the sink; gives those newly stored.
   Result<std::vector<model::MessageMeta>> fetchUIDs(SyncSink& sink, const std::string& folder,

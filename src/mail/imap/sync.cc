@@ -241,14 +241,18 @@ Result<std::vector<model::MessageMeta>> IMAPClient::SyncFolder(SyncSink& sink, c
 }
 
 Result<std::vector<uint32_t>> IMAPClient::olderUIDs(SyncSink& sink, const std::string& folder,
-                                                    std::optional<int64_t> sentSince) {
+                                                    std::optional<int64_t> sentSince, bool* renumbered) {
   const model::SyncState state = sink.syncState(account_.ID, folder);
   if (state.UIDValidity == 0 || state.MaxUID == 0) return std::vector<uint32_t>{};
   SelectData sel;
   KESTRO_TRY_STATUS(selectFolder(folder, &sel));
   // Stored UIDs of another validity are the synchronisation's to discard first.
-  if (sel.uidValidity != state.UIDValidity)
-    return Error("the messages of " + folder + " were renumbered on the server since its synchronisation");
+  if (sel.uidValidity != state.UIDValidity) {
+    if (!renumbered)
+      return Error("the messages of " + folder + " were renumbered on the server since its synchronisation");
+    *renumbered = true;
+    return std::vector<uint32_t>{};
+  }
   if (sel.exists == 0) return std::vector<uint32_t>{};
   Command cmd("UID SEARCH");
   if (sentSince) cmd.atom("SENTSINCE").atom(searchDate(*sentSince));

@@ -2,6 +2,9 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
+
+#include "mail/mime/charset.h"
 #include "mail/mime/header_encoding.h"
 #include "mail/mime/init.h"
 #include "mail/mime/text.h"
@@ -30,11 +33,16 @@ bool plainPhrase(std::string_view s) {
   return true;
 }
 
-// The number of non-blank top-level entries of an address list: commas inside quoted
-// strings, angle brackets, comments and groups do not separate entries.
-int countEntries(std::string_view s) {
-  int entries = 0, angle = 0, paren = 0;
-  bool quoted = false, group = false, content = false;
+struct ListShape {
+  int entries = 0;     // non-blank top-level entries
+  int groupDepth = 0;  // the deepest nesting of groups
+};
+
+// Commas inside quoted strings, angle brackets, comments and groups do not separate entries.
+ListShape listShape(std::string_view s) {
+  ListShape shape;
+  int angle = 0, paren = 0, groups = 0;
+  bool quoted = false, content = false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (quoted) {
@@ -69,15 +77,15 @@ int countEntries(std::string_view s) {
         if (angle > 0) --angle;
         break;
       case ':':
-        if (angle == 0) group = true;
+        if (angle == 0) shape.groupDepth = std::max(shape.groupDepth, ++groups);
         content = true;
         break;
       case ';':
-        if (angle == 0) group = false;
+        if (angle == 0 && groups > 0) --groups;
         break;
       case ',':
-        if (angle == 0 && !group) {
-          if (content) ++entries;
+        if (angle == 0 && groups == 0) {
+          if (content) ++shape.entries;
           content = false;
         }
         break;
@@ -85,8 +93,8 @@ int countEntries(std::string_view s) {
         if (!isSpace(c)) content = true;
     }
   }
-  if (content) ++entries;
-  return entries;
+  if (content) ++shape.entries;
+  return shape;
 }
 
 Error addrError(const char* what, const std::string& text) {
@@ -108,6 +116,8 @@ Result<std::vector<Address>> parseAddrs(std::string_view text) {
   if (b == e) return out;
   ensureGMime();
   std::string input(text.substr(b, e - b));
+  const ListShape shape = listShape(input);
+  if (shape.groupDepth > kMaxGroupDepth) return addrError("invalid address", input.substr(0, 200));
   InternetAddressList* list = internet_address_list_parse(nullptr, input.c_str());
   if (!list) return addrError("no address in", input);
   std::string bad;
@@ -120,11 +130,13 @@ Result<std::vector<Address>> parseAddrs(std::string_view text) {
       if (bad.empty()) bad = !as.empty() ? as : std::string(name ? name : "?");
       return;
     }
-    out.push_back({name ? name : "", as});
+    // GMime decodes encoded words in names itself and passes on the bytes of a charset it
+    // does not know.
+    out.push_back({headerBytesToUTF8(name ? name : "", ""), headerBytesToUTF8(as, "")});
   };
   int n = internet_address_list_length(list);
   // GMime skips what it cannot read; a list that lost entries on the way is refused.
-  if (n != countEntries(input)) bad = input;
+  if (n != shape.entries) bad = input;
   for (int i = 0; i < n; ++i) {
     InternetAddress* a = internet_address_list_get_address(list, i);
     if (INTERNET_ADDRESS_IS_GROUP(a)) {
@@ -138,6 +150,51 @@ Result<std::vector<Address>> parseAddrs(std::string_view text) {
   g_object_unref(list);
   if (!bad.empty()) return addrError("invalid address", bad);
   if (out.empty()) return addrError("no address in", input);
+  return out;
+}
+
+bool tooDeepForGMime(std::string_view list) {
+  return listShape(list).groupDepth > kMaxGroupDepth;
+}
+
+namespace {
+
+bool addressHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "from",        "sender",        "reply-to",        "to",        "cc",        "bcc",
+      "resent-from", "resent-sender", "resent-reply-to", "resent-to", "resent-cc", "resent-bcc"};
+  for (std::string_view n : kNames)
+    if (name.size() == n.size() && std::equal(name.begin(), name.end(), n.begin(),
+                                              [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; }))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> withoutDeepGroups(std::string_view raw) {
+  std::optional<std::string> out;
+  size_t at = 0;
+  while (at < raw.size()) {
+    // One header with its folded lines (or any other line: only address headers are looked into).
+    size_t end = at;
+    int colons = 0;
+    do {
+      size_t nl = raw.find('\n', end);
+      end = nl == std::string_view::npos ? raw.size() : nl + 1;
+      if (colons <= kMaxGroupDepth) colons += static_cast<int>(std::count(raw.begin() + at, raw.begin() + end, ':'));
+    } while (end < raw.size() && (raw[end] == ' ' || raw[end] == '\t'));
+    if (colons > kMaxGroupDepth) {
+      const std::string_view unit = raw.substr(at, end - at);
+      const size_t colon = unit.find(':');
+      if (addressHeader(unit.substr(0, colon)) && tooDeepForGMime(unit.substr(colon + 1))) {
+        if (!out) out.emplace(raw);
+        std::replace(out->begin() + static_cast<std::ptrdiff_t>(at + colon + 1),
+                     out->begin() + static_cast<std::ptrdiff_t>(end), ':', ' ');
+      }
+    }
+    at = end;
+  }
   return out;
 }
 

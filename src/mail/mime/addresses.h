@@ -1,6 +1,7 @@
 // Address lists as typed by the user, and their header form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,14 @@ struct Address {
 // entry must be local@domain without white space or control characters, otherwise the
 // error names it.
 Result<std::vector<Address>> parseAddrs(std::string_view text);
+
+// GMime reads nested groups by recursion, one stack frame chain per level: hostile headers nest
+// thousands. Address lists nesting groups deeper than this are not handed to it.
+inline constexpr int kMaxGroupDepth = 32;
+bool tooDeepForGMime(std::string_view list);
+// A message's raw bytes with the colons of address headers nesting groups too deep turned to
+// spaces, anywhere in the message (attached messages too); nothing when there are none.
+std::optional<std::string> withoutDeepGroups(std::string_view raw);
 
 // One address for a header: "Name <addr>" with the name as written when it is a plain
 // phrase, quoted when it has specials, as RFC 2047 Q encoded-words (utf-8) when it has

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "mail/mime/addresses.h"
 #include "mail/mime/charset.h"
 #include "mail/mime/encoded_words.h"
 #include "mail/mime/html_text.h"
@@ -187,7 +188,7 @@ std::vector<Envelope::Address> Envelope::addresses(const char* header) const {
   std::vector<Address> out;
   if (!impl_ || !impl_->message) return out;
   std::string value = headerBytesToUTF8(rawHeader(GMIME_OBJECT(impl_->message), header), charset);
-  if (value.empty()) return out;
+  if (value.empty() || tooDeepForGMime(value)) return out;
   std::unique_ptr<InternetAddressList, Unref<InternetAddressList>> list(
       internet_address_list_parse(nullptr, value.c_str()));
   if (!list) return out;
@@ -225,6 +226,9 @@ Result<Envelope> readEnvelope(std::string_view raw, Contents contents) {
     size_t nl = raw.find('\n');
     raw = nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 1);
   }
+  // GMime reads address headers while it builds the message.
+  const std::optional<std::string> defused = withoutDeepGroups(raw);
+  if (defused) raw = *defused;
   std::unique_ptr<GMimeStream, Unref<GMimeStream>> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   std::unique_ptr<GMimeParser, Unref<GMimeParser>> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);

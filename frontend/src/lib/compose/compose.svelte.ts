@@ -33,6 +33,8 @@ class Form {
   contacts = $state.raw<Contact[]>([]);
   suggestField = $state<AddressField | ''>('');
   suggestions = $state.raw<Contact[]>([]);
+  /** What the open field last asked suggestions for, asked again when the contacts come in. */
+  asked: { field: AddressField; value: string } | null = null;
   highlight = $state(0);
   /** The signature step is over: the body may take the focus without missing it. */
   ready = $state(false);
@@ -172,7 +174,14 @@ class Compose {
     backend
       .SuggestAddresses()
       .catch(() => backend.ListContacts())
-      .then((list) => (form.contacts = list ?? []), () => {});
+      .then(
+        (list) => {
+          form.contacts = list ?? [];
+          // Typed before they came: the field's suggestions follow now.
+          if (form.asked && this.form === form) this.suggest(form.asked.field, form.asked.value);
+        },
+        () => {},
+      );
     if (!tab.sigApplied) await this.applySignature(tab, form);
     form.ready = true;
   }
@@ -245,6 +254,7 @@ class Compose {
 
   suggest(field: AddressField, value: string): void {
     clearTimeout(this.suggestTimer ?? undefined);
+    this.form.asked = { field, value };
     const list = suggestions(this.form.contacts, value);
     this.form.suggestField = list.length ? field : '';
     this.form.suggestions = list;
@@ -253,6 +263,7 @@ class Compose {
 
   closeSuggestions(): void {
     clearTimeout(this.suggestTimer ?? undefined);
+    this.form.asked = null;
     this.form.suggestField = '';
     this.form.suggestions = [];
   }

@@ -308,4 +308,25 @@ describe('suggestions', () => {
     compose.suggest('to', 'bo');
     expect(compose.form.suggestions.map((c) => c.email)).toEqual(['boris@y.org']);
   });
+
+  it('follow contacts that arrive after the user typed, unless the field was left', async () => {
+    const late = deferred<unknown>();
+    answers.SuggestAddresses = () => late.promise;
+    let tab = await newTab();
+    compose.suggest('to', 'bo');
+    expect(compose.form.suggestions).toEqual([]);
+    late.resolve([{ name: 'Bob Builder', email: 'bob@kestro.test' }]);
+    await flush();
+    expect(compose.form.suggestField).toBe('to');
+    expect(compose.form.suggestions.map((c) => c.email)).toEqual(['bob@kestro.test']);
+    compose.discard(tab);
+    const left = deferred<unknown>();
+    answers.SuggestAddresses = () => left.promise;
+    tab = await newTab();
+    compose.suggest('cc', 'bo');
+    compose.closeSuggestions();
+    left.resolve([{ name: 'Bob Builder', email: 'bob@kestro.test' }]);
+    await flush();
+    expect(compose.form.suggestions).toEqual([]);
+  });
 });
