@@ -1,14 +1,27 @@
 #include "service/index_repair.h"
 
+#include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "search/index.h"
 #include "service/syncing.h"
+#include "storage/eml_store.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
 
 namespace kestro::service {
+
+std::string rawlessReport(size_t n) {
+  std::string digits = std::to_string(n), count;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) count += ',';
+    count += digits[i];
+  }
+  return n == 1 ? "1 message has no raw file; it will be downloaded again"
+                : count + " messages have no raw file; they will be downloaded again";
+}
 
 Result<IndexRepair> SearchIndexUpkeep::Repair(bool all, const std::function<void(size_t, size_t)>& progress) {
   auto rows = ctx_.mi.Keys();
@@ -19,6 +32,23 @@ Result<IndexRepair> SearchIndexUpkeep::Repair(bool all, const std::function<void
   auto reconciled = ctx_.index.Reconcile(keys);
   if (!reconciled) return Error::wrap("search index", reconciled.error());
 
+  IndexRepair out;
+  // A row whose raw file is gone has nothing to index from: its folder's next synchronisation
+  // fetches the body again (the mark is written again at every start while the file lacks, so a
+  // kill at any moment loses nothing). Its search entry, if any, stays: it is the same message.
+  std::vector<bool> rawless(keys.size(), false);
+  std::map<std::pair<std::string, std::string>, std::vector<uint32_t>> marks;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto& r = (*rows)[i];
+    if (ctx_.eml.Exists(r.Account, r.Folder, r.UID)) continue;
+    rawless[i] = true;
+    marks[{r.Account, r.Folder}].push_back(r.UID);
+    ++out.Rawless;
+  }
+  for (const auto& [where, uids] : marks)
+    if (auto st = ctx_.kv.SetRawless(where.first, where.second, uids); !st)
+      return Error::wrap("marking messages to download again", st.error());
+
   std::vector<size_t> todo;
   if (all) {
     todo.resize(keys.size());
@@ -26,7 +56,7 @@ Result<IndexRepair> SearchIndexUpkeep::Repair(bool all, const std::function<void
   } else {
     todo = std::move(reconciled->Missing);
   }
-  IndexRepair out;
+  std::erase_if(todo, [&](size_t i) { return rawless[i]; });
   out.Removed = reconciled->Removed;
   for (size_t n = 0; n < todo.size(); ++n) {
     if (ctx_.isClosing()) break;
@@ -74,6 +104,7 @@ void SearchIndexUpkeep::check() {
   const bool all = ctx_.kv.GetSetting("search_indexed_by") != kIndexedBy;
   auto r = Repair(all);
   if (!r) return ctx_.logFailure("search index check: " + r.error().message());
+  if (r->Rawless > 0) ctx_.logFailure(rawlessReport(r->Rawless));
   if (all && !ctx_.isClosing()) {
     if (auto st = ctx_.kv.SetSetting("search_indexed_by", kIndexedBy); !st)
       ctx_.logFailure("search index check: " + st.error().message());

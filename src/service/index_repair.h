@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "model/result.h"
 #include "service/context.h"
@@ -17,7 +18,13 @@ class Syncing;
 struct IndexRepair {
   size_t Indexed = 0;
   size_t Removed = 0;
+  // Rows whose raw files are gone: left unindexed, marked for their folder's next
+  // synchronisation to fetch again.
+  size_t Rawless = 0;
 };
+
+// "1 message has no raw file; it will be downloaded again", the count with thousands separators.
+std::string rawlessReport(size_t n);
 
 class SearchIndexUpkeep {
  public:
@@ -27,8 +34,8 @@ class SearchIndexUpkeep {
 
   // Indexes the stored messages the search index lacks (a crash can lose its last uncommitted
   // changes) and removes documents of messages that are gone; with all, indexes every message
-  // again. Stops early, without error, when the Service closes. progress(done, total) follows
-  // the messages being indexed.
+  // again. Rows whose raw files are gone are counted and marked, not indexed. Stops early, without error, when the
+  // Service closes. progress(done, total) follows the messages being indexed.
   Result<IndexRepair> Repair(bool all = false, const std::function<void(size_t done, size_t total)>& progress = {});
   // The check that runs in the background once per start: a full repair the first time this
   // version of the indexing runs, else a repair of what is missing.

@@ -132,8 +132,16 @@ Result<RulesOutcome> Synchronisation::syncAndRule(mail::imap::IMAPClient& client
   }
   KESTRO_TRY_STATUS(sendQueuedFlags(client, folder, a));
   StoreSink sink(ctx_.kv, ctx_.mi, ctx_.eml, true, &ctx_.index, &ctx_.gone);
+  const std::vector<uint32_t> rawless = ctx_.kv.Rawless(a.ID, folder);
   auto fresh = client.SyncFolder(sink, folder, kSyncWindow);
   if (!fresh) return fresh.error();
+  std::vector<model::MessageMeta> again;
+  if (!rawless.empty()) {
+    const std::set<uint32_t> marked(rawless.begin(), rawless.end());
+    std::vector<model::MessageMeta> news;
+    for (auto& m : *fresh) (marked.count(m.UID) ? again : news).push_back(std::move(m));
+    *fresh = std::move(news);
+  }
   if (pending) {
     auto stored = ctx_.mi.AllMetas(a.ID, folder);
     if (!stored) return stored.error();
@@ -145,7 +153,43 @@ Result<RulesOutcome> Synchronisation::syncAndRule(mail::imap::IMAPClient& client
   auto out = rules_->apply(client, folder, std::move(*fresh), a);
   out.raws = sink.takeKept();
   if (pending || ruling) (void)ctx_.kv.ClearRulesPending(a.ID, folder);
+  if (!rawless.empty()) KESTRO_TRY_STATUS(fetchRawless(client, sink, folder, a, rawless, again));
+  out.kept.insert(out.kept.end(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
   return out;
+}
+
+Status Synchronisation::fetchRawless(mail::imap::IMAPClient& client, StoreSink& sink, const std::string& folder,
+                                     const model::Account& a, const std::vector<uint32_t>& rawless,
+                                     std::vector<model::MessageMeta>& fetched) {
+  std::set<uint32_t> came;
+  for (const auto& m : fetched) came.insert(m.UID);
+  auto stored = ctx_.mi.UIDs(a.ID, folder);
+  if (!stored) return Error::wrap("stored messages of " + folder, stored.error());
+  const std::set<uint32_t> rows(stored->begin(), stored->end());
+  // Still a row, still no file: a row removed meanwhile is no longer ours to fetch.
+  const auto lacking = [&](uint32_t uid) {
+    return rows.count(uid) && !came.count(uid) && !ctx_.eml.Exists(a.ID, folder, uid);
+  };
+  std::vector<uint32_t> rest;
+  for (uint32_t uid : rawless)
+    if (lacking(uid)) rest.push_back(uid);
+  // A window at a time, each indexed as it arrives, so that the bodies are never all in memory.
+  for (size_t at = 0; at < rest.size(); at += kDownloadWindow) {
+    if (ctx_.isClosing()) return {};  // the mark stays for the next synchronisation
+    const std::vector<uint32_t> window(rest.begin() + at,
+                                       rest.begin() + std::min(rest.size(), at + size_t{kDownloadWindow}));
+    auto got = client.fetchUIDs(sink, folder, window);
+    if (!got) return Error::wrap("fetch again the messages whose files are gone", got.error());
+    for (const auto& m : *got) came.insert(m.UID);
+    indexAll(std::move(*got), sink.takeKept());
+  }
+  // Asked for and not sent: the server no longer has them.
+  std::vector<uint32_t> gone;
+  for (uint32_t uid : rest)
+    if (lacking(uid)) gone.push_back(uid);
+  if (auto st = sink.dropMessages(a.ID, folder, gone); !st)
+    return Error::wrap("remove messages the server no longer has", st.error());
+  return ctx_.kv.SetRawless(a.ID, folder, {});
 }
 
 Status Synchronisation::sendQueuedFlags(mail::imap::IMAPClient& client, const std::string& folder,

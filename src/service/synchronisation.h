@@ -30,6 +30,7 @@ namespace kestro::service {
 class Accounts;
 class Rules;
 struct RulesOutcome;
+class StoreSink;
 
 class Synchronisation final : public Syncing {
  public:
@@ -102,6 +103,12 @@ class Synchronisation final : public Syncing {
   // Stores a folder's new messages and runs the rules on them, and on what an earlier
   // synchronisation stored but never got to rule.
   Result<RulesOutcome> syncAndRule(mail::imap::IMAPClient& client, const std::string& folder, const model::Account& a);
+  // The bodies of rows whose raw files were found gone, fetched again after the folder's window
+  // (those the window fetched are taken out of fresh: they are not new to the rules) and
+  // indexed; rows of messages the server no longer has are dropped; then the mark is cleared.
+  Status fetchRawless(mail::imap::IMAPClient& client, StoreSink& sink, const std::string& folder,
+                      const model::Account& a, const std::vector<uint32_t>& rawless,
+                      std::vector<model::MessageMeta>& fresh);
 
   const Context& ctx_;
   Accounts& accounts_;

@@ -1,6 +1,7 @@
 #include "service/threading.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "mail/mime/thread_ids.h"
 #include "storage/eml_store.h"
@@ -62,6 +63,8 @@ Result<size_t> Threading::Fill(bool wait) {
         auto ids = mail::mime::ReadThreadIDs(*head);
         h.MessageID = std::move(ids.MessageID);
         h.Parents = std::move(ids.Parents);
+      } else if (std::error_code ec; !std::filesystem::exists(r.Path, ec) && !ec) {
+        // A file that is gone is told once per start by the search index check, which has it fetched again.
       } else if (unreadable++ == 0) {
         firstError = h.Account + "|" + h.Folder + "|" + std::to_string(h.UID) + ": " + head.error().message();
       }

@@ -52,7 +52,7 @@ class KV {
   // trash, then the rest by Display, byte-wise.
   Status SaveFolder(std::string_view account, const model::Folder& f);
   Result<std::vector<model::Folder>> ListFolders(std::string_view account);
-  // The folder's record with its sync state and rules mark.
+  // The folder's record with its sync state, rules mark and raw-file marks.
   Status DeleteFolder(std::string_view account, std::string_view name);
 
   // Missing, empty or a store error: a zero state and no error; a damaged value: its error.
@@ -64,6 +64,12 @@ class KV {
   std::optional<uint32_t> RulesPendingAfter(std::string_view account, std::string_view folder);
   Status SetRulesPendingAfter(std::string_view account, std::string_view folder, uint32_t uid);
   Status ClearRulesPending(std::string_view account, std::string_view folder);
+
+  // Messages whose rows stayed but whose raw files are gone: their bodies are fetched again by
+  // the folder's next synchronisation. Setting an empty list clears the folder's mark; the UIDs
+  // come back sorted, empty when none or on a store error.
+  Status SetRawless(std::string_view account, std::string_view folder, const std::vector<uint32_t>& uids);
+  std::vector<uint32_t> Rawless(std::string_view account, std::string_view folder);
 
   // Flag changes made while offline, waiting to be sent: flag is "\\Seen" or "\\Flagged".
   // A later change of the same flag of the same message replaces the earlier one.

@@ -111,7 +111,7 @@ Result<std::vector<model::Folder>> KV::ListFolders(std::string_view account) {
 }
 
 Status KV::DeleteFolder(std::string_view account, std::string_view name) {
-  for (std::string_view table : {"syncstate:", "rulespending:", "folders:"})
+  for (std::string_view table : {"syncstate:", "rulespending:", "rawless:", "folders:"})
     if (auto r = HDel(std::string(table) + std::string(account), name); !r) return r.error();
   return {};
 }
@@ -145,6 +145,43 @@ Status KV::ClearRulesPending(std::string_view account, std::string_view folder) 
   auto r = HDel("rulespending:" + std::string(account), folder);
   if (!r) return r.error();
   return {};
+}
+
+// --- messages whose raw files are gone
+
+Status KV::SetRawless(std::string_view account, std::string_view folder, const std::vector<uint32_t>& uids) {
+  const std::string key = "rawless:" + std::string(account);
+  if (uids.empty()) {
+    auto r = HDel(key, folder);
+    if (!r) return r.error();
+    return {};
+  }
+  // One value per folder: tens of thousands of marks are one write, not one each.
+  std::string v;
+  for (uint32_t uid : uids) {
+    if (!v.empty()) v += ' ';
+    v += std::to_string(uid);
+  }
+  return HSet(key, folder, v);
+}
+
+std::vector<uint32_t> KV::Rawless(std::string_view account, std::string_view folder) {
+  std::vector<uint32_t> out;
+  auto v = HGet("rawless:" + std::string(account), folder);
+  if (!v) return out;
+  const char* p = v->data();
+  const char* const end = p + v->size();
+  while (p < end) {
+    uint32_t uid = 0;
+    auto [next, ec] = std::from_chars(p, end, uid);
+    if (ec != std::errc()) break;
+    if (uid != 0) out.push_back(uid);
+    p = next;
+    while (p < end && *p == ' ') ++p;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 // --- flag changes made offline

@@ -1,12 +1,15 @@
 // The search index mended from the stored messages: entries a crash lost come back, entries of
 // messages that are gone leave, at start in the background and on demand (test user svc26).
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "search/index.h"
+#include "service/index_repair.h"
 #include "service_env.h"
 #include "storage/kv.h"
 #include "storage/msg_index.h"
@@ -18,6 +21,7 @@ using testenv::account;
 using testenv::Env;
 using testenv::fillMailbox;
 using testenv::message;
+using testenv::waitFor;
 
 std::set<uint32_t> found(Service& svc, const std::string& account, const std::string& query) {
   auto hits = svc.Search(account, query);
@@ -125,6 +129,123 @@ TEST(ServiceIndexRepair, RawHeaderBytesAreDecodedAndOldRowsMended) {
   EXPECT_EQ(mended->Subject, "Café costs £3");
   EXPECT_EQ(mended->FromName, "André");
   EXPECT_EQ(found(*env.svc, a->ID, "café"), std::set<uint32_t>{m.UID});
+}
+
+// A word of its own for each message, all of one length so that none holds another.
+std::string ownWord(int n) {
+  return std::string("quokka") + char('a' + n / 26) + char('a' + n % 26);
+}
+
+// The start's check, which logs its report before it records that it ran: what it wrote to
+// the standard error (the version mark is cleared first, so that its end can be seen).
+std::string checkAtStart(Env& env) {
+  env.svc->Close();
+  {
+    auto kv = storage::KV::OpenKV(env.dataDir() + "/kv.db");
+    EXPECT_TRUE(kv.ok());
+    if (kv) {
+      EXPECT_TRUE((*kv)->SetSetting("search_indexed_by", "").ok());
+    }
+  }
+  auto s = Service::NewAt(env.dataDir());
+  if (!s) {
+    ADD_FAILURE() << s.error().message();
+    return "";
+  }
+  env.svc = std::move(*s);
+  ::testing::internal::CaptureStderr();
+  env.svc->StartWatchers();
+  EXPECT_TRUE(waitFor([&] { return env.svc->context().kv.GetSetting("search_indexed_by") == "3"; }));
+  return ::testing::internal::GetCapturedStderr();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(ServiceIndexRepair, RawlessReportCountsWithSeparators) {
+  EXPECT_EQ(rawlessReport(1), "1 message has no raw file; it will be downloaded again");
+  EXPECT_EQ(rawlessReport(2), "2 messages have no raw file; they will be downloaded again");
+  EXPECT_EQ(rawlessReport(999), "999 messages have no raw file; they will be downloaded again");
+  EXPECT_EQ(rawlessReport(50000), "50,000 messages have no raw file; they will be downloaded again");
+  EXPECT_EQ(rawlessReport(1234567), "1,234,567 messages have no raw file; they will be downloaded again");
+}
+
+// Rows whose raw files are gone: reported once per start in one line, still listed, their
+// bodies fetched again by the folder's next synchronisation (those inside its window and those
+// older), one that another client deleted meanwhile dropped, and nothing left to report after
+// (test user rg01).
+TEST(ServiceIndexRepair, RowsWithoutRawFilesAreDownloadedAgain) {
+  KESTRO_REQUIRE_SERVERS();
+  Env env;
+  constexpr int kCount = 90;  // the newest 80 are the synchronisation's window
+  std::vector<std::string> msgs;
+  for (int i = 0; i < kCount; ++i) msgs.push_back(message(i, "Lost file " + std::to_string(i), ownWord(i) + ".\r\n"));
+  fillMailbox("rg01", "INBOX", msgs);
+  auto a = env.svc->AddAccount(account("rg01"));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  const std::string id = a->ID;
+  env.svc->DownloadAllFolder(id, "INBOX");
+  ASSERT_TRUE(waitFor([&] { return env.svc->context().mi.Count(id, "INBOX").valueOr(0) == kCount; }));
+  env.svc->WaitBackground();
+  auto rows = env.svc->context().mi.AllMetas(id, "INBOX");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), size_t{kCount});
+  std::map<uint32_t, std::string> paths;
+  for (const auto& m : *rows) paths[m.UID] = m.Path;
+  const uint32_t oldest = paths.begin()->first, newest = paths.rbegin()->first;
+  // Two older than the window, one inside it, and one the server loses.
+  const std::vector<uint32_t> lost = {oldest, oldest + 1, oldest + 4, newest};
+  const uint32_t deleted = oldest + 4;
+  std::map<uint32_t, std::filesystem::file_time_type> kept;
+  for (const auto& [uid, path] : paths) {
+    if (std::find(lost.begin(), lost.end(), uid) != lost.end()) {
+      ASSERT_TRUE(std::filesystem::remove(path));
+    } else {
+      kept[uid] = std::filesystem::last_write_time(path);
+    }
+  }
+
+  const std::string log = checkAtStart(env);
+  EXPECT_EQ(countOf(log, "kestro: 4 messages have no raw file; they will be downloaded again\n"), 1u) << log;
+  EXPECT_EQ(countOf(log, "no raw file"), 1u) << log;
+  EXPECT_EQ(countOf(log, "reading the raw file"), 0u) << log;
+  EXPECT_EQ(env.svc->context().mi.Count(id, "INBOX").valueOr(0), kCount);
+  EXPECT_EQ(env.svc->context().kv.Rawless(id, "INBOX"),
+            (std::vector<uint32_t>{oldest, oldest + 1, oldest + 4, newest}));
+
+  {
+    auto c = mail::imap::Dial(account("rg01"), testenv::creds("rg01"));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(c->DeleteMessagesPermanent("INBOX", {deleted}).ok());
+    c->Close();
+  }
+  // Read before the synchronisation: a clear error for the one the server lost.
+  auto gone = env.svc->GetMessage(id, "INBOX", deleted);
+  EXPECT_FALSE(gone.ok());
+
+  ASSERT_TRUE(env.svc->SyncFolder(id, "INBOX").ok());
+  // A synchronisation the watcher started on the deletion may be the one that ran.
+  env.svc->WaitBackground();
+  for (uint32_t uid : {oldest, oldest + 1, newest}) {
+    EXPECT_TRUE(std::filesystem::exists(paths[uid])) << uid;
+    EXPECT_EQ(found(*env.svc, id, ownWord(static_cast<int>(uid - oldest))), std::set<uint32_t>{uid}) << uid;
+  }
+  EXPECT_FALSE(env.svc->context().mi.Get(id, "INBOX", deleted).ok());
+  EXPECT_FALSE(std::filesystem::exists(paths[deleted]));
+  EXPECT_TRUE(found(*env.svc, id, ownWord(4)).empty());
+  EXPECT_EQ(env.svc->context().mi.Count(id, "INBOX").valueOr(0), kCount - 1);
+  EXPECT_TRUE(env.svc->context().kv.Rawless(id, "INBOX").empty());
+  // Only those bodies came again: the other files were not written anew.
+  for (const auto& [uid, when] : kept) EXPECT_EQ(std::filesystem::last_write_time(paths[uid]), when) << uid;
+  auto body = env.svc->GetMessage(id, "INBOX", oldest + 1);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+
+  const std::string quiet = checkAtStart(env);
+  EXPECT_EQ(countOf(quiet, "no raw file"), 0u) << quiet;
+  EXPECT_EQ(countOf(quiet, "reading the raw file"), 0u) << quiet;
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/quote.h"
 #include "sqlite_script.h"
+#include "storage/quote.h"
 #include "support/testing.h"
 
 namespace kestro::storage {
@@ -348,6 +348,23 @@ TEST_F(KVTest, SettingsAndSyncInterval) {
   EXPECT_EQ(kv_->GetSetting("missing"), "");
   ASSERT_TRUE(kv_->SetSetting("compose_tabs", "  [{\"x\":1}]\t").ok());
   EXPECT_EQ(kv_->GetSetting("compose_tabs"), "[{\"x\":1}]");
+}
+
+// Marks of messages to fetch again: per folder (a name holding spaces or '|' included), sorted,
+// cleared by an empty list and with the folder, damaged numbers ending the list.
+TEST_F(KVTest, RawlessMarks) {
+  EXPECT_TRUE(kv_->Rawless("acme", "INBOX").empty());
+  ASSERT_TRUE(kv_->SetRawless("acme", "INBOX", {9, 3, 70000, 3}).ok());
+  ASSERT_TRUE(kv_->SetRawless("acme", "Old mail|2019", {5}).ok());
+  EXPECT_EQ(kv_->Rawless("acme", "INBOX"), (std::vector<uint32_t>{3, 9, 70000}));
+  EXPECT_EQ(kv_->Rawless("acme", "Old mail|2019"), std::vector<uint32_t>{5});
+  EXPECT_TRUE(kv_->Rawless("other", "INBOX").empty());
+  ASSERT_TRUE(kv_->SetRawless("acme", "INBOX", {}).ok());
+  EXPECT_TRUE(kv_->Rawless("acme", "INBOX").empty());
+  ASSERT_TRUE(kv_->DeleteFolder("acme", "Old mail|2019").ok());
+  EXPECT_TRUE(kv_->Rawless("acme", "Old mail|2019").empty());
+  putRaw("rawless:acme", "Sent", "4 x 6");
+  EXPECT_EQ(kv_->Rawless("acme", "Sent"), std::vector<uint32_t>{4});
 }
 
 TEST_F(KVTest, TrashSeen) {
