@@ -17,7 +17,7 @@ namespace kestro::service {
 
 // make(i) runs on one of `workers` threads for every i in [0, count); take(i, result) runs on the
 // calling thread for i = 0, 1, ... in order. take returning false stops the work: no further
-// make starts and no further take runs. Returns the number of results taken.
+// make starts and no further take runs. Returns the number of takes that ran.
 template <class Out>
 size_t orderedWork(size_t count, size_t workers, size_t ahead, const std::function<Out(size_t)>& make,
                    const std::function<bool(size_t, Out&)>& take) {
@@ -61,7 +61,7 @@ size_t orderedWork(size_t count, size_t workers, size_t ahead, const std::functi
     const bool go = take(taken, *out);
     {
       std::lock_guard lock(mu);
-      if (go) ++taken;  // opens the room for the input `ahead` places further
+      ++taken;  // opens the room for the input `ahead` places further
       stop = !go;
     }
     room.notify_all();
