@@ -79,7 +79,9 @@ TEST(ServiceReindex, EveryCorpusDocumentAndRowAsIndexingOneByOneMakesThem) {
     ASSERT_TRUE(path.ok()) << path.error().message();
     m.Path = *path;
     // A few rows whose raw files are gone: skipped, and the others keep their order.
-    if (i % 250 == 17) ASSERT_TRUE(storage::EMLStore::Remove(m.Path).ok());
+    if (i % 250 == 17) {
+      ASSERT_TRUE(storage::EMLStore::Remove(m.Path).ok());
+    }
     rows.push_back(std::move(m));
   }
   ASSERT_TRUE(ctx.mi.UpsertMetas(rows).ok());
