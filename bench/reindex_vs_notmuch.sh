@@ -6,6 +6,7 @@
 #                                             (default build-rel)
 #   N=2000 bench/reindex_vs_notmuch.sh        fewer messages (default: the whole real corpus)
 #   RUNS=3                                    rebuilds timed per side, alternating (median reported)
+#   BASELINE=/path/to/older/kestro            also times an older build's reindex in the same runs
 #
 # Kestro's data directory is seeded once (rows and raw files, no search index) and rebuilt
 # RUNS times; notmuch indexes a maildir of the same files from scratch RUNS times.
@@ -78,6 +79,11 @@ for ((r = 1; r <= runs; r++)); do
   echo "$k" >>"$work/k"
   printf 'run %d   kestro %ss (cpu %ss, %d MB)   notmuch %ss (cpu %ss, %d MB)\n' "$r" \
     $(echo "$k" | awk '{print $1, $2, int($3/1024)}') $(echo "$nm" | awk '{print $1, $2, int($3/1024)}')
+  if [ -n "${BASELINE:-}" ]; then
+    b=$(XDG_CONFIG_HOME=$work/config timed "$BASELINE" reindex)
+    echo "$b" >>"$work/b"
+    printf 'run %d   baseline %ss (cpu %ss, %d MB)\n' "$r" $(echo "$b" | awk '{print $1, $2, int($3/1024)}')
+  fi
 done
 nm_count=$(notmuch count '*')
 [ "$nm_count" = "$n" ] || echo "note: notmuch holds $nm_count messages of $n" >&2
@@ -91,4 +97,8 @@ printf '%-26s %12s %12s\n' "seconds" "$k_wall" "$nm_wall"
 printf '%-26s %12s %12s\n' "messages/s" "$(awk -v n="$n" -v s="$k_wall" 'BEGIN {printf "%d", n/s}')" \
   "$(awk -v n="$n" -v s="$nm_wall" 'BEGIN {printf "%d", n/s}')"
 printf '%-26s %12s\n' "kestro peak RSS (MB)" "$((k_rss / 1024))"
+if [ -n "${BASELINE:-}" ]; then
+  b_wall=$(cut -d' ' -f1 "$work/b" | median)
+  printf '%-26s %12s %12s\n' "baseline seconds, msgs/s" "$b_wall" "$(awk -v n="$n" -v s="$b_wall" 'BEGIN {printf "%d", n/s}')"
+fi
 printf '%-26s %12s\n' "notmuch / kestro" "$(awk -v a="$nm_wall" -v b="$k_wall" 'BEGIN {printf "%.1fx", a/b}')"
