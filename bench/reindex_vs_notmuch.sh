@@ -20,7 +20,7 @@ export KESTRO_CORPUS=${KESTRO_CORPUS:-$root/../shared/corpus}
 corpus=$KESTRO_CORPUS/mail/real
 command -v notmuch >/dev/null || { echo "notmuch is not installed" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed" >&2; exit 1; }
-for b in src/app/kestro bench/reindex_seed_bench; do
+for b in kestro bench/reindex_seed_bench; do
   [ -x "$build/$b" ] || { echo "build $b first (Release): $build/$b" >&2; exit 1; }
 done
 [ -d "$corpus" ] || { echo "corpus not found: $corpus" >&2; exit 1; }
@@ -69,7 +69,7 @@ echo "messages: $n   cores: $(nproc)   (machine load: $(cut -d' ' -f1-3 /proc/lo
 for ((r = 1; r <= runs; r++)); do
   rm -rf "$work/mail/.notmuch"
   nm=$(timed notmuch new --quiet)
-  k=$(XDG_CONFIG_HOME=$work/config timed "$build/src/app/kestro" reindex)
+  k=$(XDG_CONFIG_HOME=$work/config timed "$build/kestro" reindex)
   grep -q "search index rebuilt: $n messages indexed" "$work/out" || {
     echo "kestro reindex did not index $n messages:" >&2
     cat "$work/out" "$work/err" >&2
