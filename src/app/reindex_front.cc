@@ -43,6 +43,14 @@ void restore(const std::string& index, const std::string& old) {
   if (ec) std::cerr << "the old index stays at " << old << ": " << ec.message() << std::endl;
 }
 
+// Removes the old indexes that rebuilds set aside: this one's, and those of rebuilds killed
+// before they could (the index they left half built is whole again by now).
+void removeSetAside(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind("index.old-", 0) == 0) fs::remove_all(e.path(), ec);
+}
+
 }  // namespace
 
 int runReindex() {
@@ -88,10 +96,7 @@ int runReindex() {
     restore(index, *old);
     return 1;
   }
-  if (!old->empty()) {
-    std::error_code ec;
-    fs::remove_all(*old, ec);
-  }
+  removeSetAside(*dir);
   std::cout << "search index rebuilt: " << built->Indexed << " messages indexed" << std::endl;
   return 0;
 }

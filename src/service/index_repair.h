@@ -7,9 +7,14 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "model/result.h"
 #include "service/context.h"
+
+namespace kestro::storage {
+struct MsgKey;
+}  // namespace kestro::storage
 
 namespace kestro::service {
 
@@ -44,6 +49,10 @@ class SearchIndexUpkeep {
   bool checking() const { return checking_.load(); }
 
  private:
+  // Indexes rows[todo[...]] again from their raw files, parsing on workers; progress as Repair's.
+  Status indexRows(const std::vector<storage::MsgKey>& rows, const std::vector<size_t>& todo, IndexRepair& out,
+                   const std::function<void(size_t done, size_t total)>& progress);
+
   const Context& ctx_;
   Syncing& sync_;
   std::atomic<int> checkers_{0};

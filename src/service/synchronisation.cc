@@ -11,6 +11,7 @@
 #include "search/doc.h"
 #include "search/index.h"
 #include "service/accounts.h"
+#include "service/index_doc.h"
 #include "service/rules.h"
 #include "service/store_sink.h"
 #include "service/synchronisation.h"
@@ -79,35 +80,12 @@ void Synchronisation::index(std::vector<model::MessageMeta> metas, std::map<std:
       }
       raw = std::move(*read);
     }
-    auto parsed = mail::mime::ParseForIndex(raw);
-    if (!parsed) {
-      failed(m, "parsing", parsed.error());
+    auto d = docForIndex(m, raw);
+    if (!d) {
+      failed(m, "parsing", d.error());
       continue;
     }
-    m.Snippet = std::move(parsed->Snippet);
-    if (!parsed->AttachmentNames.empty()) m.HasAttach = true;
-    // Rows stored before raw 8-bit header bytes were decoded hold them as they came; the raw file
-    // gives the decoded texts (a full repair of the search index passes every row through here).
-    for (auto [stored, decoded] : {std::pair{&m.Subject, &parsed->Subject}, std::pair{&m.From, &parsed->From},
-                                   std::pair{&m.FromName, &parsed->FromName}, std::pair{&m.To, &parsed->To}})
-      if (!mail::mime::isValidUTF8(*stored)) *stored = std::move(*decoded);
-    search::Doc d;
-    d.Account = m.AccountID;
-    d.Folder = m.Folder;
-    d.UID = m.UID;
-    d.From = m.From;
-    d.FromName = m.FromName;
-    d.To = m.To;
-    d.Subject = m.Subject;
-    d.Date = m.Date;
-    d.HasAttach = m.HasAttach;
-    d.Seen = m.Seen;
-    d.Body = std::move(parsed->Text);
-    for (const auto& name : parsed->AttachmentNames) {
-      if (!d.AttachNames.empty()) d.AttachNames += ' ';
-      d.AttachNames += name;
-    }
-    if (auto st = ctx_.index.IndexDoc(d); !st) failed(m, "search index", st.error());
+    if (auto st = ctx_.index.IndexDoc(*d); !st) failed(m, "search index", st.error());
     rows.push_back(std::move(m));
   }
   // The snippets (and mended texts) of the whole batch in one transaction.
