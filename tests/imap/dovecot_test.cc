@@ -1,6 +1,7 @@
 // Sessions, folder listing, the synchronisation window and mailbox operations against the real
 // Dovecot of scripts/testenv. User u21 (every test works in mailboxes of its own); u23 only logs in.
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -397,6 +398,77 @@ TEST_F(Dovecot, LargeLiteralsBothWays) {
   ASSERT_EQ(r->fresh.size(), 1u);
   EXPECT_EQ(*storage::EMLStore::Read(r->fresh[0].Path), msg);
   EXPECT_EQ(r->fresh[0].Size, static_cast<int64_t>(msg.size()));
+}
+
+// The raw files are written beside the download: files that cannot be written fail the window
+// and leave no row of it (a row is what makes a message local); once the obstacle is gone the
+// next call stores the whole window.
+TEST_F(Dovecot, FilesThatCannotBeWrittenFailTheWindowWithoutRows) {
+  Stores st;
+  std::string name = mailboxWith(6);
+  // A plain file where the folder's directory goes.
+  const std::string blocked = std::filesystem::path(st.emls->Path(acct.ID, name, 1)).parent_path().string();
+  std::filesystem::create_directories(std::filesystem::path(blocked).parent_path());
+  { std::ofstream(blocked) << "in the way"; }
+  auto r = client->syncWindow(*st.sink, name, 0, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("write eml"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find(blocked), std::string::npos) << r.error().message();
+  EXPECT_TRUE(st.index->UIDs(acct.ID, name)->empty());
+
+  // Meanwhile another client removes message 2 and adds one.
+  {
+    auto other = Dial(acct, creds(kUser));
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->session().select(name).ok());
+    ASSERT_TRUE(other->session().store("2", true, "+FLAGS.SILENT", "(\\Deleted)").ok());
+    ASSERT_TRUE(other->session().run(Command("EXPUNGE")).ok());
+    ASSERT_TRUE(other->appendFlags(name, message("m7"), {}).ok());
+    other->Close();
+  }
+  std::filesystem::remove(blocked);
+  auto again = client->syncWindow(*st.sink, name, 0, 0);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(uidsOf(again->fresh), (std::vector<uint32_t>{1, 3, 4, 5, 6, 7}));
+  auto rows = *st.index->UIDs(acct.ID, name);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<uint32_t>{1, 3, 4, 5, 6, 7}));
+  for (const auto& m : again->fresh) {
+    auto raw = storage::EMLStore::Read(m.Path);
+    ASSERT_TRUE(raw.ok()) << m.Path;
+    EXPECT_EQ(static_cast<int64_t>(raw->size()), m.Size);
+    EXPECT_NE(raw->find("Subject: m" + std::to_string(m.UID) + "\r\n"), std::string::npos) << m.UID;
+  }
+}
+
+// More bytes in one window than the writer holds back: the download waits for the disk, and every
+// file arrives whole.
+TEST_F(Dovecot, WindowLargerThanTheWriteQueueStoresEveryFile) {
+  Stores st;
+  std::string name = uniqueName("Kt");
+  ASSERT_TRUE(client->CreateFolder(name).ok());
+  std::string line(998, 'x');
+  line += "\r\n";
+  std::vector<std::string> sent;
+  for (int i = 1; i <= 20; ++i) {
+    std::string body;
+    for (int j = 0; j < 1000; ++j) body += std::to_string(i % 10) + line.substr(1);
+    sent.push_back(message("big" + std::to_string(i), body));
+  }
+  Command cmd("APPEND");
+  cmd.mailbox(name);
+  for (const auto& m : sent) cmd.atom("()").literal(m);
+  ASSERT_TRUE(client->session().run(cmd).ok());
+  auto r = client->syncWindow(*st.sink, name, 0, 100);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->fresh.size(), sent.size());
+  for (const auto& m : r->fresh) {
+    ASSERT_GE(m.UID, 1u);
+    ASSERT_LE(m.UID, sent.size());
+    EXPECT_EQ(*storage::EMLStore::Read(m.Path), sent[m.UID - 1]) << m.UID;
+    EXPECT_EQ(m.Size, static_cast<int64_t>(sent[m.UID - 1].size()));
+  }
+  EXPECT_EQ(st.index->UIDs(acct.ID, name)->size(), sent.size());
 }
 
 // The personality without MOVE, UIDPLUS and LITERAL+: the fallbacks against a real server.

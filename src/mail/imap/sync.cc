@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "mail/imap/client.h"
 #include "mail/imap/sync_sink.h"
@@ -53,6 +57,83 @@ bool walkForAttachment(const BodyStructure& b) {
   }
   return asciiLower(b.disposition) == "attachment";
 }
+
+// Writes the raw files of one body fetch on a thread of its own, so that the connection is read
+// on while the files reach the disk. The bytes waiting are bounded: past the bound, the reader
+// waits for the writer. After the first failure nothing more is written.
+class RawWriter {
+ public:
+  RawWriter(SyncSink& sink, const std::string& account, const std::string& folder)
+      : sink_(sink), account_(account), folder_(folder), thread_([this] { run(); }) {}
+  ~RawWriter() { (void)finish(); }
+
+  // False once a write has failed: what comes after is not wanted.
+  bool push(uint32_t uid, std::string bytes) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queuedBytes_ < kMaxQueuedBytes || queue_.empty() || error_; });
+    if (error_) return false;
+    queuedBytes_ += bytes.size();
+    queue_.emplace_back(uid, std::move(bytes));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits for every file pushed; gives the path of each by UID, or the first failure.
+  Result<std::map<uint32_t, std::string>> finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (error_) return *error_;
+    return std::move(paths_);
+  }
+
+  std::optional<Error> failure() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kMaxQueuedBytes = 16 << 20;
+  void run() {
+    for (;;) {
+      std::pair<uint32_t, std::string> item;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      const size_t size = item.second.size();
+      auto path = error_ ? Result<std::string>(Error(""))
+                         : sink_.takeRaw(account_, folder_, item.first, std::move(item.second));
+      std::lock_guard lock(mu_);
+      queuedBytes_ -= size;
+      if (!error_) {
+        if (path)
+          paths_[item.first] = std::move(*path);
+        else
+          error_ = Error::wrap("write eml", path.error());
+      }
+      room_.notify_one();
+    }
+  }
+
+  SyncSink& sink_;
+  const std::string& account_;
+  const std::string& folder_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::pair<uint32_t, std::string>> queue_;
+  size_t queuedBytes_ = 0;
+  bool closed_ = false;
+  std::optional<Error> error_;
+  std::map<uint32_t, std::string> paths_;
+  std::thread thread_;  // last: started once everything above exists
+};
 
 }  // namespace
 
@@ -115,8 +196,10 @@ Status IMAPClient::storeFetched(SyncSink& sink, const std::string& folder, const
 
   // The folder's counts are asked for with the bodies, in the same round trip.
   if (!missing.empty()) {
-    // Each message goes to the sink as soon as it has arrived, while the server sends the next ones.
-    std::optional<Error> writeError;
+    // Each message goes to the writer as soon as it has arrived, while the server sends the next
+    // ones; the rows below are saved only once every file is on disk.
+    RawWriter writer(sink, acct, folder);
+    std::vector<uint32_t> arrived;
     const auto take = [&](FetchData&& f) -> Status {
       if (!f.uid) return {};
       auto it = byUID.find(*f.uid);
@@ -128,22 +211,24 @@ Status IMAPClient::storeFetched(SyncSink& sink, const std::string& folder, const
           break;
         }
       if (!data) return {};  // no file now; a later call that finds it in its window tries again
-      const auto size = data->size();
-      auto path = sink.takeRaw(acct, folder, *f.uid, std::move(*data));
-      if (!path) {
-        writeError = Error::wrap("write eml", path.error());
-        return *writeError;
-      }
-      it->second.Path = *path;
       // The size of what is stored, which a later look at the file compares with.
-      it->second.Size = static_cast<int64_t>(size);
-      out.fresh.push_back(it->second);
+      it->second.Size = static_cast<int64_t>(data->size());
+      if (!writer.push(*f.uid, std::move(*data))) return *writer.failure();
+      arrived.push_back(*f.uid);
       return {};
     };
     auto fetched =
         session_->fetchEachWithStatus(compactUIDSet(missing), "(UID BODY.PEEK[])", true, take, folder, &counts);
-    if (writeError) return *writeError;
+    auto paths = writer.finish();
+    if (!paths) return paths.error();
     if (!fetched) return Error::wrap("fetch bodies " + folder, fetched.error());
+    for (uint32_t uid : arrived) {
+      auto it = byUID.find(uid);
+      auto path = paths->find(uid);
+      if (path == paths->end() || !it->second.Path.empty()) continue;  // a body sent twice
+      it->second.Path = std::move(path->second);
+      out.fresh.push_back(it->second);
+    }
   }
 
   // A message asked for whose body never came (expunged meanwhile by another client or by
