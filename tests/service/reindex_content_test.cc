@@ -117,10 +117,13 @@ TEST(ServiceReindex, EveryCorpusDocumentAndRowAsIndexingOneByOneMakesThem) {
   std::vector<std::pair<size_t, size_t>> progress;
   auto built = env.svc->RepairSearchIndex(true, [&](size_t done, size_t total) { progress.emplace_back(done, total); });
   ASSERT_TRUE(built.ok()) << built.error().message();
-  EXPECT_EQ(built->Indexed, rows.size());
+  // Rows that lost their raw files are not read: they are marked to be downloaded again.
+  const size_t readable = rows.size() - missing;
+  EXPECT_EQ(built->Indexed, readable);
+  EXPECT_EQ(built->Rawless, missing);
   EXPECT_EQ(built->Removed, 0u);
-  ASSERT_EQ(progress.size(), rows.size());
-  for (size_t i = 0; i < progress.size(); ++i) ASSERT_EQ(progress[i], std::make_pair(i + 1, rows.size()));
+  ASSERT_EQ(progress.size(), readable);
+  for (size_t i = 0; i < progress.size(); ++i) ASSERT_EQ(progress[i], std::make_pair(i + 1, readable));
 
   for (size_t i = 0; i < keys->size(); ++i) {
     const auto& k = (*keys)[i];
