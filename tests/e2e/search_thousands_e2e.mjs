@@ -110,6 +110,9 @@ scenario(async (t) => {
   await waitFor(async () => (await scroller.locator('.msg-row:not(.remote) .subject').allInnerTexts()).some((s) => s.trim() === subject(TOTAL)),
     { timeout: 20000, what: 'the new message among the results here' });
   if ((await remote().count()) !== 600) throw new Error(`the server's pages were dropped: ${await remote().count()} rows`);
+  // The footer counts the new message too, though the list shows results.
+  await waitFor(async () => (await page.locator('.footer').textContent()).includes(String(KEPT + 1)),
+    { timeout: 20000, what: `the footer's count of ${KEPT + 1} messages here` });
   const atNow = remote().nth(300);
   if ((await atNow.locator('.subject').innerText()).trim() !== anchorSubject) throw new Error('the server rows moved');
   const moved = Math.abs((await atNow.boundingBox()).y - before);

@@ -159,8 +159,9 @@ class Shell {
   /** What new or changed mail of the account changes on screen. */
   private mailChanged(account: string): void {
     void checkNewMail(account, mail.folders[account] ?? [], (a, inbox, uid) => void this.openMail(a, inbox, uid));
-    if ((account === mail.account || mail.unified) && !mail.searchShown) {
-      void mail.refreshList();
+    if (account === mail.account || mail.unified) {
+      if (!mail.searchShown) void mail.refreshList();
+      // The tree's and the footer's counts follow while results show too.
       void mail.loadFolders(account);
       void this.loadStats();
     }
