@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "search/index.h"
+#include "service/synchronisation.h"
 #include "service_env.h"
 #include "storage/eml_store.h"
 #include "storage/kv.h"
@@ -523,6 +524,8 @@ TEST_P(ServerChanges, MovesDuringAFullDownloadLeaveNoGhosts) {
   Env env;
   const std::string id = addAccount(env, user);
   ASSERT_TRUE(env.svc->SyncFolder(id, folder).ok());  // the newest window, as after adding
+  // Windows far enough apart for the moves to meet several of them, however fast the download.
+  env.svc->synchronisation().setDownloadPause(std::chrono::milliseconds(1000));
   std::atomic<bool> done{false};
   std::thread download([&] {
     env.svc->DownloadAllFolder(id, folder);
@@ -598,8 +601,7 @@ TEST_P(ServerChanges, DamagedRawFilesAreFetchedAgain) {
   damage(3, 10);
   damage(4, std::string::npos);
   ASSERT_TRUE(env.svc->SyncFolder(id, folder).ok());
-  for (size_t i : {3, 4})
-    EXPECT_EQ(kestro::testing::readFile((*rows)[i].Path), whole[(*rows)[i].UID]) << i;
+  for (size_t i : {3, 4}) EXPECT_EQ(kestro::testing::readFile((*rows)[i].Path), whole[(*rows)[i].UID]) << i;
 
   // Offline: said, not shown as an empty message.
   damage(5, 3);
